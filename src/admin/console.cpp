@@ -1,0 +1,39 @@
+#include "admin/console.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+namespace orva::admin {
+namespace {
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool IsYes(std::string_view answer) {
+  std::string lower;
+  for (char c : Trimmed(answer))
+    lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "y" || lower == "yes";
+}
+
+}  // namespace
+
+Console StandardConsole() {
+  return Console{std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1};
+}
+
+bool AskYesNo(Console& console, std::string_view prompt) {
+  console.out << prompt << std::flush;
+  std::string answer;
+  bool answered = static_cast<bool>(std::getline(console.in, answer));
+  if (!console.interactive) console.out << '\n';
+  return answered && IsYes(answer);
+}
+
+}  // namespace orva::admin

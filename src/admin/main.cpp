@@ -1,0 +1,45 @@
+// orva-admin: one program for everything an administrator does to the machine.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <iostream>
+
+#include "admin/config_command.h"
+#include "admin/reg_command.h"
+#include "admin/subcommand.h"
+#include "win32/machine.h"
+
+namespace {
+
+// Each subcommand is a module of its own that adds itself here.
+constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
+    orva::admin::AddRegCommand,
+    orva::admin::AddConfigCommand,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"orva-admin: the administrator's tool for the Orva machine (registry, ...)"};
+  app.require_subcommand(1);
+  app.add_option_function<std::string>(
+      "--machine", [](const std::string& folder) { orva::win32::SetMachineFolder(folder); },
+      fmt::format("The machine folder to work on (default: ${} or {})",
+                  orva::win32::kMachineEnvironmentVariable, orva::win32::kDefaultMachineFolder));
+
+  orva::admin::SubcommandAction chosen;
+  for (auto add : kSubcommands) add(app, chosen);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return chosen ? chosen() : 1;
+  } catch (const std::exception& e) {
+    // Subcommands report their own failures; this is for what none of them foresaw.
+    std::cerr << "ERROR: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,81 @@
+#include "admin/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace orva::admin {
+namespace {
+
+[[noreturn]] void Fail(int error, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), path);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close (a late write error) can be reported.
+  int Close() {
+    int rc = close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail(errno, path);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void ReplaceFile(const std::string& path, std::string_view content) {
+  std::string temporary = path + ".tmp";
+  struct stat existing {};
+  bool exists = stat(path.c_str(), &existing) == 0;
+  FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) Fail(errno, temporary);
+  try {
+    if (exists && fchmod(fd.get(), existing.st_mode & 07777) != 0) Fail(errno, temporary);
+    WriteAll(fd.get(), content, temporary);
+    if (fsync(fd.get()) != 0) Fail(errno, temporary);
+    if (fd.Close() != 0) Fail(errno, temporary);
+    if (rename(temporary.c_str(), path.c_str()) != 0) Fail(errno, path);
+  } catch (...) {
+    unlink(temporary.c_str());  // best effort: the error being thrown is the one that matters
+    throw;
+  }
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) Fail(errno, path);
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail(errno, path);
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace orva::admin

@@ -1,0 +1,33 @@
+// The machine folder: the one place where all persistent state of this machine lives (the
+// registry hive, and in later layers the event log, service records, accounts, information
+// store and directory).
+//
+// It is named by the environment variable ORVA_MACHINE, default /var/lib/orva. Files in it are
+// created owner-only (0600, folders 0700) because they hold password verifiers and private
+// calendars. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orva::win32 {
+
+inline constexpr const char* kMachineEnvironmentVariable = "ORVA_MACHINE";
+inline constexpr const char* kDefaultMachineFolder = "/var/lib/orva";
+
+// The machine folder's path, read from ORVA_MACHINE on first use.
+std::string MachineFolder();
+
+// Points this process at another machine folder (tests, and programs with a --machine option).
+// Stores opened on the old folder are closed at their next use and reopened on the new one;
+// handles into the old folder become invalid.
+void SetMachineFolder(const std::string& path);
+
+// Changes each time SetMachineFolder is called, so stores can tell that they must reopen.
+std::uint64_t MachineGeneration();
+
+// Creates the machine folder (0700) when it is missing and returns the path of FILE inside it.
+// Throws std::system_error when the folder cannot be created.
+std::string MachineFile(const std::string& file);
+
+}  // namespace orva::win32

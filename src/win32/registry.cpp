@@ -1,0 +1,517 @@
+#include "win32/registry.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "win32/machine.h"
+#include "win32/sqlite_store.h"
+
+namespace orva::win32 {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,  -- never reused: open handles of deleted keys stay dead
+  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  written INTEGER NOT NULL DEFAULT 0,  -- last write time as a FILETIME (100 ns since 1601)
+  UNIQUE(parent, name));
+CREATE TABLE IF NOT EXISTS key_values(
+  id INTEGER PRIMARY KEY,              -- enumeration order: the order values were first set
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, name));
+INSERT OR IGNORE INTO keys(id, parent, name) VALUES
+  (1, NULL, 'HKEY_LOCAL_MACHINE'),
+  (2, NULL, 'HKEY_CURRENT_USER');
+)sql";
+
+constexpr std::int64_t kLocalMachineId = 1;
+constexpr std::int64_t kCurrentUserId = 2;
+constexpr std::size_t kMaxKeyNameLength = 255;
+constexpr std::uintptr_t kFirstHandle = 0x100;
+
+struct OpenKeyRecord {
+  std::int64_t id;
+  REGSAM access;
+};
+
+// A key as a call sees it: its row and the rights of the handle it came through.
+struct ResolvedKey {
+  std::int64_t id = 0;
+  REGSAM access = 0;
+};
+
+class ApiError {
+ public:
+  explicit ApiError(LONG code) : code(code) {}
+  LONG code;
+};
+
+REGSAM MapGenericRights(REGSAM sam) {
+  if (sam & (GENERIC_ALL | MAXIMUM_ALLOWED)) sam |= KEY_ALL_ACCESS;
+  if (sam & GENERIC_READ) sam |= KEY_READ;
+  if (sam & GENERIC_WRITE) sam |= KEY_WRITE;
+  if (sam & GENERIC_EXECUTE) sam |= KEY_EXECUTE;
+  return sam & KEY_ALL_ACCESS;
+}
+
+std::int64_t FileTimeNow() {
+  using namespace std::chrono;
+  constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
+  auto since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return kUnixEpochAsFileTime + since_epoch / 100;
+}
+
+LONG CodeForSqlite(const SqliteError& e) {
+  switch (e.sqlite_code() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return ERROR_BADDB;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// The names along a subkey path; a leading "\" or an empty name inside the path is malformed,
+// one trailing "\" is ignored, as on Windows.
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.empty()) return parts;
+  if (path.front() == '\\') throw ApiError(ERROR_BAD_PATHNAME);
+  if (path.back() == '\\') path.remove_suffix(1);
+  while (!path.empty()) {
+    auto slash = path.find('\\');
+    std::string_view part = path.substr(0, slash);
+    if (part.empty()) throw ApiError(ERROR_BAD_PATHNAME);
+    if (part.size() > kMaxKeyNameLength) throw ApiError(ERROR_INVALID_PARAMETER);
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// The process's view of the hive: one connection, the table of open handles, and the lock that
+// guards both. The lock is recursive so that a RegistryTransaction can hold it across calls.
+class Hive {
+ public:
+  static Hive& Instance() {
+    static Hive hive;
+    return hive;
+  }
+
+  std::recursive_mutex mutex;  // guards everything below
+  bool in_transaction = false;
+  // Set while a RegistryTransaction that could not begin lives: its thread's calls fail with it,
+  // so none of them is stored on its own outside the transaction.
+  LONG failed_transaction = ERROR_SUCCESS;
+
+  SqliteStore& Store() {
+    std::uint64_t generation = MachineGeneration();
+    if (!store_ || generation != generation_) {
+      handles_.clear();
+      store_.reset();
+      generation_ = generation;
+      store_ = std::make_unique<SqliteStore>(MachineFile("registry.db"), kSchema);
+    }
+    return *store_;
+  }
+
+  HKEY AddHandle(std::int64_t id, REGSAM access) {
+    std::uintptr_t value = next_handle_;
+    next_handle_ += 4;
+    handles_[value] = {id, access};
+    return reinterpret_cast<HKEY>(value);
+  }
+
+  bool RemoveHandle(HKEY key) { return handles_.erase(reinterpret_cast<std::uintptr_t>(key)) > 0; }
+
+  ResolvedKey Resolve(HKEY key) {
+    SqliteStore& store = Store();
+    if (key == HKEY_LOCAL_MACHINE) return {kLocalMachineId, KEY_ALL_ACCESS};
+    if (key == HKEY_CURRENT_USER) return {kCurrentUserId, KEY_ALL_ACCESS};
+    auto it = handles_.find(reinterpret_cast<std::uintptr_t>(key));
+    if (it == handles_.end()) throw ApiError(ERROR_INVALID_HANDLE);
+    auto& exists = store.Prepare("SELECT 1 FROM keys WHERE id = ?");
+    StatementScope scope(exists);
+    if (!exists.Bind(1, it->second.id).Step()) throw ApiError(ERROR_KEY_DELETED);
+    return {it->second.id, it->second.access};
+  }
+
+ private:
+  std::unique_ptr<SqliteStore> store_;
+  std::uint64_t generation_ = 0;
+  std::unordered_map<std::uintptr_t, OpenKeyRecord> handles_;
+  std::uintptr_t next_handle_ = kFirstHandle;
+};
+
+void Require(const ResolvedKey& key, REGSAM right) {
+  if ((key.access & right) != right) throw ApiError(ERROR_ACCESS_DENIED);
+}
+
+void RequireWritable(SqliteStore& store) {
+  if (store.read_only()) throw ApiError(ERROR_ACCESS_DENIED);
+}
+
+std::optional<std::int64_t> FindChild(SqliteStore& store, std::int64_t parent, std::string_view name) {
+  auto& find = store.Prepare("SELECT id FROM keys WHERE parent = ? AND name = ?");
+  StatementScope scope(find);
+  if (!find.Bind(1, parent).Bind(2, name).Step()) return std::nullopt;
+  return find.Int(0);
+}
+
+std::int64_t WalkPath(SqliteStore& store, std::int64_t from, std::string_view path) {
+  std::int64_t id = from;
+  for (auto name : SplitPath(path)) {
+    auto child = FindChild(store, id, name);
+    if (!child) throw ApiError(ERROR_FILE_NOT_FOUND);
+    id = *child;
+  }
+  return id;
+}
+
+void Touch(SqliteStore& store, std::int64_t id) {
+  store.Prepare("UPDATE keys SET written = ? WHERE id = ?").Bind(1, FileTimeNow()).Bind(2, id).Run();
+}
+
+// Runs one registry call under the hive's lock, turning failures into Win32 codes. A call that
+// changes the hive runs as one transaction of its own, or as a savepoint inside the caller's
+// RegistryTransaction, so a failure never leaves half a change behind.
+template <typename Body>
+LONG Call(bool writes, Body&& body) {
+  Hive& hive = Hive::Instance();
+  std::lock_guard lock(hive.mutex);
+  if (hive.failed_transaction != ERROR_SUCCESS) return hive.failed_transaction;
+  SqliteStore* store = nullptr;
+  bool open = false;
+  try {
+    store = &hive.Store();
+    if (writes) {
+      RequireWritable(*store);
+      store->Exec(hive.in_transaction ? "SAVEPOINT registry_call" : "BEGIN IMMEDIATE");
+      open = true;
+    }
+    body(hive, *store);
+    if (writes) {
+      store->Exec(hive.in_transaction ? "RELEASE registry_call" : "COMMIT");
+      open = false;
+    }
+    return ERROR_SUCCESS;
+  } catch (const ApiError& e) {
+    if (open) store->Exec(hive.in_transaction ? "ROLLBACK TO registry_call; RELEASE registry_call" : "ROLLBACK");
+    return e.code;
+  } catch (const SqliteError& e) {
+    if (open && store->db() && !sqlite3_get_autocommit(store->db())) {
+      try {
+        store->Exec(hive.in_transaction ? "ROLLBACK TO registry_call; RELEASE registry_call" : "ROLLBACK");
+      } catch (const SqliteError&) {
+        // The connection is already out of its transaction; nothing is left to undo.
+      }
+    }
+    return CodeForSqlite(e);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::system_error&) {
+    return ERROR_CANTOPEN;  // the machine folder could not be created
+  }
+}
+
+// Copies text and its NUL into a caller's buffer whose size in characters is *size; on return
+// *size is the length without the NUL, as the enumeration calls report it.
+void CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
+  if (!size) throw ApiError(ERROR_INVALID_PARAMETER);
+  if (!buffer || *size <= name.size()) {
+    throw ApiError(ERROR_MORE_DATA);
+  }
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  *size = static_cast<DWORD>(name.size());
+}
+
+// Copies data into a caller's buffer of *size bytes (none: only the size is wanted).
+void CopyData(std::string_view data, LPBYTE buffer, LPDWORD size) {
+  if (!size) {
+    if (buffer) throw ApiError(ERROR_INVALID_PARAMETER);
+    return;
+  }
+  DWORD available = *size;
+  *size = static_cast<DWORD>(data.size());
+  if (!buffer) return;
+  if (available < data.size()) throw ApiError(ERROR_MORE_DATA);
+  if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+}
+
+}  // namespace
+
+LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  return Call(false, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey base = hive.Resolve(hKey);
+    std::int64_t id = WalkPath(store, base.id, lpSubKey ? lpSubKey : "");
+    *phkResult = hive.AddHandle(id, MapGenericRights(samDesired));
+  });
+}
+
+LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
+                    SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  // Reading first keeps opening an existing key possible in a read-only hive.
+  std::int64_t existing = 0;
+  LONG rc = Call(false, [&](Hive& hive, SqliteStore& store) {
+    existing = WalkPath(store, hive.Resolve(hKey).id, lpSubKey ? lpSubKey : "");
+  });
+  if (rc == ERROR_SUCCESS) {
+    return Call(false, [&](Hive& hive, SqliteStore&) {
+      *phkResult = hive.AddHandle(existing, MapGenericRights(samDesired));
+      if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
+    });
+  }
+  if (rc != ERROR_FILE_NOT_FOUND) return rc;
+  return Call(true, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey base = hive.Resolve(hKey);
+    Require(base, KEY_CREATE_SUB_KEY);
+    std::int64_t id = base.id;
+    bool created = false;
+    for (auto name : SplitPath(lpSubKey ? lpSubKey : "")) {
+      if (auto child = FindChild(store, id, name)) {
+        id = *child;
+        continue;
+      }
+      store.Prepare("INSERT INTO keys(parent, name, written) VALUES (?, ?, ?)")
+          .Bind(1, id).Bind(2, name).Bind(3, FileTimeNow()).Run();
+      Touch(store, id);
+      id = store.LastInsertRowid();
+      created = true;
+    }
+    *phkResult = hive.AddHandle(id, MapGenericRights(samDesired));
+    if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  });
+}
+
+LONG RegCloseKey(HKEY hKey) {
+  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) return ERROR_SUCCESS;
+  Hive& hive = Hive::Instance();
+  std::lock_guard lock(hive.mutex);
+  return hive.RemoveHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
+  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  return Call(true, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey base = hive.Resolve(hKey);
+    if (!*lpSubKey) Require(base, DELETE);
+    std::int64_t id = WalkPath(store, base.id, lpSubKey);
+    if (id == kLocalMachineId || id == kCurrentUserId) throw ApiError(ERROR_ACCESS_DENIED);
+    auto& children = store.Prepare("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    {
+      StatementScope scope(children);
+      if (children.Bind(1, id).Step()) throw ApiError(ERROR_ACCESS_DENIED);
+    }
+    auto& parent = store.Prepare("SELECT parent FROM keys WHERE id = ?");
+    std::int64_t parent_id;
+    {
+      StatementScope scope(parent);
+      parent.Bind(1, id).Step();
+      parent_id = parent.Int(0);
+    }
+    store.Prepare("DELETE FROM keys WHERE id = ?").Bind(1, id).Run();
+    Touch(store, parent_id);
+  });
+}
+
+LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                     LPDWORD lpcbData) {
+  return Call(false, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey key = hive.Resolve(hKey);
+    Require(key, KEY_QUERY_VALUE);
+    auto& query = store.Prepare("SELECT type, data FROM key_values WHERE key = ? AND name = ?");
+    StatementScope scope(query);
+    if (!query.Bind(1, key.id).Bind(2, lpValueName ? lpValueName : "").Step()) {
+      throw ApiError(ERROR_FILE_NOT_FOUND);
+    }
+    if (lpType) *lpType = static_cast<DWORD>(query.Int(0));
+    CopyData(query.Blob(1), lpData, lpcbData);
+  });
+}
+
+LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                   DWORD cbData) {
+  if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
+  return Call(true, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey key = hive.Resolve(hKey);
+    Require(key, KEY_SET_VALUE);
+    store.Prepare(
+             "INSERT INTO key_values(key, name, type, data) VALUES (?, ?, ?, ?) "
+             "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data")
+        .Bind(1, key.id)
+        .Bind(2, lpValueName ? lpValueName : "")
+        .Bind(3, dwType)
+        .BindBlob(4, lpData, cbData)
+        .Run();
+    Touch(store, key.id);
+  });
+}
+
+LONG RegDeleteValue(HKEY hKey, LPCSTR lpValueName) {
+  return Call(true, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey key = hive.Resolve(hKey);
+    Require(key, KEY_SET_VALUE);
+    store.Prepare("DELETE FROM key_values WHERE key = ? AND name = ?")
+        .Bind(1, key.id)
+        .Bind(2, lpValueName ? lpValueName : "")
+        .Run();
+    if (store.Changes() == 0) throw ApiError(ERROR_FILE_NOT_FOUND);
+    Touch(store, key.id);
+  });
+}
+
+LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
+                  LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
+  return Call(false, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey key = hive.Resolve(hKey);
+    Require(key, KEY_ENUMERATE_SUB_KEYS);
+    auto& query = store.Prepare(
+        "SELECT name, written FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?");
+    StatementScope scope(query);
+    if (!query.Bind(1, key.id).Bind(2, dwIndex).Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    CopyName(query.Text(0), lpName, lpcchName);
+    if (lpClass && lpcchClass && *lpcchClass) *lpClass = '\0';
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpftLastWriteTime) {
+      auto written = static_cast<std::uint64_t>(query.Int(1));
+      lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(written);
+      lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(written >> 32);
+    }
+  });
+}
+
+LONG RegEnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
+                  LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  return Call(false, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey key = hive.Resolve(hKey);
+    Require(key, KEY_QUERY_VALUE);
+    auto& query = store.Prepare(
+        "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    StatementScope scope(query);
+    if (!query.Bind(1, key.id).Bind(2, dwIndex).Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    CopyName(query.Text(0), lpValueName, lpcchValueName);
+    if (lpType) *lpType = static_cast<DWORD>(query.Int(1));
+    CopyData(query.Blob(2), lpData, lpcbData);
+  });
+}
+
+LONG RegQueryInfoKey(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDWORD lpcSubKeys,
+                     LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                     LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                     LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
+  return Call(false, [&](Hive& hive, SqliteStore& store) {
+    ResolvedKey key = hive.Resolve(hKey);
+    Require(key, KEY_QUERY_VALUE);
+    auto& subkeys = store.Prepare("SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys WHERE parent = ?");
+    {
+      StatementScope scope(subkeys);
+      subkeys.Bind(1, key.id).Step();
+      if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(subkeys.Int(0));
+      if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = static_cast<DWORD>(subkeys.Int(1));
+    }
+    auto& values = store.Prepare(
+        "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), coalesce(max(length(data)), 0) "
+        "FROM key_values WHERE key = ?");
+    {
+      StatementScope scope(values);
+      values.Bind(1, key.id).Step();
+      if (lpcValues) *lpcValues = static_cast<DWORD>(values.Int(0));
+      if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = static_cast<DWORD>(values.Int(1));
+      if (lpcbMaxValueLen) *lpcbMaxValueLen = static_cast<DWORD>(values.Int(2));
+    }
+    if (lpClass && lpcchClass && *lpcchClass) *lpClass = '\0';
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+    if (lpftLastWriteTime) {
+      auto& written = store.Prepare("SELECT written FROM keys WHERE id = ?");
+      StatementScope scope(written);
+      written.Bind(1, key.id).Step();
+      auto value = static_cast<std::uint64_t>(written.Int(0));
+      lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(value);
+      lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
+    }
+  });
+}
+
+struct RegistryTransaction::State {
+  std::unique_lock<std::recursive_mutex> lock;
+  SqliteStore* store = nullptr;
+  bool outermost = false;  // this object began (or failed to begin) the transaction
+  bool active = false;     // begun and not yet committed or rolled back
+};
+
+RegistryTransaction::RegistryTransaction() : state_(std::make_unique<State>()) {
+  Hive& hive = Hive::Instance();
+  state_->lock = std::unique_lock(hive.mutex);
+  if (hive.in_transaction || hive.failed_transaction != ERROR_SUCCESS) return;  // nested
+  state_->outermost = true;
+  LONG rc = Call(false, [&](Hive&, SqliteStore& store) {
+    RequireWritable(store);
+    store.Exec("BEGIN IMMEDIATE");
+    state_->store = &store;
+  });
+  if (rc == ERROR_SUCCESS) {
+    state_->active = true;
+    hive.in_transaction = true;
+  } else {
+    hive.failed_transaction = rc;
+  }
+}
+
+RegistryTransaction::~RegistryTransaction() {
+  if (!state_->outermost) return;
+  Hive& hive = Hive::Instance();
+  hive.failed_transaction = ERROR_SUCCESS;
+  if (!state_->active) return;
+  hive.in_transaction = false;
+  try {
+    state_->store->Exec("ROLLBACK");
+  } catch (const SqliteError&) {
+    // Nothing to undo when the connection has already left the transaction.
+  }
+}
+
+LONG RegistryTransaction::Commit() {
+  Hive& hive = Hive::Instance();
+  if (!state_->outermost || !state_->active) return hive.failed_transaction;
+  hive.in_transaction = false;
+  state_->active = false;
+  try {
+    state_->store->Exec("COMMIT");
+    return ERROR_SUCCESS;
+  } catch (const SqliteError& e) {
+    try {
+      state_->store->Exec("ROLLBACK");
+    } catch (const SqliteError&) {
+      // Already out of the transaction.
+    }
+    return CodeForSqlite(e);
+  }
+}
+
+}  // namespace orva::win32

@@ -1,0 +1,171 @@
+#include "win32/sqlite_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <unordered_map>
+
+namespace orva::win32 {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+[[noreturn]] void Fail(sqlite3* db, int rc, const std::string& context) {
+  std::string message = context + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  throw SqliteError(db ? sqlite3_extended_errcode(db) : rc, message);
+}
+
+// Whether this process may change the file: the kernel's verdict, and for root (who passes every
+// permission check) whether anybody may write it at all, so that an administrator's chmod a-w
+// makes a store read-only for everyone.
+bool IsWritable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return true;  // missing: it will be created
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  return access(path.c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
+struct SqliteStore::Cache {
+  std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> statements;
+};
+
+SqliteStore::SqliteStore(const std::string& path, std::string_view schema)
+    : path_(path), cache_(std::make_unique<Cache>()) {
+  try {
+    Open();
+    if (!read_only_) Exec(schema);
+  } catch (...) {
+    if (db_) sqlite3_close_v2(db_);
+    throw;
+  }
+}
+
+SqliteStore::~SqliteStore() {
+  cache_.reset();  // statements first: sqlite3_close_v2 would otherwise keep the connection alive
+  sqlite3_close_v2(db_);
+}
+
+void SqliteStore::Open() {
+  read_only_ = !IsWritable(path_);
+  if (!read_only_) {
+    // Create the file ourselves so that it is owner-only from the first byte on; SQLite gives
+    // its -wal and -shm files the permissions of the database file.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      read_only_ = true;
+    } else {
+      ::close(fd);
+    }
+  }
+  int flags = read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  std::string uri = "file:" + path_;
+  int rc = sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) Fail(db_, rc, "cannot open " + path_);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  if (read_only_) {
+    // A reader must not create the -wal and -shm files: they would take the database file's
+    // read-only permissions and keep refusing its owner once the file is writable again. With
+    // no WAL file no writer is open, so the file itself is the whole state: read it as immutable.
+    // Where a writer is open, its files are used as they are; failing that, immutable as well.
+    bool wal_open = access((path_ + "-wal").c_str(), F_OK) == 0 && access((path_ + "-shm").c_str(), F_OK) == 0;
+    if (!wal_open ||
+        sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      uri += "?immutable=1";
+      rc = sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr);
+      if (rc != SQLITE_OK) Fail(db_, rc, "cannot open " + path_);
+      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+      sqlite3_extended_result_codes(db_, 1);
+    }
+    return;
+  }
+  Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+}
+
+void SqliteStore::Exec(std::string_view sql) {
+  std::string text(sql);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw SqliteError(sqlite3_extended_errcode(db_), path_ + ": " + message);
+  }
+}
+
+SqliteStatement& SqliteStore::Prepare(std::string_view sql) {
+  auto& slot = cache_->statements[std::string(sql)];
+  if (!slot) slot = std::make_unique<SqliteStatement>(db_, sql);
+  return *slot;
+}
+
+SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  if (rc != SQLITE_OK) Fail(db, rc, "cannot prepare \"" + std::string(sql) + "\"");
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+
+SqliteStatement& SqliteStatement::Bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::Bind(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::BindBlob(int index, const void* data, std::size_t size) {
+  // A zero-length blob must stay a blob, not NULL: bind an empty non-null pointer.
+  static const char kEmpty = 0;
+  sqlite3_bind_blob(stmt_, index, size ? data : &kEmpty, static_cast<int>(size), SQLITE_TRANSIENT);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::BindNull(int index) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+bool SqliteStatement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string message = std::string(sqlite3_errmsg(db_)) + " in \"" + sqlite3_sql(stmt_) + "\"";
+  int code = sqlite3_extended_errcode(db_);
+  sqlite3_reset(stmt_);
+  throw SqliteError(code, message);
+}
+
+void SqliteStatement::Run() {
+  StatementScope scope(*this);
+  while (Step()) {
+  }
+}
+
+void SqliteStatement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string SqliteStatement::Text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : "";
+}
+
+std::string_view SqliteStatement::Blob(int column) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+           : std::string_view();
+}
+
+}  // namespace orva::win32
