@@ -12,18 +12,6 @@ namespace {
 
 constexpr const char* kAssertSource = "TarrRegistry";
 
-// Closes the registry object's current key when the operation ends, however it ends.
-class KeyCloser {
- public:
-  explicit KeyCloser(TTarrRegistry& registry) : registry_(registry) {}
-  ~KeyCloser() { registry_.CloseKey(); }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  TTarrRegistry& registry_;
-};
-
 // An open key handle that is closed at the end of its scope.
 class KeyHandle {
  public:
@@ -58,7 +46,7 @@ TTarrRegistry::TTarrRegistry() { WriteDefaults = true; }
 
 std::string TTarrRegistry::GetString(const std::string& Name, const std::string& Default) {
   {
-    KeyCloser closer(*this);
+    rtl::CurrentKeyCloser closer(*this);
     if (OpenKey(KeyPath, false) && ValueExists(Name)) {
       // Only REG_SZ is a string setting here; REG_EXPAND_SZ counts as the wrong type.
       if (GetDataType(Name) == rtl::TRegDataType::rdString) return ReadString(Name);
@@ -71,7 +59,7 @@ std::string TTarrRegistry::GetString(const std::string& Name, const std::string&
 
 std::int32_t TTarrRegistry::GetInteger(const std::string& Name, std::int32_t Default) {
   {
-    KeyCloser closer(*this);
+    rtl::CurrentKeyCloser closer(*this);
     if (OpenKey(KeyPath, false) && ValueExists(Name)) {
       if (GetDataType(Name) == rtl::TRegDataType::rdInteger) return ReadInteger(Name);
       DeleteValue(Name);
@@ -83,7 +71,7 @@ std::int32_t TTarrRegistry::GetInteger(const std::string& Name, std::int32_t Def
 
 bool TTarrRegistry::GetBool(const std::string& Name, bool Default) {
   {
-    KeyCloser closer(*this);
+    rtl::CurrentKeyCloser closer(*this);
     if (OpenKey(KeyPath, false) && ValueExists(Name)) {
       if (GetDataType(Name) == rtl::TRegDataType::rdInteger) return ReadBool(Name);
       DeleteValue(Name);
@@ -94,24 +82,24 @@ bool TTarrRegistry::GetBool(const std::string& Name, bool Default) {
 }
 
 void TTarrRegistry::PutString(const std::string& Name, const std::string& Value) {
-  KeyCloser closer(*this);
+  rtl::CurrentKeyCloser closer(*this);
   if (OpenKey(KeyPath, true)) WriteString(Name, Value);
 }
 
 void TTarrRegistry::PutInteger(const std::string& Name, std::int32_t Value) {
-  KeyCloser closer(*this);
+  rtl::CurrentKeyCloser closer(*this);
   if (OpenKey(KeyPath, true)) WriteInteger(Name, Value);
 }
 
 void TTarrRegistry::PutBool(const std::string& Name, bool Value) {
-  KeyCloser closer(*this);
+  rtl::CurrentKeyCloser closer(*this);
   if (OpenKey(KeyPath, true)) WriteBool(Name, Value);
 }
 
 void TTarrRegistry::GetStrings(const std::string& Name, std::vector<std::string>* List) {
   if (!List) throw rtl::EAssertionFailed(kAssertSource, __LINE__);
   {
-    KeyCloser closer(*this);
+    rtl::CurrentKeyCloser closer(*this);
     if (OpenKey(KeyPath, false) && ValueExists(Name)) {
       DWORD type = REG_NONE;
       rtl::CheckWin32(RegQueryValueEx(CurrentKey(), Name.c_str(), nullptr, &type, nullptr, nullptr));

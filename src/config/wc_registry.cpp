@@ -12,18 +12,6 @@ constexpr const char* kApplicationLogKey = "SYSTEM\\CurrentControlSet\\Services\
 constexpr const char* kExchangeStoreKey = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS";
 constexpr const char* kProgramName = "Orva";
 
-// Closes the current key when the read ends, also when its error passes through.
-class KeyCloser {
- public:
-  explicit KeyCloser(TWCRegistry& registry) : registry_(registry) {}
-  ~KeyCloser() { registry_.CloseKey(); }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  TWCRegistry& registry_;
-};
-
 std::string ServiceKey() { return std::string(kServiceKeyPrefix) + kServiceName; }
 
 }  // namespace
@@ -38,14 +26,14 @@ void TWCRegistry::UseKey(const std::string& path) {
 std::int32_t TWCRegistry::PlainReadInteger(const char* name, std::int32_t fallback) {
   UseKey(kSettingsKey);
   std::int32_t result = fallback;
-  KeyCloser closer(*this);
+  rtl::CurrentKeyCloser closer(*this);
   if (OpenKey(KeyPath, false) && ValueExists(name)) result = ReadInteger(name);
   return result;
 }
 
 std::string TWCRegistry::PlainReadString(const char* name, const std::string& fallback) {
   std::string result = fallback;
-  KeyCloser closer(*this);
+  rtl::CurrentKeyCloser closer(*this);
   if (OpenKey(KeyPath, false) && ValueExists(name)) result = ReadString(name);
   return result;
 }
@@ -117,13 +105,13 @@ void TWCRegistry::RegisterEventSource() {
 
 void TWCRegistry::UnregisterEventSource() {
   UseKey(kApplicationLogKey);
-  KeyCloser closer(*this);
+  rtl::CurrentKeyCloser closer(*this);
   if (OpenKey(KeyPath, false) && KeyExists(kEventSourceName)) DeleteKey(kEventSourceName);
 }
 
 void TWCRegistry::UnregisterDescription() {
   UseKey(ServiceKey());
-  KeyCloser closer(*this);
+  rtl::CurrentKeyCloser closer(*this);
   if (OpenKey(KeyPath, false) && ValueExists("Description")) DeleteValue("Description");
 }
 

@@ -84,16 +84,20 @@ HKEY TRegistry::GetKey(const std::string& key) {
 }
 
 bool TRegistry::OpenKey(const std::string& key, bool can_create) {
+  return OpenKeyWithAccess(key, can_create, access_);
+}
+
+bool TRegistry::OpenKeyWithAccess(const std::string& key, bool can_create, REGSAM access) {
   bool relative = IsRelative(key);
   std::string path = relative ? key : key.substr(1);
   HKEY opened = nullptr;
   LONG rc;
   if (!can_create || path.empty()) {
-    rc = RegOpenKeyEx(GetBaseKey(relative), path.c_str(), 0, access_, &opened);
+    rc = RegOpenKeyEx(GetBaseKey(relative), path.c_str(), 0, access, &opened);
   } else {
     DWORD disposition;
     rc = RegCreateKeyEx(GetBaseKey(relative), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        access_, nullptr, &opened, &disposition);
+                        access, nullptr, &opened, &disposition);
   }
   if (rc != ERROR_SUCCESS) return false;
   if (current_key_ && relative) path = current_path_ + "\\" + path;
@@ -101,13 +105,7 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
   return true;
 }
 
-bool TRegistry::OpenKeyReadOnly(const std::string& key) {
-  REGSAM saved = access_;
-  access_ = KEY_READ;
-  bool opened = OpenKey(key, false);
-  access_ = saved;
-  return opened;
-}
+bool TRegistry::OpenKeyReadOnly(const std::string& key) { return OpenKeyWithAccess(key, false, KEY_READ); }
 
 bool TRegistry::CreateKey(const std::string& key) {
   bool relative = IsRelative(key);

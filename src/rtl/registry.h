@@ -75,6 +75,8 @@ class TRegistry {
   win32::HKEY GetBaseKey(bool relative) const;
   // Makes key (already open) the current key under path, closing the previous one.
   void ChangeKey(win32::HKEY key, const std::string& path);
+  // OpenKey with the given access mask instead of the object's own.
+  bool OpenKeyWithAccess(const std::string& key, bool can_create, win32::REGSAM access);
   // Opens key with the object's access mask; null when it cannot be opened.
   win32::HKEY GetKey(const std::string& key);
   void SetCurrentKey(win32::HKEY key) { current_key_ = key; }
@@ -87,6 +89,18 @@ class TRegistry {
   std::string current_path_;
   win32::REGSAM access_;
   bool lazy_write_ = true;
+};
+
+// Closes a registry object's current key at the end of a scope, also when an error passes.
+class CurrentKeyCloser {
+ public:
+  explicit CurrentKeyCloser(TRegistry& registry) : registry_(registry) {}
+  ~CurrentKeyCloser() { registry_.CloseKey(); }
+  CurrentKeyCloser(const CurrentKeyCloser&) = delete;
+  CurrentKeyCloser& operator=(const CurrentKeyCloser&) = delete;
+
+ private:
+  TRegistry& registry_;
 };
 
 }  // namespace orva::rtl

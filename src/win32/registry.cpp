@@ -71,6 +71,11 @@ std::int64_t FileTimeNow() {
   return kUnixEpochAsFileTime + since_epoch / 100;
 }
 
+FILETIME ToFileTime(std::int64_t value) {
+  auto bits = static_cast<std::uint64_t>(value);
+  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
+
 LONG CodeForSqlite(const SqliteError& e) {
   switch (e.sqlite_code() & 0xff) {
     case SQLITE_READONLY:
@@ -396,11 +401,7 @@ LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPD
     CopyName(query.Text(0), lpName, lpcchName);
     if (lpClass && lpcchClass && *lpcchClass) *lpClass = '\0';
     if (lpcchClass) *lpcchClass = 0;
-    if (lpftLastWriteTime) {
-      auto written = static_cast<std::uint64_t>(query.Int(1));
-      lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(written);
-      lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(written >> 32);
-    }
+    if (lpftLastWriteTime) *lpftLastWriteTime = ToFileTime(query.Int(1));
   });
 }
 
@@ -451,9 +452,7 @@ LONG RegQueryInfoKey(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDW
       auto& written = store.Prepare("SELECT written FROM keys WHERE id = ?");
       StatementScope scope(written);
       written.Bind(1, key.id).Step();
-      auto value = static_cast<std::uint64_t>(written.Int(0));
-      lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(value);
-      lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
+      *lpftLastWriteTime = ToFileTime(written.Int(0));
     }
   });
 }
