@@ -1,0 +1,30 @@
+// The process heap and globally unique identifiers.
+#pragma once
+
+#include <cstddef>
+
+#include "win32/sync.h"
+#include "win32/types.h"
+
+namespace orva::win32 {
+
+inline constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008;
+
+HANDLE GetProcessHeap();
+// Null when the memory cannot be had (the last error is then ERROR_NOT_ENOUGH_MEMORY).
+void* HeapAlloc(HANDLE hHeap, DWORD dwFlags, std::size_t dwBytes);
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, void* lpMem);
+
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+using HRESULT = LONG;
+inline constexpr HRESULT S_OK = 0;
+
+// A new random identifier (version 4), from libsodium's random numbers.
+HRESULT CoCreateGuid(GUID* pguid);
+
+}  // namespace orva::win32
