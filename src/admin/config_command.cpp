@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "admin/json_text.h"
 #include "config/wc_config.h"
 #include "rtl/exceptions.h"
 #include "win32/machine.h"
@@ -39,21 +40,6 @@ std::vector<NamedSetting> SettingsOf(const config::TWCConfig& c) {
   };
 }
 
-// JSON text of 8-bit ISO-8859-1 text.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string PlainText(const Setting& value) {
   if (auto* b = std::get_if<bool>(&value)) return *b ? "on" : "off";

@@ -6,8 +6,10 @@
 #include <iostream>
 
 #include "admin/config_command.h"
+#include "admin/events_command.h"
 #include "admin/reg_command.h"
 #include "admin/subcommand.h"
+#include "admin/version_command.h"
 #include "win32/machine.h"
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddRegCommand,
     orva::admin::AddConfigCommand,
+    orva::admin::AddEventsCommand,
+    orva::admin::AddVersionCommand,
 };
 
 }  // namespace

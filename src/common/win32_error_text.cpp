@@ -140,6 +140,8 @@ constexpr SystemMessage kSystemMessages[] = {
     {1450, "There are not enough system resources to finish the requested service."},
     {1455, "The paging file is too small to finish this operation."},
     {1460, "The operation gave up because its time-out expired."},
+    {1500, "The event log file is damaged."},
+    {1722, "The RPC server cannot be reached."},
     {1816, "There is not enough quota to finish the requested service."},
     {10004, "A blocking socket call was interrupted."},
     {10009, "The file handle given to the socket call is not valid."},

@@ -57,12 +57,17 @@ class ERangeError : public EIntError {
   const char* ClassName() const override { return "ERangeError"; }
 };
 
-// A broken assertion: "Assertion failure (SOURCE, line N)".
+// A broken assertion: "MESSAGE (SOURCE, line N)", the message "Assertion failure" by default.
 class EAssertionFailed : public Exception {
  public:
   EAssertionFailed(const std::string& source, int line);
+  EAssertionFailed(const std::string& message, const std::string& source, int line);
   const char* ClassName() const override { return "EAssertionFailed"; }
 };
+
+// The program's default display of an exception nobody handled: one line on standard error
+// ("ClassName: message"), which reaches the journal when the program runs as a service.
+void ShowException(const std::exception& e);
 
 // The system's message text for a Win32 error code without its closing period and blanks, or
 // empty when there is none.

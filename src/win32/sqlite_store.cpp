@@ -11,6 +11,7 @@ namespace orva::win32 {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+constexpr int kOpenRetryMs = 10;
 
 [[noreturn]] void Fail(sqlite3* db, int rc, const std::string& context) {
   std::string message = context + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -37,7 +38,17 @@ SqliteStore::SqliteStore(const std::string& path, std::string_view schema)
     : path_(path), cache_(std::make_unique<Cache>()) {
   try {
     Open();
-    if (!read_only_) Exec(schema);
+    if (!read_only_) {
+      // One transaction, so that two processes creating the schema at once wait for each other.
+      Exec("BEGIN IMMEDIATE");
+      try {
+        Exec(schema);
+        Exec("COMMIT");
+      } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    }
   } catch (...) {
     if (db_) sqlite3_close_v2(db_);
     throw;
@@ -86,7 +97,18 @@ void SqliteStore::Open() {
     }
     return;
   }
-  Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  // Switching to WAL needs the file to itself for a moment, and the busy handler does not cover
+  // it: another process opening the store at the same time makes it fail with SQLITE_BUSY.
+  for (int waited = 0;; waited += kOpenRetryMs) {
+    try {
+      Exec("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const SqliteError& e) {
+      if ((e.sqlite_code() & 0xff) != SQLITE_BUSY || waited >= kBusyTimeoutMs) throw;
+      sqlite3_sleep(kOpenRetryMs);
+    }
+  }
+  Exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
 }
 
 void SqliteStore::Exec(std::string_view sql) {

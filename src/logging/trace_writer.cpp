@@ -1,0 +1,22 @@
+#include "logging/trace_writer.h"
+
+#include "config/wc_config.h"
+#include "rtl/sysutils.h"
+
+namespace orva::logging {
+
+std::unique_ptr<TWCTraceWriter> TraceWriter;
+
+std::string LineTimeText() { return rtl::FormatDateTime("c", rtl::Now()); }
+
+TWCTraceWriter::TWCTraceWriter(const std::string& FileName)
+    : TLogWriter(FileName, DeferStart{}), Detail_(static_cast<std::uint8_t>(config::Config->TraceDetailness)) {
+  StartAndWait();
+}
+
+void TWCTraceWriter::Trace(const std::string& Text, std::uint8_t Level) {
+  if (Level > Detail_) return;
+  WriteLine(LineTimeText() + " " + Text);
+}
+
+}  // namespace orva::logging

@@ -1,0 +1,38 @@
+// The trace file: diagnostic lines with a detail level, written when the level is at most the
+// setting TraceDetailness (1 errors, 2 service and session events, 3 progress detail).
+//
+// Thread-safety: Trace from any thread; it never waits for the disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "logging/log_writer.h"
+
+namespace orva::logging {
+
+class TWCTraceWriter : public TLogWriter {
+ public:
+  // Reads TraceDetailness from Config, keeping its low byte.
+  explicit TWCTraceWriter(const std::string& FileName);
+  // The worker stops before this object's part of it is gone.
+  ~TWCTraceWriter() override { StopWorker(); }
+
+  // Appends the date and time, a blank and Text as one line when Level is at most Detail.
+  void Trace(const std::string& Text, std::uint8_t Level);
+
+  std::uint8_t Detail() const { return Detail_; }
+
+ private:
+  std::uint8_t Detail_ = 0;
+};
+
+// The process-wide trace writer: created after EventLog at program start, freed before it.
+extern std::unique_ptr<TWCTraceWriter> TraceWriter;
+
+// The date and time text that begins every trace and request log line: the short date and,
+// unless the time is midnight to the second, a blank and the long time.
+std::string LineTimeText();
+
+}  // namespace orva::logging

@@ -1,0 +1,436 @@
+#include "win32/eventlog.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "win32/event_message_file.h"
+#include "win32/eventlog_syslog.h"
+#include "win32/machine.h"
+#include "win32/sqlite_store.h"
+
+namespace orva::win32 {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS events(
+  record INTEGER PRIMARY KEY AUTOINCREMENT,  -- the record number: never reused
+  generated INTEGER NOT NULL,                -- UTC seconds since 1970
+  written INTEGER NOT NULL,
+  source TEXT NOT NULL COLLATE NOCASE,
+  computer TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  category INTEGER NOT NULL,
+  event_id INTEGER NOT NULL,
+  string_count INTEGER NOT NULL,
+  strings BLOB NOT NULL,                     -- each insertion string followed by its NUL
+  user_sid BLOB NOT NULL,
+  data BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS events_by_source ON events(source, record);
+)sql";
+
+// Far from the registry's and the synchronisation objects' handles, so a handle passed to the
+// wrong family of calls is refused rather than taken for another object.
+constexpr std::uintptr_t kFirstHandle = 0x7E000000;
+
+constexpr WORD kEventTypes[] = {EVENTLOG_SUCCESS,       EVENTLOG_ERROR_TYPE,    EVENTLOG_WARNING_TYPE,
+                                EVENTLOG_INFORMATION_TYPE, EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE};
+
+struct EventTypeName {
+  WORD type;
+  const char* name;
+};
+constexpr EventTypeName kEventTypeNames[] = {
+    {EVENTLOG_SUCCESS, "Success"},
+    {EVENTLOG_ERROR_TYPE, "Error"},
+    {EVENTLOG_WARNING_TYPE, "Warning"},
+    {EVENTLOG_INFORMATION_TYPE, "Information"},
+    {EVENTLOG_AUDIT_SUCCESS, "Audit Success"},
+    {EVENTLOG_AUDIT_FAILURE, "Audit Failure"},
+};
+
+// A binary SID: revision 1, the sub-authority count, six bytes of identifier authority, then
+// that many 32-bit sub-authorities.
+constexpr std::size_t kSidHeaderSize = 8;
+constexpr BYTE kSidRevision = 1;
+constexpr BYTE kSidMaxSubAuthorities = 15;
+
+class Win32Failure {
+ public:
+  explicit Win32Failure(DWORD code) : code(code) {}
+  DWORD code;
+};
+
+DWORD CodeForSqlite(const SqliteError& e) {
+  switch (e.sqlite_code() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return ERROR_EVENTLOG_FILE_CORRUPT;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_WRITE_FAULT;
+  }
+}
+
+// The short host name, which stands for the NetBIOS computer name.
+std::string ComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  std::string host(name);
+  return host.substr(0, host.find('.'));
+}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsThisMachine(LPCSTR server, const std::string& computer) {
+  if (!server || !*server) return true;
+  std::string_view name(server);
+  if (name.starts_with("\\\\")) name.remove_prefix(2);
+  return name == "." || SameTextIgnoringCase(name, "localhost") ||
+         SameTextIgnoringCase(name, computer);
+}
+
+// The same rule as the registry's: what the kernel allows, and for root (who passes every check)
+// whether anybody may write the file at all.
+bool MayWrite(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  return access(path.c_str(), W_OK) == 0;
+}
+
+std::string JoinStrings(const std::vector<std::string>& strings) {
+  std::string joined;
+  for (const auto& s : strings) {
+    joined += s;
+    joined += '\0';
+  }
+  return joined;
+}
+
+std::vector<std::string> SplitStrings(std::string_view joined, std::int64_t count) {
+  std::vector<std::string> strings;
+  for (std::int64_t i = 0; i < count && !joined.empty(); ++i) {
+    auto end = joined.find('\0');
+    strings.emplace_back(joined.substr(0, end));
+    joined.remove_prefix(end == std::string_view::npos ? joined.size() : end + 1);
+  }
+  return strings;
+}
+
+struct EventSource {
+  std::string name;
+  std::string computer;
+};
+
+// The process's view of the log: one connection, the open event source handles, and the lock
+// that guards both.
+class EventLog {
+ public:
+  static EventLog& Instance() {
+    static EventLog log;
+    return log;
+  }
+
+  HANDLE Register(const std::string& source, const std::string& computer) {
+    std::lock_guard lock(mutex_);
+    FollowMachineFolder();
+    std::uintptr_t value = next_handle_;
+    next_handle_ += 4;
+    sources_[value] = {source, computer};
+    return reinterpret_cast<HANDLE>(value);
+  }
+
+  bool Deregister(HANDLE handle) {
+    std::lock_guard lock(mutex_);
+    FollowMachineFolder();
+    return sources_.erase(reinterpret_cast<std::uintptr_t>(handle)) > 0;
+  }
+
+  EventSource Source(HANDLE handle) {
+    std::lock_guard lock(mutex_);
+    FollowMachineFolder();
+    auto it = sources_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == sources_.end()) throw Win32Failure(ERROR_INVALID_HANDLE);
+    return it->second;
+  }
+
+  void Write(const EventRecord& r) {
+    std::string strings = JoinStrings(r.strings);
+    std::lock_guard lock(mutex_);
+    SqliteStore& store = Open(/*create=*/true);
+    if (!writable_ || store.read_only()) throw Win32Failure(ERROR_ACCESS_DENIED);
+    store
+        .Prepare(
+            "INSERT INTO events(generated, written, source, computer, type, category, event_id, "
+            "string_count, strings, user_sid, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .Bind(1, r.time_generated)
+        .Bind(2, static_cast<std::int64_t>(std::time(nullptr)))
+        .Bind(3, r.source)
+        .Bind(4, r.computer)
+        .Bind(5, r.type)
+        .Bind(6, r.category)
+        .Bind(7, r.event_id)
+        .Bind(8, static_cast<std::int64_t>(r.strings.size()))
+        .BindBlob(9, strings.data(), strings.size())
+        .BindBlob(10, r.user_sid.data(), r.user_sid.size())
+        .BindBlob(11, r.data.data(), r.data.size())
+        .Run();
+  }
+
+  std::vector<EventRecord> Read(const EventLogQuery& q) {
+    std::lock_guard lock(mutex_);
+    FollowMachineFolder();
+    std::vector<EventRecord> records;
+    // Reading never creates the log (nor the machine folder).
+    std::string path = MachineFolder() + "/" + kEventLogFile;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return records;
+      throw std::system_error(errno, std::generic_category());
+    }
+    SqliteStore& store = Open(/*create=*/false);
+    {
+      auto& table = store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'events'");
+      StatementScope scope(table);
+      if (!table.Step()) return records;  // an empty file that no writer has set up yet
+    }
+    std::string sql =
+        "SELECT record, generated, written, source, computer, type, category, event_id, "
+        "string_count, strings, user_sid, data FROM events WHERE 1";
+    if (q.source) sql += " AND source = ?";
+    if (q.event_id) sql += " AND event_id = ?";
+    if (q.type) sql += " AND type = ?";
+    if (q.since) sql += " AND generated >= ?";
+    sql += " ORDER BY record DESC";
+    if (q.limit) sql += " LIMIT ?";
+    auto& select = store.Prepare(sql);
+    StatementScope scope(select);
+    int index = 0;
+    if (q.source) select.Bind(++index, *q.source);
+    if (q.event_id) select.Bind(++index, static_cast<std::int64_t>(*q.event_id));
+    if (q.type) select.Bind(++index, static_cast<std::int64_t>(*q.type));
+    if (q.since) select.Bind(++index, *q.since);
+    if (q.limit) select.Bind(++index, static_cast<std::int64_t>(*q.limit));
+    while (select.Step()) {
+      EventRecord& r = records.emplace_back();
+      r.record_number = select.Int(0);
+      r.time_generated = select.Int(1);
+      r.time_written = select.Int(2);
+      r.source = select.Text(3);
+      r.computer = select.Text(4);
+      r.type = static_cast<WORD>(select.Int(5));
+      r.category = static_cast<WORD>(select.Int(6));
+      r.event_id = static_cast<DWORD>(select.Int(7));
+      r.strings = SplitStrings(select.Blob(9), select.Int(8));
+      r.user_sid = std::string(select.Blob(10));
+      r.data = std::string(select.Blob(11));
+    }
+    return records;
+  }
+
+ private:
+  // Handles belong to the machine folder they were opened on.
+  void FollowMachineFolder() {
+    std::uint64_t generation = MachineGeneration();
+    if (generation == generation_) return;
+    sources_.clear();
+    store_.reset();
+    path_.clear();
+    generation_ = generation;
+  }
+
+  // The log's store, reopened when the machine folder changed, when the file was replaced or
+  // removed, and when a read-only file became writable. Sets writable_ by the file's permissions.
+  SqliteStore& Open(bool create) {
+    FollowMachineFolder();
+    if (path_.empty()) path_ = MachineFolder() + "/" + kEventLogFile;
+    struct stat st {};
+    bool exists = stat(path_.c_str(), &st) == 0;
+    if (!exists && !create) throw Win32Failure(ERROR_FILE_NOT_FOUND);
+    writable_ = !exists || MayWrite(path_, st);
+    bool replaced = !exists || st.st_dev != device_ || st.st_ino != inode_;
+    if (!store_ || replaced || (store_->read_only() && writable_)) {
+      store_.reset();
+      MachineFile(kEventLogFile);  // makes the machine folder when it is missing
+      store_ = std::make_unique<SqliteStore>(path_, kSchema);
+      if (stat(path_.c_str(), &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+      }
+    }
+    return *store_;
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::string path_;  // the log's file in the current machine folder
+  std::unique_ptr<SqliteStore> store_;
+  dev_t device_ = 0;  // the file store_ has open
+  ino_t inode_ = 0;
+  bool writable_ = false;
+  std::uint64_t generation_ = 0;
+  std::unordered_map<std::uintptr_t, EventSource> sources_;
+  std::uintptr_t next_handle_ = kFirstHandle;
+};
+
+// Runs body and gives the Win32 code of what it raised, ERROR_SUCCESS when nothing.
+template <typename Body>
+DWORD Capture(Body&& body) {
+  try {
+    body();
+    return ERROR_SUCCESS;
+  } catch (const Win32Failure& e) {
+    return e.code;
+  } catch (const SqliteError& e) {
+    return CodeForSqlite(e);
+  } catch (const std::system_error& e) {
+    return Win32ErrorFromErrno(e.code().value());  // the machine folder could not be made
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+std::string SidBytes(const void* sid) {
+  if (!sid) return {};
+  const auto* bytes = static_cast<const BYTE*>(sid);
+  if (bytes[0] != kSidRevision || bytes[1] > kSidMaxSubAuthorities) {
+    throw Win32Failure(ERROR_INVALID_PARAMETER);
+  }
+  return std::string(static_cast<const char*>(sid), kSidHeaderSize + 4u * bytes[1]);
+}
+
+EventRecord MakeRecord(const EventSource& source, WORD type, WORD category, DWORD event_id,
+                       const void* sid, WORD count, DWORD data_size, const char** strings,
+                       const void* data) {
+  if (std::find(std::begin(kEventTypes), std::end(kEventTypes), type) == std::end(kEventTypes) ||
+      (count > 0 && !strings) || (data_size > 0 && !data)) {
+    throw Win32Failure(ERROR_INVALID_PARAMETER);
+  }
+  EventRecord r;
+  r.time_generated = std::time(nullptr);
+  r.source = source.name;
+  r.computer = source.computer;
+  r.type = type;
+  r.category = category;
+  r.event_id = event_id;
+  for (WORD i = 0; i < count; ++i) {
+    if (!strings[i]) throw Win32Failure(ERROR_INVALID_PARAMETER);
+    std::size_t length = strnlen(strings[i], kMaxEventStringLength + 1);
+    if (length > kMaxEventStringLength) throw Win32Failure(ERROR_INVALID_PARAMETER);
+    r.strings.emplace_back(strings[i], length);
+  }
+  r.user_sid = SidBytes(sid);
+  if (data_size > 0) r.data.assign(static_cast<const char*>(data), data_size);
+  return r;
+}
+
+void CopyToSyslog(const EventRecord& r) {
+  if (!eventlog_detail::SyslogAvailable()) return;
+  eventlog_detail::SyslogEvent event{r.source, r.type, r.event_id, r.strings,
+                                     eventlog_detail::RegisteredMessageFiles(r.source)};
+  eventlog_detail::SendToSyslog(std::move(event));
+}
+
+}  // namespace
+
+HANDLE RegisterEventSource(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
+  if (!lpSourceName || !*lpSourceName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string computer = ComputerName();
+  if (!IsThisMachine(lpUNCServerName, computer)) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return nullptr;
+  }
+  HANDLE handle = nullptr;
+  DWORD error = Capture([&] { handle = EventLog::Instance().Register(lpSourceName, computer); });
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
+  return handle;
+}
+
+BOOL DeregisterEventSource(HANDLE hEventLog) {
+  bool known = false;
+  DWORD error = Capture([&] { known = EventLog::Instance().Deregister(hEventLog); });
+  if (error == ERROR_SUCCESS && !known) error = ERROR_INVALID_HANDLE;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL ReportEvent(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, void* lpUserSid,
+                 WORD wNumStrings, DWORD dwDataSize, const char** lpStrings, void* lpRawData) {
+  EventRecord record;
+  DWORD error = Capture([&] {
+    record = MakeRecord(EventLog::Instance().Source(hEventLog), wType, wCategory, dwEventID,
+                        lpUserSid, wNumStrings, dwDataSize, lpStrings, lpRawData);
+  });
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  error = Capture([&] { EventLog::Instance().Write(record); });
+  // An event the log cannot take is all the more worth a line in syslog.
+  Capture([&] { CopyToSyslog(record); });
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::vector<EventRecord> ReadEventLog(const EventLogQuery& query) {
+  auto failure = [](const char* reason) {
+    return EventLogError("cannot read the event log " + MachineFolder() + "/" + kEventLogFile + ": " + reason);
+  };
+  try {
+    return EventLog::Instance().Read(query);
+  } catch (const SqliteError& e) {
+    throw failure(sqlite3_errstr(e.sqlite_code()));
+  } catch (const std::system_error& e) {
+    throw failure(e.code().message().c_str());
+  } catch (const Win32Failure&) {
+    return {};  // the file went away between looking and opening: no log, no records
+  }
+}
+
+EventMessage FormatEventMessage(const std::string& source, DWORD event_id,
+                                const std::vector<std::string>& strings) {
+  auto files = eventlog_detail::RegisteredMessageFiles(source);
+  if (!files) return {};
+  return eventlog_detail::FormatFromMessageFiles(*files, event_id, strings);
+}
+
+const char* EventTypeName(WORD type) {
+  for (const auto& entry : kEventTypeNames) {
+    if (entry.type == type) return entry.name;
+  }
+  return "";
+}
+
+}  // namespace orva::win32

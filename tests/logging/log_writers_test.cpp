@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "config/wc_config.h"
+#include "logging/html_log_writer.h"
+#include "logging/appl_log.h"
+#include "logging/log_writer.h"
+#include "logging/process_objects.h"
+#include "logging/trace_writer.h"
+#include "rtl/registry.h"
+#include "support/machine_folder.h"
+
+namespace orva::logging {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The settings a test needs in the registry, then Config loaded from them.
+class LogWritersTest : public orva::testing::MachineTest {
+ protected:
+  static void SetUpTestSuite() { setenv("LC_ALL", "C", 1); }
+
+  void LoadConfig(std::int32_t trace_detailness, bool logging) {
+    rtl::TRegistry registry;
+    registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey("\\Software\\TARROW\\Orva", true));
+    registry.WriteInteger("TraceDetailness", trace_detailness);
+    registry.WriteBool("logging", logging);
+    config::Config = std::make_unique<config::TWCConfig>();
+  }
+  void TearDown() override { config::Config.reset(); }
+
+  std::string file_ = machine_.File("logs/orva.trace");
+};
+
+TEST(FolderOfTest, EndsAtTheLastSeparatorOfAnyKind) {
+  struct Case {
+    const char* name;
+    const char* folder;
+  } cases[] = {
+      {"/var/log/orva.trace", "/var/log/"}, {"C:\\Orva\\Orva.log", "C:\\Orva\\"}, {"C:Orva.log", "C:"},
+      {"Orva.log", ""},                     {"/orva.log", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FolderOf(c.name), c.folder) << c.name;
+}
+
+TEST_F(LogWritersTest, AMissingFolderIsMadeOneLevelDeepOnly) {
+  LoadConfig(3, true);
+  {
+    TLogWriter one_level(file_);
+    EXPECT_TRUE(one_level.Enabled());
+    one_level.WriteLine("line");
+  }
+  EXPECT_EQ(ReadAll(file_), "line\r\n");
+
+  TLogWriter two_levels(machine_.File("a/b/orva.trace"));
+  EXPECT_FALSE(two_levels.Enabled());
+  TLogWriter bare("orva.trace");
+  EXPECT_FALSE(bare.Enabled());
+  bare.WriteLine("nothing");
+  EXPECT_FALSE(std::filesystem::exists("orva.trace"));
+}
+
+TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {
+  LoadConfig(2, true);
+  {
+    TWCTraceWriter writer(file_);
+    EXPECT_EQ(writer.Detail(), 2);
+    writer.Trace("error", 1);
+    writer.Trace("session", 2);
+    writer.Trace("detail", 3);
+  }
+  std::string content = ReadAll(file_);
+  // The C locale's short date and long time.
+  std::regex line(R"(\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)? (\w+)\r\n)");
+  std::vector<std::string> texts;
+  for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it) texts.push_back((*it)[2]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"error", "session"})) << content;
+}
+
+TEST_F(LogWritersTest, DetailZeroNeverCreatesTheTraceFile) {
+  LoadConfig(0, true);
+  { TWCTraceWriter writer(file_); writer.Trace("error", 1); }
+  EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+TEST_F(LogWritersTest, TheRequestLogHidesEveryPasswordAndHonoursTheSwitch) {
+  LoadConfig(0, true);
+  std::string log = machine_.File("logs/orva.log");
+  {
+    THtmlLogWriter writer(log);
+    writer.LogRequest("10.0.0.7", "GET /?U=anna&P=secret&E=CA HTTP/1.0");
+    writer.LogRequest("10.0.0.7", "GET /?U=anna&p=lower HTTP/1.0");
+    writer.LogRequest("10.0.0.7", "GET /?U=anna&P=&E=CO HTTP/1.0");
+    writer.LogRequest("10.0.0.7", "GET / HTTP/1.0");
+  }
+  std::string content = ReadAll(log);
+  EXPECT_EQ(content.find("secret"), std::string::npos);
+  EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&P=********&E=CA HTTP/1.0\r\n"), std::string::npos) << content;
+  EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&p=******** HTTP/1.0\r\n"), std::string::npos);
+  EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&P=********&E=CO HTTP/1.0\r\n"), std::string::npos);
+  EXPECT_NE(content.find(" 10.0.0.7 GET / HTTP/1.0\r\n"), std::string::npos);
+
+  config::Config.reset();
+  LoadConfig(0, false);
+  std::string off = machine_.File("logs/off.log");
+  { THtmlLogWriter writer(off); writer.LogRequest("10.0.0.7", "GET / HTTP/1.0"); }
+  EXPECT_FALSE(std::filesystem::exists(off));
+}
+
+}  // namespace
+}  // namespace orva::logging
+
+namespace orva::logging {
+namespace {
+
+class ProcessObjectsTest : public orva::testing::MachineTest {
+ protected:
+  static void SetUpTestSuite() { setenv("LC_ALL", "C", 1); }
+};
+
+TEST_F(ProcessObjectsTest, MakesEveryObjectFromTheSettingsAndFreesThemAll) {
+  {
+    rtl::TRegistry registry;
+    registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey("\\Software\\TARROW\\Orva", true));
+    registry.WriteString("TraceFile", machine_.File("orva.trace"));
+    registry.WriteString("LogFile", machine_.File("orva.log"));
+    registry.WriteInteger("TraceDetailness", 2);
+  }
+  {
+    ProcessObjects objects;
+    ASSERT_TRUE(config::Config && EventLog && TraceWriter && HtmlLog);
+    EXPECT_EQ(TraceWriter->FileName(), machine_.File("orva.trace"));
+    EXPECT_EQ(TraceWriter->Detail(), 2);
+    TraceWriter->Trace("started", 2);
+    HtmlLog->LogRequest("127.0.0.1", "GET / HTTP/1.0");
+  }
+  EXPECT_FALSE(config::Config || EventLog || TraceWriter || HtmlLog);
+  EXPECT_NE(ReadAll(machine_.File("orva.trace")).find(" started\r\n"), std::string::npos);
+  EXPECT_NE(ReadAll(machine_.File("orva.log")).find(" 127.0.0.1 GET / HTTP/1.0\r\n"), std::string::npos);
+}
+
+TEST_F(ProcessObjectsTest, AWrongTypedSettingStopsTheStartBeforeAnyFileExists) {
+  {
+    rtl::TRegistry registry;
+    registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey("\\Software\\TARROW\\Orva", true));
+    registry.WriteString("TraceFile", machine_.File("orva.trace"));
+    registry.WriteString("TraceDetailness", "3");
+  }
+  EXPECT_THROW(ProcessObjects objects, rtl::ERegistryException);
+  EXPECT_FALSE(config::Config || EventLog || TraceWriter || HtmlLog);
+  EXPECT_FALSE(std::filesystem::exists(machine_.File("orva.trace")));
+}
+
+}  // namespace
+}  // namespace orva::logging
