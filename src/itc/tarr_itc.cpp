@@ -91,6 +91,14 @@ UINT TTarrItc::ItcMessageId() { return g_message_id.load(); }
 
 void TTarrItc::FreeUndelivered(const MSG& msg) { FreeDroppedRecord(msg); }
 
+std::string_view TTarrItc::RecordData(LPARAM record) {
+  if (!record) return {};
+  auto* bytes = reinterpret_cast<const std::uint8_t*>(record);
+  std::uint32_t size = static_cast<std::uint32_t>(bytes[64]) | static_cast<std::uint32_t>(bytes[65]) << 8 |
+                       static_cast<std::uint32_t>(bytes[66]) << 16 | static_cast<std::uint32_t>(bytes[67]) << 24;
+  return {reinterpret_cast<const char*>(bytes + kRecordHeaderSize), size};
+}
+
 UINT TTarrItc::ItcDisconnectMessageId() { return g_disconnect_message_id.load(); }
 
 TTarrItc::TTarrItc() {
@@ -297,9 +305,9 @@ void TTarrItc::Dispatch(WPARAM EventType, LPARAM Record) {
     ~FreeAtEnd() { FreeRecord(record); }
   } free_at_end{Record};
   std::string sender_name(reinterpret_cast<const char*>(record), strnlen(reinterpret_cast<const char*>(record), kSenderNameSize));
-  std::uint32_t size = static_cast<std::uint32_t>(record[64]) | static_cast<std::uint32_t>(record[65]) << 8 |
-                       static_cast<std::uint32_t>(record[66]) << 16 | static_cast<std::uint32_t>(record[67]) << 24;
-  const void* data = size > 0 ? record + kRecordHeaderSize : nullptr;
+  std::string_view contents = RecordData(Record);
+  auto size = static_cast<std::uint32_t>(contents.size());
+  const void* data = size > 0 ? contents.data() : nullptr;
   switch (EventType) {
     case ieMessage:
       DoMessage(sender_name, data, size);

@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "itc/itc_errors.h"
 #include "win32/sync.h"
@@ -84,6 +85,8 @@ class TTarrItc {
 
   // Frees the record of an endpoint message that will never be dispatched.
   static void FreeUndelivered(const win32::MSG& msg);
+  // The data of a record (empty for a bare stop request), valid until the record is freed.
+  static std::string_view RecordData(win32::LPARAM record);
 
   // The registered window messages; 0 until the first endpoint exists.
   static win32::UINT ItcMessageId();

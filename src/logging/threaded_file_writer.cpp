@@ -27,6 +27,8 @@ constexpr DWORD kOpenTimeoutMs = 5000;
 constexpr DWORD kOpenRetryMs = 10;
 // Log files are for the administrator: the owner writes, the group may read.
 constexpr mode_t kFileMode = 0640;
+// The most that one opening of the file takes from the texts waiting behind the first.
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
 // Opens path in the mode chosen for this text. Windows' share modes become an exclusive advisory
 // lock, so two writers of ours (and tools that honour locks) exclude each other while a text is
@@ -108,9 +110,26 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
       ~CloseAtEnd() { writer->CloseFile(); }
     } close_at_end{this};
     OpenFile();
-    WriteAll(Stream, Data, Size);
+    std::string batch(static_cast<const char*>(Data), Size);
+    TakeWaitingTexts(batch);
+    WriteAll(Stream, batch.data(), batch.size());
   } catch (const std::exception& e) {
     HandleException(e);  // the text is lost; the next one tries again from the start
+  }
+}
+
+// Texts that wait in the queue right behind the one being written go into the same opening of
+// the file, whole and in order: one open, lock and write for many lines instead of one each.
+// A stop request or any other message ends the batch and is left for the loop.
+void TThreadedFileWriter::TakeWaitingTexts(std::string& batch) {
+  HWND window = Endpoint()->Window();
+  UINT id = itc::TTarrItc::ItcMessageId();
+  MSG msg;
+  while (batch.size() < kMaxBatchBytes && PeekMessage(&msg, window, id, id, PM_NOREMOVE)) {
+    if (msg.wParam != itc::ieMessage || msg.lParam == 0) break;
+    PeekMessage(&msg, window, id, id, PM_REMOVE);  // the same message: only this thread takes from its queue
+    batch += itc::TTarrItc::RecordData(msg.lParam);
+    itc::TTarrItc::FreeUndelivered(msg);
   }
 }
 

@@ -57,6 +57,7 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
 
  private:
   void OpenFile();
+  void TakeWaitingTexts(std::string& batch);
   void CloseFile();
   void ReceiveReport(const void* Data, std::uint32_t Size);
 
