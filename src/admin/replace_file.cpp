@@ -8,32 +8,14 @@
 #include <cstdio>
 #include <system_error>
 
+#include "win32/file_descriptor.h"
+
 namespace orva::admin {
 namespace {
 
 [[noreturn]] void Fail(int error, const std::string& path) {
   throw std::system_error(error, std::generic_category(), path);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error) can be reported.
-  int Close() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 void WriteAll(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
@@ -50,7 +32,7 @@ void ReplaceFile(const std::string& path, std::string_view content) {
   std::string temporary = path + ".tmp";
   struct stat existing {};
   bool exists = stat(path.c_str(), &existing) == 0;
-  FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  win32::FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) Fail(errno, temporary);
   try {
     if (exists && fchmod(fd.get(), existing.st_mode & 07777) != 0) Fail(errno, temporary);
@@ -65,7 +47,7 @@ void ReplaceFile(const std::string& path, std::string_view content) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  win32::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) Fail(errno, path);
   std::string content;
   char buffer[65536];

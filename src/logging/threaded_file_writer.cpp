@@ -112,7 +112,7 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
     OpenFile();
     std::string batch(static_cast<const char*>(Data), Size);
     TakeWaitingTexts(batch);
-    WriteAll(Stream, batch.data(), batch.size());
+    WriteAll(Stream.get(), batch.data(), batch.size());
   } catch (const std::exception& e) {
     HandleException(e);  // the text is lost; the next one tries again from the start
   }
@@ -141,21 +141,20 @@ void TThreadedFileWriter::OpenFile() {
   bool existing = ::stat(name.c_str(), &st) == 0;
   DWORD start = GetTickCount();
   while (GetTickCount() - start < kOpenTimeoutMs) {
-    Stream = TryOpen(name, existing);
-    if (Stream >= 0) break;
+    Stream.Reset(TryOpen(name, existing));
+    if (Stream.valid()) break;
     Sleep(kOpenRetryMs);
   }
-  if (Stream < 0) {
+  if (!Stream.valid()) {
     DWORD error = GetLastError();
     throw rtl::Exception(fmt::format(kCannotOpen, name, error, common::Win32ErrorText(static_cast<int>(error))));
   }
   SetLastError(ERROR_SUCCESS);
-  ::lseek(Stream, 0, SEEK_END);
+  ::lseek(Stream.get(), 0, SEEK_END);
 }
 
 void TThreadedFileWriter::CloseFile() {
-  if (Stream >= 0) ::close(Stream);  // also drops the lock
-  Stream = -1;
+  Stream.Close();  // also drops the lock
   SetLastError(ERROR_SUCCESS);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "itc/tarr_itc_thread.h"
+#include "win32/file_descriptor.h"
 
 namespace orva::logging {
 
@@ -62,7 +63,7 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
   void ReceiveReport(const void* Data, std::uint32_t Size);
 
   std::string FileName_;
-  int Stream = -1;  // the open file, only while one text is written
+  win32::FileDescriptor Stream;  // the open file, only while one text is written
   std::unique_ptr<itc::TTarrItc> ErrorEndpoint;
 };
 

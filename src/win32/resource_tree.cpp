@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "win32/file_descriptor.h"
+
 namespace orva::win32::resource_detail {
 namespace {
 
@@ -31,20 +33,6 @@ DWORD OpenError(int error) {
       return ERROR_READ_FAULT;
   }
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The name of a named entry: a WORD count and that many UTF-16 characters.
 std::optional<std::u16string> DirectoryString(const ResourceTree& tree, std::uint64_t at) {
