@@ -491,34 +491,33 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
   return window->owner->thread_id;
 }
 
-LONG_PTR GetWindowLongPtr(HWND hWnd, int nIndex) {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
+// The user data slot of a live window, with the registry locked by the caller; null (and the
+// last error set) for a dead window or another index.
+static LONG_PTR* UserDataSlot(Registry& registry, HWND hWnd, int nIndex) {
   auto it = registry.windows.find(hWnd);
   if (it == registry.windows.end()) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
+    return nullptr;
   }
   if (nIndex != GWL_USERDATA) {
     SetLastError(ERROR_INVALID_INDEX);
-    return 0;
+    return nullptr;
   }
-  return it->second->user_data;
+  return &it->second->user_data;
+}
+
+LONG_PTR GetWindowLongPtr(HWND hWnd, int nIndex) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  LONG_PTR* slot = UserDataSlot(registry, hWnd, nIndex);
+  return slot ? *slot : 0;
 }
 
 LONG_PTR SetWindowLongPtr(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
-  auto it = registry.windows.find(hWnd);
-  if (it == registry.windows.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (nIndex != GWL_USERDATA) {
-    SetLastError(ERROR_INVALID_INDEX);
-    return 0;
-  }
-  return std::exchange(it->second->user_data, dwNewLong);
+  LONG_PTR* slot = UserDataSlot(registry, hWnd, nIndex);
+  return slot ? std::exchange(*slot, dwNewLong) : 0;
 }
 
 BOOL PostMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
