@@ -5,11 +5,15 @@
 #include <exception>
 #include <iostream>
 
+#include "admin/account_command.h"
 #include "admin/config_command.h"
 #include "admin/events_command.h"
 #include "admin/reg_command.h"
 #include "admin/subcommand.h"
 #include "admin/version_command.h"
+#include "admin/store_command.h"
+#include "admin/mailbox_command.h"
+#include "admin/calendar_command.h"
 #include "win32/machine.h"
 
 namespace {
@@ -20,6 +24,10 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddConfigCommand,
     orva::admin::AddEventsCommand,
     orva::admin::AddVersionCommand,
+    orva::admin::AddStoreCommand,
+    orva::admin::AddMailboxCommand,
+    orva::admin::AddCalendarCommand,
+    orva::admin::AddAccountCommand,
 };
 
 }  // namespace

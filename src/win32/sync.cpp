@@ -9,8 +9,10 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "win32/thread_handle.h"
+#include "win32/token_handle.h"
 
 namespace orva::win32 {
 namespace {
@@ -79,6 +81,15 @@ class Semaphore : public KernelObject {
  private:
   LONG count_;
   const LONG maximum_;
+};
+
+// A logon token (token_handle.h): it carries the account's security identifier and is not
+// waitable, as on Windows.
+class TokenObject : public KernelObject {
+ public:
+  explicit TokenObject(std::vector<BYTE> sid) : sid(std::move(sid)) {}
+  bool TryAcquire() override { return false; }
+  const std::vector<BYTE> sid;
 };
 
 // Handles are multiples of 4 from 4 on and never reused, so a stale handle cannot reach a newer
@@ -210,6 +221,10 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCou
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   auto object = FindObject<KernelObject>(hHandle);
   if (!object) return WAIT_FAILED;
+  if (std::dynamic_pointer_cast<TokenObject>(object)) {  // tokens are not waitable
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
   std::unique_lock lock(object->mutex);
   auto acquired = [&] { return object->TryAcquire(); };
   if (dwMilliseconds == INFINITE) {
@@ -262,6 +277,16 @@ DWORD NewThreadId() { return g_next_thread_id.fetch_add(1, std::memory_order_rel
 void BeginThreadIdentity(DWORD id) {
   t_thread_id = id;
   SetLastError(ERROR_SUCCESS);
+}
+
+HANDLE CreateTokenHandle(std::vector<BYTE> sid) {
+  return Handles().Add(std::make_shared<TokenObject>(std::move(sid)));
+}
+
+std::vector<BYTE> TokenUserSid(HANDLE hToken) {
+  auto token = std::dynamic_pointer_cast<TokenObject>(Handles().Find(hToken));
+  if (!token) return {};
+  return token->sid;
 }
 
 namespace detail {

@@ -1,0 +1,116 @@
+// The information store: mailboxes and their calendars, kept in store.db in the machine folder
+// (SQLite in WAL mode, like every store of the machine).
+//
+// A calendar has iCalendar meaning. Each VEVENT is kept as the text it was imported with (masters
+// and overridden instances alike, keyed by UID and RECURRENCE-ID), each VTIMEZONE likewise per
+// mailbox, so an export gives back what was imported. Texts are UTF-8 as in the .ics file; the
+// CDO layer converts them to the machine's ANSI code page (exchange/ansi_text.h).
+//
+// One connection per process, guarded by a mutex, reopened when the machine folder changes; a
+// store file this process may not write is opened read-only and every change is refused.
+// All functions are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/date_time_text.h"
+
+namespace orva::exchange {
+
+// A refused request: unknown or duplicate mailbox, read-only store, malformed file.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A malformed iCalendar file: what() is "FILE:LINE: reason".
+class ImportError : public StoreError {
+ public:
+  ImportError(const std::string& file, int line, const std::string& reason)
+      : StoreError(file + ":" + std::to_string(line) + ": " + reason), line_(line) {}
+  int line() const { return line_; }
+
+ private:
+  int line_;
+};
+
+struct Mailbox {
+  std::int64_t id = 0;
+  std::string alias;          // the mailbox name, unique without regard to case
+  std::string display_name;
+  std::string sid;            // the associated account's binary security identifier
+};
+
+// One occurrence of an event as the service sees it.
+struct Occurrence {
+  common::TDateTime start = 0;  // local OLE date; all-day: local midnight of the first day
+  common::TDateTime end = 0;    // local OLE date; all-day: midnight after the last day
+  bool all_day = false;
+  std::string subject;          // SUMMARY (UTF-8)
+  std::string location;         // LOCATION
+  std::string text;             // DESCRIPTION
+  // Stable across queries and imports: UID, "/" and the instance's RECURRENCE-ID in UTC
+  // (yyyymmddThhmmssZ; a date or floating time as written), e.g. "abc@x/20250101T090000Z".
+  std::string id;
+};
+
+// Called during an import with the events stored so far and the file's number of events.
+using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+struct ImportResult {
+  std::size_t events = 0;    // VEVENT components stored (masters and overridden instances)
+  std::size_t replaced = 0;  // UIDs that were there before and were replaced
+};
+
+class InformationStore {
+ public:
+  // The path of the store's database file (store.db in the machine folder).
+  static std::string DatabasePath();
+  // Creates the database when missing; throws StoreError when it cannot be opened.
+  static void Create();
+
+  // Mailboxes. Add throws StoreError when the alias exists (in any case) or is empty.
+  static Mailbox AddMailbox(std::string_view alias, std::string_view display_name,
+                            std::string_view sid);
+  // Removes the mailbox with its calendar; false when there is none.
+  static bool RemoveMailbox(std::string_view alias);
+  static std::optional<Mailbox> FindMailbox(std::string_view alias);
+  static std::vector<Mailbox> Mailboxes();  // by alias
+
+  // Imports an iCalendar text into the mailbox's calendar in one transaction: each UID of the file
+  // replaces that UID's event with its overridden instances. file names the text in errors.
+  // Throws ImportError (nothing imported) for a malformed text, StoreError for an unknown mailbox.
+  static ImportResult ImportCalendar(std::string_view alias, std::string_view ics,
+                                     const std::string& file, const ImportProgress& progress = {});
+  // The mailbox's calendar as one VCALENDAR with the time zones its events use.
+  static std::string ExportCalendar(std::string_view alias);
+
+  // Every occurrence overlapping [from, to) (local OLE dates in the process's TZ): recurrences
+  // expanded, EXDATEs removed, RDATEs added, overridden instances in place of their originals;
+  // ascending by start, then end, then id. The occurrences are materialised into the vector once
+  // per query, so the caller reaches item N in O(1) (the CDO collection keeps the vector).
+  static std::vector<Occurrence> Occurrences(std::string_view alias, common::TDateTime from,
+                                             common::TDateTime to);
+  // The same window shared, without a copy: the process keeps the last few windows it
+  // materialised, keyed by mailbox, window, local time zone and the store's change counter, so
+  // asking again for an unchanged window (every page of the service does) costs one lookup.
+  static std::shared_ptr<const std::vector<Occurrence>> Window(std::string_view alias,
+                                                               common::TDateTime from,
+                                                               common::TDateTime to);
+
+  // Changes with every change of any calendar, so a caller may tell that a kept window is stale.
+  static std::int64_t ChangeCounter();
+
+  // Verifies the database file (SQLite's integrity check); the text of the first fault or "ok".
+  static std::string Check();
+};
+
+}  // namespace orva::exchange

@@ -1,0 +1,490 @@
+#include "win32/accounts.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "win32/logon_cache.h"
+#include "win32/machine.h"
+#include "win32/password_verifier.h"
+#include "win32/registry.h"
+#include "win32/sqlite_store.h"
+#include "win32/token_handle.h"
+
+namespace orva::win32 {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS machine(
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  sub1 INTEGER NOT NULL, sub2 INTEGER NOT NULL, sub3 INTEGER NOT NULL,  -- S-1-5-21-sub1-sub2-sub3
+  next_rid INTEGER NOT NULL,         -- RIDs are never reused
+  password_version INTEGER NOT NULL  -- the last version handed to an account
+);
+CREATE TABLE IF NOT EXISTS accounts(
+  rid INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  verifier TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  password_version INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::int64_t kFirstRid = 1000;
+constexpr std::size_t kMaxNameLength = 20;
+constexpr DWORD kDefaultCacheSeconds = 120;
+constexpr BYTE kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
+constexpr DWORD kNtNonUnique = 21;
+
+struct MachineSid {
+  DWORD sub[3] = {0, 0, 0};
+};
+
+struct AccountRow {
+  std::int64_t rid = 0;
+  std::string name;
+  std::string verifier;
+  bool enabled = false;
+  std::int64_t version = 0;
+};
+
+class ApiError {
+ public:
+  explicit ApiError(DWORD code) : code(code) {}
+  DWORD code;
+};
+
+DWORD CodeForSqlite(const SqliteError& e) {
+  switch (e.sqlite_code() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    default:
+      return ERROR_BADDB;
+  }
+}
+
+std::vector<BYTE> MakeSid(const MachineSid& machine, DWORD rid) {
+  std::vector<BYTE> sid(8 + 4 * 5);
+  sid[0] = SID_REVISION;
+  sid[1] = 5;
+  std::memcpy(&sid[2], kNtAuthority, sizeof kNtAuthority);
+  std::size_t at = 8;
+  for (DWORD value : {kNtNonUnique, machine.sub[0], machine.sub[1], machine.sub[2], rid}) {
+    for (int i = 0; i < 4; ++i) sid[at++] = static_cast<BYTE>(value >> (8 * i));
+  }
+  return sid;
+}
+
+DWORD SubAuthority(const BYTE* sid, int index) {
+  const BYTE* p = sid + 8 + 4 * index;
+  return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24;
+}
+
+std::string FoldCase(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  if (name.find_first_not_of(". ") == std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || std::strchr("\"/\\[]:;|=,+*?<>@", c)) return false;
+  }
+  return true;
+}
+
+// The process's view of accounts.db: one connection and the lock that guards it.
+class AccountStore {
+ public:
+  static AccountStore& Instance() {
+    static AccountStore* store = new AccountStore;  // never destroyed: detached threads
+    return *store;
+  }
+
+  std::mutex mutex;  // guards everything below
+
+  SqliteStore& Store() {
+    std::uint64_t generation = MachineGeneration();
+    if (!store_ || generation != generation_) {
+      store_.reset();
+      machine_.reset();
+      generation_ = generation;
+      cache.Clear();  // another machine's accounts
+      store_ = std::make_unique<SqliteStore>(MachineFile("accounts.db"), kSchema);
+      if (!store_->read_only()) {
+        DWORD random[3];
+        randombytes_buf(random, sizeof random);
+        store_
+            ->Prepare(
+                "INSERT OR IGNORE INTO machine(id, sub1, sub2, sub3, next_rid, password_version) "
+                "VALUES (1, ?, ?, ?, ?, 0)")
+            .Bind(1, random[0])
+            .Bind(2, random[1])
+            .Bind(3, random[2])
+            .Bind(4, kFirstRid)
+            .Run();
+      }
+    }
+    return *store_;
+  }
+
+  // The machine part of every account's identifier; nullopt before any account exists in a
+  // database this process may not write.
+  std::optional<MachineSid> Machine() {
+    SqliteStore& store = Store();
+    if (!machine_) {
+      auto& query = store.Prepare("SELECT sub1, sub2, sub3 FROM machine WHERE id = 1");
+      StatementScope scope(query);
+      if (!query.Step()) return std::nullopt;
+      machine_ = MachineSid{{static_cast<DWORD>(query.Int(0)), static_cast<DWORD>(query.Int(1)),
+                             static_cast<DWORD>(query.Int(2))}};
+    }
+    return machine_;
+  }
+
+  std::optional<AccountRow> FindByName(std::string_view name) {
+    auto& query = Store().Prepare(
+        "SELECT rid, name, verifier, enabled, password_version FROM accounts WHERE name = ?");
+    StatementScope scope(query);
+    if (!query.Bind(1, name).Step()) return std::nullopt;
+    return AccountRow{query.Int(0), query.Text(1), query.Text(2), query.Int(3) != 0, query.Int(4)};
+  }
+
+  detail::LogonCache cache;
+
+ private:
+  std::unique_ptr<SqliteStore> store_;
+  std::optional<MachineSid> machine_;
+  std::uint64_t generation_ = 0;
+};
+
+// Runs one call under the store's lock, turning failures into Win32 codes; a call that writes
+// is one transaction.
+template <typename Body>
+DWORD Call(bool writes, Body&& body) {
+  AccountStore& accounts = AccountStore::Instance();
+  std::lock_guard lock(accounts.mutex);
+  SqliteStore* store = nullptr;
+  bool open = false;
+  try {
+    store = &accounts.Store();
+    if (writes) {
+      if (store->read_only()) throw ApiError(ERROR_ACCESS_DENIED);
+      store->Exec("BEGIN IMMEDIATE");
+      open = true;
+    }
+    body(accounts, *store);
+    if (writes) {
+      store->Exec("COMMIT");
+      open = false;
+    }
+    return ERROR_SUCCESS;
+  } catch (const ApiError& e) {
+    if (open) store->Exec("ROLLBACK");
+    return e.code;
+  } catch (const SqliteError& e) {
+    if (open && store->db() && !sqlite3_get_autocommit(store->db())) {
+      try {
+        store->Exec("ROLLBACK");
+      } catch (const SqliteError&) {
+        // Already out of the transaction.
+      }
+    }
+    return CodeForSqlite(e);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::system_error&) {
+    return ERROR_CANTOPEN;  // the machine folder could not be created
+  }
+}
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+// A new machine-wide password version, so that an account removed and added again never
+// matches what a cache remembered of the old one.
+std::int64_t NextVersion(SqliteStore& store) {
+  store.Prepare("UPDATE machine SET password_version = password_version + 1 WHERE id = 1").Run();
+  auto& query = store.Prepare("SELECT password_version FROM machine WHERE id = 1");
+  StatementScope scope(query);
+  query.Step();
+  return query.Int(0);
+}
+
+std::chrono::seconds CacheLifetime() {
+  HKEY key = nullptr;
+  DWORD seconds = kDefaultCacheSeconds;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Lsa", 0,
+                   KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+    DWORD type = 0, value = 0, size = sizeof value;
+    if (RegQueryValueEx(key, "LogonCacheSeconds", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                        &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value) {
+      seconds = value;
+    }
+    RegCloseKey(key);
+  }
+  return std::chrono::seconds(seconds);
+}
+
+bool DomainMatches(LPCSTR domain) {
+  if (!domain || !*domain || std::strcmp(domain, ".") == 0) return true;
+  return FoldCase(domain) == FoldCase(ComputerName());
+}
+
+// Copies text into a caller's buffer of *size characters; false when it does not fit.
+bool Fits(const std::string& text, LPSTR buffer, LPDWORD size) {
+  return buffer && size && *size > text.size();
+}
+
+}  // namespace
+
+BOOL IsValidSid(const void* pSid) {
+  if (!pSid) return FALSE;
+  const auto* sid = static_cast<const BYTE*>(pSid);
+  return sid[0] == SID_REVISION && sid[1] <= SID_MAX_SUB_AUTHORITIES ? TRUE : FALSE;
+}
+
+DWORD GetLengthSid(const void* pSid) {
+  if (!IsValidSid(pSid)) return 0;
+  return 8 + 4 * DWORD{static_cast<const BYTE*>(pSid)[1]};
+}
+
+std::string SidToText(const void* pSid) {
+  if (!IsValidSid(pSid)) return "";
+  const auto* sid = static_cast<const BYTE*>(pSid);
+  std::uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | sid[i];
+  std::string text = "S-1-";
+  if (authority >> 32) {
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "0x%012llX", static_cast<unsigned long long>(authority));
+    text += hex;
+  } else {
+    text += std::to_string(authority);
+  }
+  for (int i = 0; i < sid[1]; ++i) text += "-" + std::to_string(SubAuthority(sid, i));
+  return text;
+}
+
+std::optional<std::vector<BYTE>> SidFromText(std::string_view text) {
+  if (text.size() < 4 || (text[0] != 'S' && text[0] != 's') || text.substr(1, 3) != "-1-") {
+    return std::nullopt;
+  }
+  text.remove_prefix(4);
+  std::vector<std::uint64_t> parts;
+  bool first = true;
+  while (true) {
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    bool hex = first && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (hex) text.remove_prefix(2);
+    while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits])) &&
+           (hex || std::isdigit(static_cast<unsigned char>(text[digits])))) {
+      int d = std::isdigit(static_cast<unsigned char>(text[digits]))
+                  ? text[digits] - '0'
+                  : std::tolower(static_cast<unsigned char>(text[digits])) - 'a' + 10;
+      value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+      if (++digits > (hex ? 12u : 15u)) return std::nullopt;
+    }
+    if (digits == 0) return std::nullopt;
+    if (first ? value >> 48 : value >> 32) return std::nullopt;
+    parts.push_back(value);
+    text.remove_prefix(digits);
+    first = false;
+    if (text.empty()) break;
+    if (text[0] != '-') return std::nullopt;
+    text.remove_prefix(1);
+  }
+  if (parts.size() - 1 > SID_MAX_SUB_AUTHORITIES) return std::nullopt;
+  std::vector<BYTE> sid = {SID_REVISION, static_cast<BYTE>(parts.size() - 1)};
+  for (int i = 5; i >= 0; --i) sid.push_back(static_cast<BYTE>(parts[0] >> (8 * i)));
+  for (std::size_t p = 1; p < parts.size(); ++p) {
+    for (int i = 0; i < 4; ++i) sid.push_back(static_cast<BYTE>(parts[p] >> (8 * i)));
+  }
+  return sid;
+}
+
+std::string ComputerName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !*host) return "LOCALHOST";
+  std::string name(host, std::strcspn(host, "."));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWORD dwLogonType,
+               DWORD dwLogonProvider, HANDLE* phToken) {
+  if (!lpszUsername || !lpszPassword || !phToken ||
+      (dwLogonType != LOGON32_LOGON_INTERACTIVE && dwLogonType != LOGON32_LOGON_NETWORK) ||
+      dwLogonProvider != LOGON32_PROVIDER_DEFAULT) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  *phToken = nullptr;
+  std::string_view password = lpszPassword;
+  bool domain_ok = DomainMatches(lpszDomain);
+  std::optional<AccountRow> row;
+  std::optional<MachineSid> machine;
+  std::chrono::seconds lifetime = CacheLifetime();  // before our lock: the registry has its own
+  AccountStore& accounts = AccountStore::Instance();
+  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+    if (domain_ok && ValidName(lpszUsername)) row = a.FindByName(lpszUsername);
+    machine = a.Machine();
+  });
+  if (rc != ERROR_SUCCESS) return Fail(rc);
+  bool known = row && row->enabled && machine;
+  std::string key = FoldCase(lpszUsername);
+  bool ok;
+  if (known && lifetime.count() > 0 && accounts.cache.Hit(key, row->rid, row->version, password)) {
+    ok = true;
+  } else {
+    // A disabled or unknown account costs what a wrong password costs.
+    ok = detail::CheckVerifier(row ? std::string_view(row->verifier) : detail::kStandInVerifier,
+                               password) &&
+         known;
+    if (ok && lifetime.count() > 0)
+      accounts.cache.Put(key, row->rid, row->version, password, lifetime);
+  }
+  if (!ok) return Fail(ERROR_LOGON_FAILURE);
+  *phToken = CreateTokenHandle(MakeSid(*machine, static_cast<DWORD>(row->rid)));
+  return TRUE;
+}
+
+BOOL LookupAccountSid(LPCSTR lpSystemName, const void* Sid, LPSTR Name, LPDWORD cchName,
+                      LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, int* peUse) {
+  if (lpSystemName || !cchName || !cchReferencedDomainName || !peUse) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!IsValidSid(Sid)) return Fail(ERROR_INVALID_SID);
+  const auto* sid = static_cast<const BYTE*>(Sid);
+  std::optional<std::string> name;
+  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore& store) {
+    auto machine = a.Machine();
+    if (!machine) return;
+    if (GetLengthSid(sid) != 28 || std::memcmp(sid + 2, kNtAuthority, 6) != 0 ||
+        SubAuthority(sid, 0) != kNtNonUnique) {
+      return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (SubAuthority(sid, i + 1) != machine->sub[i]) return;
+    }
+    auto& query = store.Prepare("SELECT name FROM accounts WHERE rid = ?");
+    StatementScope scope(query);
+    if (query.Bind(1, SubAuthority(sid, 4)).Step()) name = query.Text(0);
+  });
+  if (rc != ERROR_SUCCESS) return Fail(rc);
+  if (!name) return Fail(ERROR_NONE_MAPPED);
+  std::string domain = ComputerName();
+  if (!Fits(*name, Name, cchName) || !Fits(domain, ReferencedDomainName, cchReferencedDomainName)) {
+    *cchName = static_cast<DWORD>(name->size() + 1);
+    *cchReferencedDomainName = static_cast<DWORD>(domain.size() + 1);
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(Name, name->c_str(), name->size() + 1);
+  std::memcpy(ReferencedDomainName, domain.c_str(), domain.size() + 1);
+  *cchName = static_cast<DWORD>(name->size());
+  *cchReferencedDomainName = static_cast<DWORD>(domain.size());
+  *peUse = SidTypeUser;
+  return TRUE;
+}
+
+std::vector<BYTE> GetTokenUserSid(HANDLE hToken) { return TokenUserSid(hToken); }
+
+DWORD AddAccount(std::string_view name, std::string_view password) {
+  if (!ValidName(name)) return ERROR_INVALID_ACCOUNT_NAME;
+  if (password.empty()) return ERROR_INVALID_PARAMETER;
+  std::string verifier = detail::MakeVerifier(password);  // outside the lock: it is slow
+  return Call(true, [&](AccountStore& a, SqliteStore& store) {
+    if (a.FindByName(name)) throw ApiError(ERROR_USER_EXISTS);
+    std::int64_t version = NextVersion(store);
+    auto& next = store.Prepare("SELECT next_rid FROM machine WHERE id = 1");
+    std::int64_t rid;
+    {
+      StatementScope scope(next);
+      next.Step();
+      rid = next.Int(0);
+    }
+    store.Prepare("UPDATE machine SET next_rid = next_rid + 1 WHERE id = 1").Run();
+    store
+        .Prepare(
+            "INSERT INTO accounts(rid, name, verifier, enabled, password_version) "
+            "VALUES (?, ?, ?, 1, ?)")
+        .Bind(1, rid)
+        .Bind(2, name)
+        .Bind(3, verifier)
+        .Bind(4, version)
+        .Run();
+  });
+}
+
+DWORD SetAccountPassword(std::string_view name, std::string_view password) {
+  if (!ValidName(name)) return ERROR_NO_SUCH_USER;
+  if (password.empty()) return ERROR_INVALID_PARAMETER;
+  std::string verifier = detail::MakeVerifier(password);
+  return Call(true, [&](AccountStore&, SqliteStore& store) {
+    std::int64_t version = NextVersion(store);
+    store.Prepare("UPDATE accounts SET verifier = ?, password_version = ? WHERE name = ?")
+        .Bind(1, verifier)
+        .Bind(2, version)
+        .Bind(3, name)
+        .Run();
+    if (store.Changes() == 0) throw ApiError(ERROR_NO_SUCH_USER);
+  });
+}
+
+DWORD SetAccountEnabled(std::string_view name, bool enabled) {
+  return Call(true, [&](AccountStore&, SqliteStore& store) {
+    std::int64_t version = NextVersion(store);
+    store.Prepare("UPDATE accounts SET enabled = ?, password_version = ? WHERE name = ?")
+        .Bind(1, enabled ? 1 : 0)
+        .Bind(2, version)
+        .Bind(3, name)
+        .Run();
+    if (store.Changes() == 0) throw ApiError(ERROR_NO_SUCH_USER);
+  });
+}
+
+DWORD RemoveAccount(std::string_view name) {
+  return Call(true, [&](AccountStore&, SqliteStore& store) {
+    NextVersion(store);
+    store.Prepare("DELETE FROM accounts WHERE name = ?").Bind(1, name).Run();
+    if (store.Changes() == 0) throw ApiError(ERROR_NO_SUCH_USER);
+  });
+}
+
+DWORD ListAccounts(std::vector<AccountInfo>* accounts) {
+  if (!accounts) return ERROR_INVALID_PARAMETER;
+  accounts->clear();
+  std::string domain = ComputerName();
+  return Call(false, [&](AccountStore& a, SqliteStore& store) {
+    auto machine = a.Machine();
+    if (!machine) return;
+    auto& query = store.Prepare("SELECT rid, name, enabled FROM accounts ORDER BY name");
+    StatementScope scope(query);
+    while (query.Step()) {
+      accounts->push_back({query.Text(1), domain,
+                           MakeSid(*machine, static_cast<DWORD>(query.Int(0))), query.Int(2) != 0});
+    }
+  });
+}
+
+}  // namespace orva::win32

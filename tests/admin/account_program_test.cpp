@@ -1,0 +1,175 @@
+// orva-admin account as administrators use it: the real program on a machine folder of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/machine_folder.h"
+#include "support/run_program.h"
+#include "win32/accounts.h"
+
+namespace orva::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr char kPassword[] = "Tr0ub4dor&3";
+
+class AccountProgramTest : public MachineTest {
+ protected:
+  static ProgramResult Account(std::vector<std::string> args, const ProgramOptions& options = {}) {
+    args.insert(args.begin(), {BuiltProgram("bin/orva-admin"), "account"});
+    return RunProgram(args, options);
+  }
+
+  static ProgramOptions Input(const std::string& text) {
+    ProgramOptions options;
+    options.stdin_text = text;
+    return options;
+  }
+
+  static bool CanLogOn(const char* name, const char* password) {
+    win32::HANDLE token = nullptr;
+    if (!win32::LogonUser(name, nullptr, password, win32::LOGON32_LOGON_NETWORK,
+                          win32::LOGON32_PROVIDER_DEFAULT, &token)) {
+      return false;
+    }
+    win32::CloseHandle(token);
+    return true;
+  }
+
+  static void NeverShowsThePassword(const ProgramResult& r) {
+    EXPECT_THAT(r.out, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(r.err, Not(HasSubstr(kPassword)));
+  }
+};
+
+TEST_F(AccountProgramTest, AddListAndLogOn) {
+  ProgramResult r =
+      Account({"add", "Alice", "--password-stdin"}, Input(std::string(kPassword) + "\n"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "The account \"Alice\" was added.\n");
+  NeverShowsThePassword(r);
+  // Without a terminal the password is one line of standard input, also without the flag.
+  r = Account({"add", "Bob"}, Input("other\r\n"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  r = Account({"list", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string domain = win32::ComputerName();
+  EXPECT_THAT(r.out, MatchesRegex("\\[\\{\"name\": \"Alice\", \"domain\": \"" + domain +
+                                  "\", \"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-1000\", "
+                                  "\"enabled\": true\\}, \\{\"name\": \"Bob\", .*-1001\", "
+                                  "\"enabled\": true\\}\\]\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("argon2")));
+  NeverShowsThePassword(r);
+  r = Account({"list"});
+  EXPECT_THAT(r.out, HasSubstr("Alice"));
+  EXPECT_THAT(r.out, Not(HasSubstr("argon2")));
+
+  EXPECT_TRUE(CanLogOn("alice", kPassword));
+  EXPECT_TRUE(CanLogOn("Bob", "other"));
+}
+
+TEST_F(AccountProgramTest, PasswdDisableEnableRemove) {
+  ASSERT_EQ(Account({"add", "Alice"}, Input("first\n")).exit_code, 0);
+  struct Step {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    bool logs_on_with_new_password;
+  } steps[] = {
+      {{"passwd", "alice", "--password-stdin"},
+       std::string(kPassword) + "\n",
+       "The password of \"alice\" was changed.\n",
+       true},
+      {{"disable", "ALICE"}, "", "The account \"ALICE\" was disabled.\n", false},
+      {{"enable", "Alice"}, "", "The account \"Alice\" was enabled.\n", true},
+      {{"remove", "Alice"}, "", "The account \"Alice\" was removed.\n", false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.args[0]);
+    ProgramResult r = Account(s.args, Input(s.input));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    NeverShowsThePassword(r);
+    EXPECT_EQ(CanLogOn("Alice", kPassword), s.logs_on_with_new_password);
+    EXPECT_FALSE(CanLogOn("Alice", "first"));
+  }
+  EXPECT_EQ(Account({"list"}).out, "No accounts.\n");
+}
+
+TEST_F(AccountProgramTest, ErrorsNameTheAccount) {
+  ASSERT_EQ(Account({"add", "Alice"}, Input("first\n")).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {{"add", "alice"}, "x\n", "ERROR: the account \"alice\" already exists.\n"},
+      {{"add", "a/b"}, "x\n", "ERROR: \"a/b\" is not a valid account name"},
+      {{"add", "Dave"}, "", "ERROR: no password for \"Dave\" on standard input.\n"},
+      {{"add", "Dave"}, "\n", "ERROR: the password of \"Dave\" must not be empty.\n"},
+      {{"passwd", "Dave"}, "x\n", "ERROR: there is no account \"Dave\".\n"},
+      {{"disable", "Dave"}, "", "ERROR: there is no account \"Dave\".\n"},
+      {{"enable", "Dave"}, "", "ERROR: there is no account \"Dave\".\n"},
+      {{"remove", "Dave"}, "", "ERROR: there is no account \"Dave\".\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProgramResult r = Account(c.args, Input(c.input));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+}
+
+TEST_F(AccountProgramTest, ThePasswordIsNeverAnArgument) {
+  ProgramResult r = Account({"add", "Alice", kPassword});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("was not expected"));
+  EXPECT_EQ(Account({"list"}).out, "No accounts.\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"frobnicate"}, {}}) {
+    r = Account(args);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.err, HasSubstr("A subcommand is required"));
+  }
+}
+
+TEST_F(AccountProgramTest, AnotherUserCannotChangeTheAccounts) {
+  if (geteuid() != 0 || !HaveProgram("setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run as nobody";
+  ASSERT_EQ(Account({"add", "Alice"}, Input("first\n")).exit_code, 0);
+  ASSERT_EQ(chmod(machine_.path().c_str(), 0755), 0);
+  ProgramOptions as_nobody;
+  as_nobody.prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  if (RunProgram({"test", "-x", BuiltProgram("bin/orva-admin")}, as_nobody).exit_code != 0) {
+    GTEST_SKIP() << "nobody cannot reach the program here";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;  // only for the commands that read a password
+  } cases[] = {{{"add", "Mallory"}, "x\n"},
+               {{"passwd", "Alice"}, "x\n"},
+               {{"remove", "Alice"}, ""},
+               {{"list"}, ""}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    c.args.insert(c.args.begin(), {BuiltProgram("bin/orva-admin"), "account"});
+    ProgramOptions options = as_nobody;
+    options.stdin_text = c.input;
+    ProgramResult r = RunProgram(c.args, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("ERROR: "));
+  }
+  EXPECT_TRUE(CanLogOn("Alice", "first"));
+  EXPECT_FALSE(CanLogOn("Mallory", "x"));
+}
+
+}  // namespace
+}  // namespace orva::testing
