@@ -61,21 +61,7 @@ class ApiError {
 };
 
 DWORD CodeForSqlite(const SqliteError& e) {
-  switch (e.sqlite_code() & 0xff) {
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ERROR_BUSY;
-    case SQLITE_NOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_CANTOPEN:
-      return ERROR_CANTOPEN;
-    default:
-      return ERROR_BADDB;
-  }
+  return static_cast<DWORD>(Win32ErrorFromSqlite(e, {ERROR_CANTOPEN, ERROR_BADDB, ERROR_BADDB}));
 }
 
 std::vector<BYTE> MakeSid(const MachineSid& machine, DWORD rid) {

@@ -71,25 +71,7 @@ class Win32Failure {
 };
 
 DWORD CodeForSqlite(const SqliteError& e) {
-  switch (e.sqlite_code() & 0xff) {
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
-      return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL:
-      return ERROR_DISK_FULL;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ERROR_BUSY;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-      return ERROR_EVENTLOG_FILE_CORRUPT;
-    case SQLITE_NOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_WRITE_FAULT;
-  }
+  return static_cast<DWORD>(Win32ErrorFromSqlite(e, {ERROR_ACCESS_DENIED, ERROR_EVENTLOG_FILE_CORRUPT, ERROR_WRITE_FAULT}));
 }
 
 // The short host name, which stands for the NetBIOS computer name.

@@ -77,24 +77,7 @@ FILETIME ToFileTime(std::int64_t value) {
 }
 
 LONG CodeForSqlite(const SqliteError& e) {
-  switch (e.sqlite_code() & 0xff) {
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ERROR_BUSY;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-      return ERROR_BADDB;
-    case SQLITE_CANTOPEN:
-      return ERROR_CANTOPEN;
-    case SQLITE_NOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_REGISTRY_IO_FAILED;
-  }
+  return static_cast<LONG>(Win32ErrorFromSqlite(e, {ERROR_CANTOPEN, ERROR_BADDB, ERROR_REGISTRY_IO_FAILED}));
 }
 
 // The names along a subkey path; a leading "\" or an empty name inside the path is malformed,

@@ -7,6 +7,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "win32/errno_error.h"
+
 namespace orva::win32 {
 namespace {
 
@@ -29,6 +31,29 @@ bool IsWritable(const std::string& path) {
 }
 
 }  // namespace
+
+DWORD Win32ErrorFromSqlite(const SqliteError& e, const StoreErrorCodes& codes) {
+  switch (e.sqlite_code() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CANTOPEN:
+      return codes.cannot_open;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return codes.corrupt;
+    default:
+      return codes.otherwise;
+  }
+}
 
 struct SqliteStore::Cache {
   std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> statements;

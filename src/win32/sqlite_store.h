@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "win32/types.h"
+
 namespace orva::win32 {
 
 // A failed SQLite call; sqlite_code() is the extended result code.
@@ -26,6 +28,17 @@ class SqliteError : public std::runtime_error {
 };
 
 class SqliteStatement;
+
+// The Win32 codes a store reports for the failures that mean different things in each store.
+struct StoreErrorCodes {
+  DWORD cannot_open;  // the file cannot be opened
+  DWORD corrupt;      // the file is not a database, or damaged
+  DWORD otherwise;    // any other failure
+};
+
+// The Win32 code for a failed SQLite call: rights and read-only files are ERROR_ACCESS_DENIED,
+// a time-out ERROR_BUSY, a full disk ERROR_DISK_FULL, no memory ERROR_NOT_ENOUGH_MEMORY.
+DWORD Win32ErrorFromSqlite(const SqliteError& e, const StoreErrorCodes& codes);
 
 class SqliteStore {
  public:
