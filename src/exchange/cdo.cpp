@@ -1,0 +1,143 @@
+#include "exchange/cdo.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "exchange/ansi_text.h"
+#include "win32/accounts.h"
+
+namespace orva::exchange::cdo {
+
+namespace {
+
+constexpr const char* kUnknownUser = "Unknown";
+
+struct MapiName {
+  HRESULT code;
+  const char* name;
+};
+constexpr MapiName kMapiNames[] = {
+    {MAPI_E_CALL_FAILED, "MAPI_E_CALL_FAILED"},     {MAPI_E_NOT_FOUND, "MAPI_E_NOT_FOUND"},
+    {MAPI_E_LOGON_FAILED, "MAPI_E_LOGON_FAILED"},   {MAPI_E_TOO_BIG, "MAPI_E_TOO_BIG"},
+    {MAPI_E_NOT_INITIALIZED, "MAPI_E_NOT_INITIALIZED"},
+};
+
+const char* NameOf(HRESULT code) {
+  for (const auto& m : kMapiNames) {
+    if (m.code == code) return m.name;
+  }
+  return "MAPI_E_UNKNOWN";
+}
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsThisMachine(std::string_view server) {
+  return server == "127.0.0.1" || SameTextNoCase(server, "localhost") || SameTextNoCase(server, win32::ComputerName());
+}
+
+}  // namespace
+
+EOleException::EOleException(HRESULT code, const std::string& what)
+    : rtl::Exception(fmt::format("{} (0x{:08X}): {}", NameOf(code), static_cast<std::uint32_t>(code), what)),
+      code_(code) {}
+
+AppointmentItem::AppointmentItem(std::shared_ptr<const std::vector<Occurrence>> window, std::size_t index)
+    : window_(std::move(window)), index_(index) {}
+
+common::TDateTime AppointmentItem::StartTime() const { return item().start; }
+common::TDateTime AppointmentItem::EndTime() const { return item().end; }
+bool AppointmentItem::AllDayEvent() const { return item().all_day; }
+std::string AppointmentItem::Subject() const { return ToAnsiCodePage(item().subject); }
+std::string AppointmentItem::Location() const { return ToAnsiCodePage(item().location); }
+std::string AppointmentItem::Text() const { return ToAnsiCodePage(item().text); }
+
+void MessageFilter::SetField(std::uint32_t tag, double value) {
+  if (tag == CdoPR_START_DATE) {
+    starts_before = value;
+  } else if (tag == CdoPR_END_DATE) {
+    ends_after = value;
+  } else {
+    throw EOleException(MAPI_E_NOT_FOUND, fmt::format("the filter has no field 0x{:08X}", tag));
+  }
+}
+
+Messages::Messages(std::string alias) : alias_(std::move(alias)) {}
+
+std::unique_ptr<AppointmentItem> Messages::At(std::int64_t index) {
+  if (!window_) {
+    if (!filter_.starts_before || !filter_.ends_after) {
+      throw EOleException(MAPI_E_TOO_BIG, "the messages of a calendar need a window of days");
+    }
+    try {
+      window_ = InformationStore::Window(alias_, *filter_.ends_after, *filter_.starts_before);
+    } catch (const StoreError& e) {
+      throw EOleException(MAPI_E_NOT_FOUND, e.what());
+    }
+  }
+  if (index < 0) {
+    position_ = -1;
+    return nullptr;
+  }
+  if (index >= static_cast<std::int64_t>(window_->size())) {
+    position_ = static_cast<std::int64_t>(window_->size());
+    return nullptr;
+  }
+  position_ = index;
+  return std::make_unique<AppointmentItem>(window_, static_cast<std::size_t>(index));
+}
+
+std::unique_ptr<AppointmentItem> Messages::GetFirst() { return At(0); }
+std::unique_ptr<AppointmentItem> Messages::GetNext() { return At(position_ + 1); }
+std::unique_ptr<AppointmentItem> Messages::GetPrevious() { return At(position_ - 1); }
+
+std::string AddressEntry::Field(std::uint32_t tag) const {
+  if (tag != PR_EMS_AB_ASSOC_NT_ACCOUNT) {
+    throw EOleException(MAPI_E_NOT_FOUND, fmt::format("the address entry has no field 0x{:08X}", tag));
+  }
+  std::string hex;
+  for (unsigned char byte : sid_) hex += fmt::format("{:02X}", byte);
+  return hex;
+}
+
+void Session::Logon(const std::optional<std::string>&, const std::optional<std::string>&, bool, bool, std::intptr_t,
+                    bool, const std::string& ProfileInfo) {
+  auto line_end = ProfileInfo.find("\r\n");
+  std::string server = ProfileInfo.substr(0, line_end);
+  std::string mailbox = line_end == std::string::npos ? "" : ProfileInfo.substr(line_end + 2);
+  if (!IsThisMachine(server)) {
+    throw EOleException(MAPI_E_LOGON_FAILED, "the server " + server + " is not this machine's");
+  }
+  try {
+    mailbox_ = InformationStore::FindMailbox(mailbox);
+  } catch (const StoreError& e) {
+    throw EOleException(MAPI_E_LOGON_FAILED, e.what());
+  }
+  logged_on_ = true;
+}
+
+void Session::Logoff() {
+  logged_on_ = false;
+  mailbox_.reset();
+}
+
+AddressEntry Session::CurrentUser() const {
+  if (!logged_on_) throw EOleException(MAPI_E_NOT_INITIALIZED, "the session is not logged on");
+  if (!mailbox_) return AddressEntry(kUnknownUser, "");
+  return AddressEntry(mailbox_->display_name.empty() ? mailbox_->alias : mailbox_->display_name, mailbox_->sid);
+}
+
+std::unique_ptr<Folder> Session::GetDefaultFolder(int FolderType) const {
+  if (!logged_on_) throw EOleException(MAPI_E_NOT_INITIALIZED, "the session is not logged on");
+  if (FolderType != CdoDefaultFolderCalendar || !mailbox_) {
+    throw EOleException(MAPI_E_NOT_FOUND, fmt::format("no default folder {} here", FolderType));
+  }
+  return std::make_unique<Folder>(mailbox_->alias);
+}
+
+}  // namespace orva::exchange::cdo
