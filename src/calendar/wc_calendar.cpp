@@ -1,0 +1,218 @@
+#include "calendar/wc_calendar.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "calendar/wml_deck.h"
+#include "common/number_text.h"
+#include "config/wc_config.h"
+#include "logging/appl_log.h"
+#include "logging/trace_writer.h"
+#include "rtl/sysutils.h"
+
+namespace orva::calendar {
+
+namespace {
+
+using exchange::cdo::AppointmentItem;
+using exchange::cdo::Messages;
+
+constexpr const char* kLinkUrl = "?U={}&amp;P={}&amp;E={}&amp;X={}";
+constexpr const char* kAnchor = "<a href=\"{}\">{}</a>";
+constexpr const char* kDateHeader = "** {} **<br/>";
+constexpr const char* kNoAppointments = "no appointments";
+constexpr const char* kAllDayTime = "--:--";
+constexpr const char* kListView = "CA";
+constexpr const char* kDetailView = "CO";
+constexpr std::int32_t kWindowDays = 365;
+constexpr int kSubjectRoom = 17;
+constexpr int kLinkAllowance = 53;
+constexpr std::uint32_t kBadItemEvent = 200;
+constexpr std::uint8_t kDetailLevel = 3;
+
+std::string Anchor(const std::string& Url, const std::string& Text) { return fmt::format(kAnchor, Url, Text); }
+
+void Trace(const std::string& text) {
+  if (logging::TraceWriter) logging::TraceWriter->Trace(text, kDetailLevel);
+}
+
+// The first count characters of text, none when count is 0 or less.
+std::string Cut(const std::string& text, std::int64_t count) {
+  return count <= 0 ? std::string() : text.substr(0, static_cast<std::size_t>(count));
+}
+
+}  // namespace
+
+std::string LinkValue(const std::string& Value) {
+  std::string escaped;
+  escaped.reserve(Value.size());
+  for (char c : Value) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '$': escaped += "$$"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+TWCCalendar::TWCCalendar(const exchange::cdo::Session& Session, const std::string& Mailbox,
+                         const std::string& Password, const std::string& CalendarItem, std::int32_t MaxPdu)
+    : Mailbox(Mailbox), Password(Password), CalendarItem(CalendarItem), MaxPdu(MaxPdu) {
+  Trace("CDO GetDefaultFolder");
+  Folder = Session.GetDefaultFolder(exchange::cdo::CdoDefaultFolderCalendar);
+}
+
+std::int32_t TWCCalendar::ItemNumber() {
+  std::int32_t number = 0;
+  if (common::ParseInteger(CalendarItem, number) != common::NumberTextStatus::kOk) {
+    Trace(CalendarItem + " is not a valid CaledarItem");
+    if (logging::EventLog) {
+      logging::EventLog->Log(logging::eltWarning, 0, kBadItemEvent, "CalendarItem " + CalendarItem,
+                             "Mailbox " + Mailbox);
+    }
+    number = 0;
+  }
+  return std::max(number, 0);
+}
+
+std::int32_t TWCCalendar::PageBudget(int Links, std::int32_t Number) const {
+  auto link = static_cast<std::int32_t>(std::to_string(Number).size() + LinkValue(Password).size() +
+                                        LinkValue(Mailbox).size()) + kLinkAllowance;
+  return MaxPdu - kDeckTemplateAllowance - kHttpHeaderAllowance - kCharSetAllowance - kDeckHeaderAllowance -
+         Links * link;
+}
+
+std::unique_ptr<Messages> TWCCalendar::OpenMessages() {
+  auto messages = Folder->Messages();
+  double today = rtl::Date();
+  messages->Filter().SetField(exchange::cdo::CdoPR_START_DATE, today + kWindowDays);
+  messages->Filter().SetField(exchange::cdo::CdoPR_END_DATE, today);
+  return messages;
+}
+
+bool TWCCalendar::SeekItem(Messages& Messages, std::int32_t N) {
+  Current = Messages.GetFirst();
+  if (!Current) return false;
+  for (std::int32_t i = 0; i < N; ++i) {
+    Current = Messages.GetNext();
+    if (!Current) break;
+  }
+  return Current != nullptr;
+}
+
+bool TWCCalendar::NextItem(Messages& Messages) {
+  Current = Messages.GetNext();
+  return Current != nullptr;
+}
+
+bool TWCCalendar::PreviousItem(Messages& Messages) {
+  Current = Messages.GetPrevious();
+  return Current != nullptr;
+}
+
+std::string TWCCalendar::LinkUrl(const std::string& View, std::int32_t Number) const {
+  return fmt::format(kLinkUrl, LinkValue(Mailbox), LinkValue(Password), View, Number);
+}
+
+bool TWCCalendar::AddListLine(const AppointmentItem& Appointment, std::string& Page, std::int32_t N,
+                              std::int32_t Budget, std::optional<double>& LastDay) const {
+  double day = std::trunc(Appointment.StartTime());
+  std::string header;
+  if (!LastDay || *LastDay != day) {
+    header = fmt::format(kDateHeader, rtl::FormatDateTime(config::Config->DateFormat, Appointment.StartTime()));
+    LastDay = day;
+  }
+  if (static_cast<std::int64_t>(Page.size() + header.size()) >= Budget) return false;
+  Page += header;
+  std::string time = Appointment.AllDayEvent() ? kAllDayTime
+                                               : rtl::FormatDateTime(config::Config->TimeFormat, Appointment.StartTime());
+  // The subject is cut before it is escaped: the cut counts characters of the text itself.
+  std::string subject = WmlEscape(Cut(Appointment.Subject(), kSubjectRoom - static_cast<std::int64_t>(time.size())));
+  std::string line = Anchor(LinkUrl(kDetailView, N), time + " " + subject) + "<br/>";
+  if (static_cast<std::int64_t>(Page.size() + line.size()) >= Budget) return false;
+  Page += line;
+  return true;
+}
+
+std::int32_t TWCCalendar::PreviousPageStart(Messages& Messages, std::int32_t N) {
+  std::int32_t budget = PageBudget(2, N);
+  std::int32_t r = 0;
+  if (!SeekItem(Messages, N)) return 0;
+  r = N;
+  std::string scratch;
+  std::optional<double> last_day;
+  for (;;) {
+    if (!AddListLine(*Current, scratch, r, budget, last_day)) break;
+    --r;
+    if (!PreviousItem(Messages)) break;
+  }
+  return std::max(r, 0);
+}
+
+std::string TWCCalendar::GetAppointmentList() {
+  std::int32_t n = ItemNumber();
+  std::int32_t budget = PageBudget(2, n);
+  auto messages = OpenMessages();
+  if (!SeekItem(*messages, n)) return kNoAppointments;
+  std::string page;
+  std::optional<double> last_day;
+  std::int32_t m = n;
+  bool more = true;
+  for (;;) {
+    if (!AddListLine(*Current, page, m, budget, last_day)) break;
+    ++m;
+    more = NextItem(*messages);
+    if (!more) break;
+  }
+  if (n > 0) page += Anchor(LinkUrl(kListView, PreviousPageStart(*messages, n)), "&lt;&lt;");
+  if (more) page += " " + Anchor(LinkUrl(kListView, m), "&gt;&gt;");
+  return page;
+}
+
+std::string TWCCalendar::GetAppointment() {
+  std::int32_t n = ItemNumber();
+  std::int32_t budget = PageBudget(3, n);
+  auto messages = OpenMessages();
+  if (!SeekItem(*messages, n)) return kNoAppointments;
+  const std::string& date = config::Config->DateFormat;
+  const std::string& time = config::Config->TimeFormat;
+  std::string page;
+  if (Current->AllDayEvent()) {
+    page = rtl::FormatDateTime("|-&#62; " + date + " " + kAllDayTime, Current->StartTime()) + "<br/>";
+  } else {
+    page = rtl::FormatDateTime("|-&#62; " + date + " " + time, Current->StartTime()) + "<br/>" +
+           rtl::FormatDateTime("-&#62;| " + date + " " + time, Current->EndTime()) + "<br/>";
+  }
+  struct Section {
+    std::string text;
+    int label_room;
+    const char* label;
+  } sections[] = {
+      {Current->Subject(), 8, "Subject:"},
+      {Current->Location(), 9, "Location:"},
+      {Current->Text(), 5, "Text:"},
+  };
+  for (const auto& s : sections) {
+    std::string part = WmlEscape(Cut(s.text, static_cast<std::int64_t>(budget) - static_cast<std::int64_t>(page.size()) - s.label_room));
+    if (!part.empty()) page += std::string(s.label) + "<br/>" + part + "<br/>";
+  }
+  bool linked = false;
+  if (n > 0) {
+    page += Anchor(LinkUrl(kDetailView, n - 1), "&lt;&lt;");
+    linked = true;
+  }
+  if (NextItem(*messages)) {
+    page += " " + Anchor(LinkUrl(kDetailView, n + 1), "&gt;&gt;");
+    linked = true;
+  }
+  if (linked) page += " ";
+  page += Anchor(LinkUrl(kListView, n), "CAL");
+  return page;
+}
+
+}  // namespace orva::calendar
