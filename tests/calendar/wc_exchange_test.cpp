@@ -1,5 +1,6 @@
 #include "calendar/wc_exchange.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,9 +8,11 @@
 #include "deck_test_support.h"
 #include "exchange/information_store.h"
 #include "logging/appl_log.h"
+#include "support/resource_files.h"
 #include "support/run_program.h"
 #include "win32/accounts.h"
 #include "win32/eventlog.h"
+#include "win32/machine.h"
 #include "win32/registry.h"
 
 namespace orva::calendar {
@@ -112,6 +115,66 @@ TEST_F(TWCExchangeTest, TheVersionChecks) {
     win32::RegCloseKey(key);
   }
   EXPECT_TRUE(CheckExchangeVersion());
+
+  // Where the decimal separator is a comma, "1.21" is no number: the error path and event 120.
+  {
+    rtl::TRegistry international;
+    ASSERT_TRUE(international.OpenKey("Control Panel\\International", true));
+    international.WriteString("sDecimal", ",");
+  }
+  win32::SetMachineFolder(machine_.path());  // regional settings are read at start
+  logging::EventLog = std::make_unique<logging::TWCEventLog>("", "Orva");
+  EXPECT_FALSE(CheckCdoVersion());
+  auto events = Events(120);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings, std::vector<std::string>{"'1.21' is not a valid floating point value"});
+}
+
+TEST_F(TWCExchangeTest, TheStoresVersionAndServicePackDecide) {
+  struct Case {
+    const char* product_version;
+    const char* comments;
+    bool passes;
+    win32::DWORD event;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {"5.5", "Build 2653.19, Service Pack 4", true, 0, {}},
+      {"5.50", "Service Pack 2", true, 0, {}},
+      {"5.5", "Build 2653.19, Service Pack 1", false, 126, {" 1", "2"}},
+      {"5.5", "Build 2653", false, 126, {"", "2"}},                        // no service pack at all
+      {"5.5", "0123456789A 3", true, 0, {}},                               // from the twelfth character on
+      {"6.0", "Service Pack 4", false, 125, {"6.0", "5.5"}},
+      {"5.5.2653", "Service Pack 4", false, 125, {"5.5.2653", "5.5"}},     // not a number
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string store = machine_.File("store" + std::to_string(n++));
+    orva::testing::WriteBytes(
+        store, orva::testing::ElfWithResources(
+                   orva::testing::CompileResources(machine_.path(),
+                                                   fmt::format(R"(VERSIONINFO BEGIN
+                                                     BLOCK "StringFileInfo" {{ BLOCK "040904E4" {{
+                                                       VALUE "ProductVersion", "{}" VALUE "Comments", "{}" }} }}
+                                                     BLOCK "VarFileInfo" {{ VALUE "Translation", 0x409, 1252 }}
+                                                   END)", c.product_version, c.comments)),
+                   true));
+    win32::HKEY key;
+    ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0,
+                                    nullptr, 0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              win32::ERROR_SUCCESS);
+    win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_SZ, reinterpret_cast<const win32::BYTE*>(store.c_str()),
+                         static_cast<win32::DWORD>(store.size() + 1));
+    win32::RegCloseKey(key);
+    std::size_t before125 = Events(125).size(), before126 = Events(126).size();
+    EXPECT_EQ(CheckExchangeVersion(), c.passes) << c.product_version << " / " << c.comments;
+    if (c.event == 0) {
+      EXPECT_EQ(Events(125).size() + Events(126).size(), before125 + before126) << c.comments;
+    } else {
+      auto events = Events(c.event);
+      ASSERT_EQ(events.size(), (c.event == 125 ? before125 : before126) + 1) << c.comments;
+      EXPECT_EQ(events.front().strings, c.strings) << c.comments;  // newest first
+    }
+  }
 }
 
 }  // namespace
