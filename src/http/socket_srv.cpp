@@ -1,0 +1,106 @@
+#include "http/socket_srv.h"
+
+#include <fmt/format.h>
+
+#include "config/wc_config.h"
+#include "http/srv_thread.h"
+#include "logging/appl_log.h"
+#include "logging/trace_writer.h"
+
+namespace orva::http {
+
+namespace {
+
+constexpr std::uint32_t kClientErrorEvent = 110;
+constexpr std::uint32_t kMaxConnectionsEvent = 111;
+constexpr std::uint8_t kServiceLevel = 2;
+constexpr std::uint8_t kDetailLevel = 3;
+
+bool Traced(std::uint8_t Level) { return logging::TraceWriter && Level <= logging::TraceWriter->Detail(); }
+
+void Trace(const std::string& Text, std::uint8_t Level) {
+  if (Traced(Level)) logging::TraceWriter->Trace(Text, Level);
+}
+
+const char* ErrorEventName(rtl::TErrorEvent ErrorEvent) {
+  switch (ErrorEvent) {
+    case rtl::TErrorEvent::eeGeneral:
+      return "General";
+    case rtl::TErrorEvent::eeSend:
+      return "Send";
+    case rtl::TErrorEvent::eeReceive:
+      return "Receive";
+    case rtl::TErrorEvent::eeConnect:
+      return "Connect";
+    case rtl::TErrorEvent::eeDisconnect:
+      return "Disconnect";
+    case rtl::TErrorEvent::eeAccept:
+      return "Accept";
+  }
+  return "General";
+}
+
+}  // namespace
+
+TSocketSrv::TSocketSrv() {
+  Port = config::Config->Port;
+  OnGetThread = [this](TServerSocket&, std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
+                       rtl::TServerClientThread*& SocketThread) { GetThread(ClientSocket, SocketThread); };
+  OnThreadEnd = [this](TServerSocket&, rtl::TServerClientThread& Thread) { ThreadEnd(Thread); };
+  OnClientError = [this](TServerSocket&, rtl::TServerClientWinSocket& Socket, rtl::TErrorEvent ErrorEvent,
+                         int& ErrorCode) { ClientError(Socket, ErrorEvent, ErrorCode); };
+}
+
+// The client threads call back into this object until they have ended: switch off first.
+TSocketSrv::~TSocketSrv() { TServerSocket::SetActive(false); }
+
+void TSocketSrv::SetActive(bool Value) {
+  TServerSocket::SetActive(Value);
+  if (Value) Trace(fmt::format("Socket listen on Port:{}", Port), kServiceLevel);
+}
+
+void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
+                           rtl::TServerClientThread*& SocketThread) {
+  const std::int32_t limit = config::Config->MaxConnections;
+  if (Connections.load(std::memory_order_acquire) >= limit) {
+    ClientSocket->Close();
+    if (logging::EventLog) logging::EventLog->Log(logging::eltWarning, 0, kMaxConnectionsEvent, std::to_string(limit));
+    Trace("Thread not started max. Connection reached!", kDetailLevel);
+    return;
+  }
+  auto* thread = new TSrvThread(true, std::move(ClientSocket));
+  // The thread may have ended and freed itself by the time Resume returns.
+  const auto id = thread->ThreadID();
+  Connections.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    thread->Resume();
+  } catch (...) {
+    Connections.fetch_sub(1, std::memory_order_acq_rel);
+    delete thread;
+    throw;
+  }
+  SocketThread = thread;
+  if (Traced(kDetailLevel)) Trace(fmt::format("Thread started: {}", id), kDetailLevel);
+}
+
+void TSocketSrv::ThreadEnd(rtl::TServerClientThread& Thread) {
+  if (Traced(kDetailLevel)) Trace(fmt::format("Thread terminated: {}", Thread.ThreadID()), kDetailLevel);
+  Connections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void TSocketSrv::ClientError(rtl::TServerClientWinSocket& Socket, rtl::TErrorEvent ErrorEvent, int& ErrorCode) {
+  std::lock_guard guard(Lock);
+  // Tracing off: the error stays and reaches the client thread as a socket error.
+  if (config::Config->TraceDetailness == 0) return;
+  const std::string code = std::to_string(ErrorCode);
+  const std::string address = Socket.RemoteAddress();
+  const char* name = ErrorEventName(ErrorEvent);
+  Trace("Client Error: " + code + " / " + "RemoteAddress: " + address + "ErrorEvent: " + name, kServiceLevel);
+  if (logging::EventLog) {
+    logging::EventLog->Log(logging::eltWarning, 0, kClientErrorEvent, "Client Error: " + code,
+                           "RemoteAddress: " + address, std::string("ErrorEvent: ") + name);
+  }
+  ErrorCode = 0;
+}
+
+}  // namespace orva::http

@@ -1,0 +1,201 @@
+#include "http/srv_thread.h"
+
+#include <fmt/format.h>
+
+#include "calendar/wc_exception.h"
+#include "common/mask_password.h"
+#include "config/wc_config.h"
+#include "http/request_parsing.h"
+#include "logging/appl_log.h"
+#include "logging/html_log_writer.h"
+#include "logging/trace_writer.h"
+
+namespace orva::http {
+
+namespace {
+
+constexpr const char* kReporter = "TSrvThread";
+constexpr const char* kStartPattern = "GET /";
+constexpr std::size_t kStartPatternLength = 5;
+constexpr std::uint32_t kFlushEvent = 101;
+constexpr std::uint8_t kErrorLevel = 1;
+constexpr std::uint8_t kDetailLevel = 3;
+
+// Whether a trace line of Level would be written: the request path builds its detail lines only
+// then.
+bool Traced(std::uint8_t Level) { return logging::TraceWriter && Level <= logging::TraceWriter->Detail(); }
+
+void Trace(const std::string& Text, std::uint8_t Level) {
+  if (Traced(Level)) logging::TraceWriter->Trace(Text, Level);
+}
+
+// A raw fragment may hold part of a password without its "P=", so it never reaches a trace.
+std::string HiddenFragment(const std::string& Fragment) { return Fragment.empty() ? std::string() : "********"; }
+
+// Dropped or reset by the client: the read's errors 64 and 233, found as text in the message.
+bool ClientWentAway(const std::string& Message) {
+  return Message.find("64") != std::string::npos || Message.find("233") != std::string::npos;
+}
+
+}  // namespace
+
+// The state of one connection, named as the exception report prints it.
+struct TSrvThread::ReadState {
+  std::string sReadBuffer;
+  std::string sIncomingData;
+  std::string sIncomingHeader;
+  std::string sResponse;
+  int iReadTimeOut = 0;
+  int iWaitTimeOut = 0;
+  int iReadCount = 0;
+};
+
+std::string TSrvThread::ConnectionText() const {
+  return fmt::format("Thread ID: {} ClientSocket: {}:{}", ThreadID(), ClientSocket().RemoteAddress(),
+                     ClientSocket().RemotePort());
+}
+
+void TSrvThread::Report(const std::exception& e, const ReadState& s) const {
+  const std::string thread_line = "\r\n\t" + ConnectionText();
+  const std::string state_line = fmt::format(
+      "\r\n\tsReadBuffer: {} sIncomingData: {} sIncomingHeader: {} sResponse: {} iReadTimeOut: {} iWaitTimeOut: {} "
+      "iReadCount: {}",
+      HiddenFragment(s.sReadBuffer), common::MaskPassword(s.sIncomingData), common::MaskPassword(s.sIncomingHeader),
+      common::MaskPassword(s.sResponse), s.iReadTimeOut, s.iWaitTimeOut, s.iReadCount);
+  calendar::ReportException(e.what(), kReporter, thread_line, thread_line + state_line);
+}
+
+void TSrvThread::ClientExecute() {
+  ReadState s;
+  s.iReadTimeOut = config::Config->SocketTimeOut;
+  s.iWaitTimeOut = config::Config->ServerTimeOut;
+  rtl::TWinSocketStream Stream(ClientSocket(), s.iReadTimeOut);
+  rtl::TServerClientWinSocket& Socket = ClientSocket();
+  auto time_out = [this] {
+    if (Traced(kDetailLevel)) Trace("SocketTimeOut - " + ConnectionText(), kDetailLevel);
+    Terminate();
+    ClientSocket().Close();
+  };
+
+  try {
+    while (!Terminated() && Socket.Connected()) {
+      if (!Stream.WaitForData(s.iWaitTimeOut)) {
+        time_out();
+        continue;
+      }
+      if (Terminated() || !Socket.Connected()) continue;
+      try {
+        s.sReadBuffer.resize(kReadChunk);
+        s.iReadCount = Stream.Read(s.sReadBuffer.data(), kReadChunk);
+        if (s.iReadCount == 0) {
+          time_out();
+          continue;
+        }
+        s.sReadBuffer.resize(static_cast<std::size_t>(s.iReadCount));
+        s.sIncomingData += s.sReadBuffer;
+        if (ExtractHeader(s.sIncomingData, s.sIncomingHeader)) {
+          if (Traced(kDetailLevel)) Trace(common::MaskPassword(s.sIncomingHeader) + "\r\n", kDetailLevel);
+          s.sResponse = ProcessRequest(s.sIncomingHeader);
+          Socket.SendText(s.sResponse);
+          Terminate();
+        }
+      } catch (const rtl::ESocketError& e) {
+        Trace(std::string("Socket error ") + e.what(), kDetailLevel);
+        Terminate();
+        Socket.Close();
+        if (!ClientWentAway(e.what())) throw;
+      } catch (const rtl::ERangeError& e) {
+        // The loop goes on: the client may still send a request that can be answered.
+        Trace(std::string("Socket error ") + e.what(), kDetailLevel);
+      } catch (...) {
+        Terminate();
+        throw;
+      }
+    }
+  } catch (const std::exception& e) {
+    // A WCException has reported itself when it was made.
+    if (dynamic_cast<const calendar::WCException*>(&e) == nullptr) Report(e, s);
+    Trace(std::string("Socket error ") + e.what(), kDetailLevel);
+    Terminate();
+    Socket.Close();
+  }
+}
+
+bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
+  std::size_t iSTXPos = 0;
+  bool boSTX = false;
+  bool boETX = false;
+  int iLFCount = 0;
+  try {
+    std::size_t start = sInData.find(kStartPattern);
+    if (start == std::string::npos) {
+      // The last 4 characters may be the beginning of a start pattern the next chunk completes.
+      if (sInData.size() >= kStartPatternLength) sInData.erase(0, sInData.size() - (kStartPatternLength - 1));
+      return false;
+    }
+    iSTXPos = start + 1;
+    sInData.erase(0, start);
+    boSTX = true;
+
+    // The header ends at the second line feed of a run of only line feeds and carriage returns.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < sInData.size(); ++i) {
+      char c = sInData[i];
+      if (c == '\n') {
+        if (++iLFCount > 1) {
+          boETX = true;
+          end = i + 1;
+          break;
+        }
+      } else if (c != '\r') {
+        iLFCount = 0;
+      }
+    }
+
+    if (boETX) {
+      sHeader.assign(sInData, 0, end);
+      sInData.erase(0, end);
+      // Only the last five positions lose their line ends.
+      std::size_t last = sHeader.size();
+      for (std::size_t k = last; k > 0 && k + 5 > last; --k) {
+        if (sHeader[k - 1] == '\r' || sHeader[k - 1] == '\n') sHeader.erase(k - 1, 1);
+      }
+      return true;
+    }
+
+    if (sInData.size() > kFlushLimit) {
+      if (Traced(kErrorLevel)) {
+        Trace("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: " + common::MaskPassword(sInData),
+              kErrorLevel);
+      }
+      if (logging::EventLog) logging::EventLog->Log(logging::eltWarning, 0, kFlushEvent);
+      sInData.clear();
+    }
+    return false;
+  } catch (const calendar::WCException&) {
+    throw;
+  } catch (const std::exception& e) {
+    calendar::ReportException(
+        e.what(), kReporter, "",
+        fmt::format("\r\n\tsInData: {} sHeader: {} iSTXPos: {} boSTX: {} boETX: {} iLFCount: {}",
+                    common::MaskPassword(sInData), common::MaskPassword(sHeader), iSTXPos, calendar::BoolText(boSTX),
+                    calendar::BoolText(boETX), iLFCount));
+    calendar::WCException discarded(e.what());
+    throw;
+  }
+}
+
+std::string TSrvThread::ProcessRequest(const std::string& sHeader) {
+  calendar::TWCExchange Exchange(*this);
+  Exchange.Mailbox = GetParam(sHeader, "U");
+  Exchange.Password = GetParam(sHeader, "P");
+  Exchange.View = GetParam(sHeader, "E");
+  Exchange.CalendarItem = GetParam(sHeader, "X");
+  Exchange.MaxPdu = GetMaxPdu(sHeader);
+  const std::string peer = ClientSocket().RemoteAddress();
+  if (logging::HtmlLog) logging::HtmlLog->LogRequest(peer, GetGETLine(sHeader));
+  if (Traced(kDetailLevel)) Trace("Request from: " + peer, kDetailLevel);
+  return Exchange.BuildResponse();
+}
+
+}  // namespace orva::http

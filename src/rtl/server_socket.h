@@ -1,0 +1,193 @@
+// The class library's server socket family in thread-blocking mode: a listening server that
+// accepts on a thread of its own and gives every accepted connection a client thread made by its
+// OnGetThread factory; the client socket; and the socket stream with a read time-out.
+//
+// IPv4 on every local address, as Windows Sockets 1.1 gave it, with a listen backlog of 5.
+// Errors carry Windows codes, never errno: a socket call that fails raises ESocketError
+// "Windows socket error: TEXT (CODE), on API 'CALL'" with the Winsock code; a stream read that
+// fails raises "Read error CODE, TEXT", where a connection the peer reset or aborted gives 64 and
+// a broken or closed one 233.
+//
+// Threads: SetActive runs on the caller's thread (the service thread); OnGetThread runs on the
+// accepting thread; OnThreadEnd and OnClientError on the client thread concerned. Client threads
+// free themselves when their work ends. Switching off stops accepting, then terminates every
+// client thread, closes its socket and waits until it has ended, then closes the listening
+// socket.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "rtl/exceptions.h"
+#include "rtl/thread.h"
+
+namespace orva::rtl {
+
+class ESocketError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "ESocketError"; }
+};
+
+// The Winsock code for a POSIX errno value of a socket call (WSAEADDRINUSE 10048 for EADDRINUSE,
+// ...); 64 for a reset or aborted connection and 233 for a broken pipe are the read's codes.
+int WinsockErrorFromErrno(int error);
+// "Windows socket error: TEXT (CODE), on API 'CALL'".
+std::string SocketErrorMessage(int code, const std::string& call);
+
+// The operation that failed, as OnClientError receives it.
+enum class TErrorEvent { eeGeneral = 0, eeSend = 1, eeReceive = 2, eeConnect = 3, eeDisconnect = 4, eeAccept = 5 };
+
+class TServerSocket;
+
+// One accepted connection. Close may come from another thread (switching off) while the client
+// thread waits or reads on it: it shuts the connection down, which wakes the waiting thread; the
+// descriptor itself is released with the object.
+class TServerClientWinSocket {
+ public:
+  TServerClientWinSocket(int fd, TServerSocket& server);
+  ~TServerClientWinSocket();
+  TServerClientWinSocket(const TServerClientWinSocket&) = delete;
+  TServerClientWinSocket& operator=(const TServerClientWinSocket&) = delete;
+
+  bool Connected() const { return connected_.load(std::memory_order_acquire); }
+  // The peer's address as dotted text and its port: empty and 0 once the socket is closed.
+  std::string RemoteAddress() const;
+  int RemotePort() const;
+  // Sends the whole text on the blocking socket (no SIGPIPE). A failure goes to the server's
+  // OnClientError as eeSend; when that leaves the code non-zero it is raised as ESocketError
+  // naming "send", else SendText returns -1. Returns the bytes sent.
+  int SendText(const std::string& Text);
+  void Close();
+  int SocketHandle() const { return fd_; }
+  TServerSocket& Server() const { return server_; }
+
+ private:
+  int fd_;
+  TServerSocket& server_;
+  std::atomic<bool> connected_{true};
+  std::mutex close_lock_;
+  std::string remote_address_;
+  int remote_port_ = 0;
+};
+
+// Reads from a client socket with a time-out. It takes from the kernel what is there (up to a
+// few kilobytes per call) and hands it out Count bytes at a time, so a caller that reads in
+// small chunks sees exactly the chunks it asked for and the kernel far fewer calls.
+class TWinSocketStream {
+ public:
+  TWinSocketStream(TServerClientWinSocket& Socket, int TimeOut);
+  TWinSocketStream(const TWinSocketStream&) = delete;
+  TWinSocketStream& operator=(const TWinSocketStream&) = delete;
+
+  // True when data (or the peer's close, or an error, which the next Read reports) is there
+  // within TimeOut milliseconds; false on time-out or when the wait itself fails.
+  bool WaitForData(int TimeOut);
+  // At most Count bytes into Buffer; 0 when nothing arrives within the stream's time-out or the
+  // peer has closed. A failed read raises ESocketError "Read error CODE, TEXT".
+  int Read(char* Buffer, int Count);
+  int TimeOut() const { return timeout_; }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  TServerClientWinSocket& socket_;
+  int timeout_;
+  char block_[kBlock];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The thread of one connection, made by the server's factory. It joins the server's running
+// threads when it is made (so switching off finds it) and frees itself when ClientExecute has
+// returned: the socket is closed, OnThreadEnd runs, it leaves the running threads, the object
+// goes.
+class TServerClientThread : public TThread {
+ public:
+  // Client threads run on small stacks: one per connection adds up.
+  static constexpr std::size_t kStackSize = 256 * 1024;
+
+  TServerClientThread(bool CreateSuspended, std::unique_ptr<TServerClientWinSocket> ASocket);
+  ~TServerClientThread() override;
+
+  TServerClientWinSocket& ClientSocket() const { return *client_socket_; }
+  TServerSocket& ServerSocket() const { return server_; }
+
+ protected:
+  // The work for the connection; the default reads nothing and returns.
+  virtual void ClientExecute() {}
+  // Called with what ClientExecute let escape; the default drops it (a connection never ends the
+  // program).
+  virtual void HandleException(const std::exception&) {}
+
+ private:
+  void Execute() final;
+  void DoTerminate() final;
+  std::unique_ptr<TServerClientWinSocket> client_socket_;
+  TServerSocket& server_;
+  bool registered_ = true;  // among the server's running threads; touched by this thread only
+};
+
+class TServerSocket {
+ public:
+  // Called on the accepting thread for each accepted connection. It makes the connection's thread
+  // and starts it, or leaves SocketThread null (the connection is then closed, when it has not
+  // closed it itself).
+  using TGetThreadEvent = std::function<void(TServerSocket& Sender, std::unique_ptr<TServerClientWinSocket>& ClientSocket,
+                                             TServerClientThread*& SocketThread)>;
+  using TThreadNotifyEvent = std::function<void(TServerSocket& Sender, TServerClientThread& Thread)>;
+  using TSocketErrorEvent = std::function<void(TServerSocket& Sender, TServerClientWinSocket& Socket,
+                                               TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+  TServerSocket();
+  virtual ~TServerSocket();
+  TServerSocket(const TServerSocket&) = delete;
+  TServerSocket& operator=(const TServerSocket&) = delete;
+
+  int Port = 0;
+  // Kept for the component's interface; kernel threads are recycled by the thread class.
+  int ThreadCacheSize = 10;
+  static constexpr int kListenBacklog = 5;
+
+  TGetThreadEvent OnGetThread;
+  TThreadNotifyEvent OnThreadEnd;
+  TSocketErrorEvent OnClientError;
+
+  bool Active() const;
+  // On: binds every local address of Port, listens and starts accepting; a failure raises
+  // ESocketError and leaves the server off. Off: as the head of this file says.
+  virtual void SetActive(bool Value);
+  // The port actually listened on (Port, or the one the system chose for 0); 0 when off.
+  int LocalPort() const;
+  // Client threads that run (started and not yet ended).
+  std::size_t ActiveThreads() const;
+
+  // The client sockets' failures: OnClientError, which may clear the code.
+  void ClientError(TServerClientWinSocket& Socket, TErrorEvent ErrorEvent, int& ErrorCode);
+
+ private:
+  friend class TServerClientThread;
+  class AcceptThread;
+  void Activate();
+  void Deactivate();
+  void AcceptConnection(int fd);
+  void AddThread(TServerClientThread* Thread);
+  void RemoveThread(TServerClientThread* Thread);
+
+  mutable std::mutex lock_;  // activation state and the set of running threads
+  std::condition_variable threads_ended_;
+  std::unordered_set<TServerClientThread*> threads_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends the accepting thread's wait
+  int local_port_ = 0;
+  std::unique_ptr<AcceptThread> accept_thread_;
+};
+
+}  // namespace orva::rtl

@@ -1,0 +1,239 @@
+// The server socket family over real loopback connections: the accepting thread and the factory,
+// the stream's chunks, time-outs and error codes, the client-error event, switching off.
+#include "rtl/server_socket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+
+namespace orva::rtl {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using orva::testing::TestClient;
+
+// A client thread whose work is the test's.
+class BodyThread : public TServerClientThread {
+ public:
+  using Body = std::function<void(TServerClientThread&)>;
+  BodyThread(std::unique_ptr<TServerClientWinSocket> socket, Body body)
+      : TServerClientThread(true, std::move(socket)), body_(std::move(body)) {}
+
+ protected:
+  void ClientExecute() override { body_(*this); }
+
+ private:
+  Body body_;
+};
+
+class ServerSocketTest : public ::testing::Test {
+ protected:
+  // Listens on a port of the system's choice; every connection runs body on a thread of its own.
+  void Listen(BodyThread::Body body) {
+    server_.Port = 0;
+    server_.OnGetThread = [body](TServerSocket&, std::unique_ptr<TServerClientWinSocket>& socket,
+                                 TServerClientThread*& thread) {
+      thread = new BodyThread(std::move(socket), body);
+      thread->Resume();
+    };
+    server_.OnThreadEnd = [this](TServerSocket&, TServerClientThread&) { ++ended_; };
+    server_.SetActive(true);
+    server_.Port = server_.LocalPort();
+  }
+
+  TServerSocket server_;
+  std::atomic<int> ended_{0};
+};
+
+TEST_F(ServerSocketTest, TheStreamHandsOutTheChunksAskedForAndTheThreadKnowsItsPeer) {
+  std::promise<std::vector<std::string>> chunks_read;
+  std::promise<std::string> peer;
+  Listen([&](TServerClientThread& thread) {
+    TWinSocketStream stream(thread.ClientSocket(), 1000);
+    std::vector<std::string> chunks;
+    char buffer[10];
+    while (stream.WaitForData(5000)) {
+      int n = stream.Read(buffer, sizeof buffer);
+      if (n == 0) break;
+      chunks.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    peer.set_value(thread.ClientSocket().RemoteAddress() + ":" + std::to_string(thread.ClientSocket().RemotePort()));
+    thread.ClientSocket().SendText("answer");
+    chunks_read.set_value(chunks);
+  });
+
+  TestClient client(server_.Port);
+  client.Send("GET /?U=a&P=b HTTP/1.0\r\n\r\n");
+  client.ShutdownWrite();
+  EXPECT_EQ(client.ReadAll(), "answer");
+  EXPECT_TRUE(client.closed_by_server());
+  std::vector<std::string> chunks = chunks_read.get_future().get();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "GET /?U=a&");
+  EXPECT_EQ(chunks[2], ".0\r\n\r\n");
+  EXPECT_THAT(peer.get_future().get(), ::testing::StartsWith("127.0.0.1:"));
+}
+
+TEST_F(ServerSocketTest, ReadsReturnNothingOnTimeOutAndOnCloseAndNameTheResetByCode64) {
+  struct Outcome {
+    bool waited = true;
+    int after_time_out = -1;
+    int after_close = -1;
+    std::string after_reset;
+  };
+  std::promise<Outcome> outcome;
+  std::promise<void> timed_out;
+  std::shared_future<void> reset_done;
+  std::promise<void> reset;
+  reset_done = reset.get_future().share();
+  Listen([&](TServerClientThread& thread) {
+    Outcome o;
+    TWinSocketStream stream(thread.ClientSocket(), 50);
+    char buffer[10];
+    o.waited = stream.WaitForData(50);
+    o.after_time_out = stream.Read(buffer, sizeof buffer);
+    timed_out.set_value();
+    reset_done.wait();
+    try {
+      o.after_close = stream.Read(buffer, sizeof buffer);
+      stream.Read(buffer, sizeof buffer);
+    } catch (const ESocketError& e) {
+      o.after_reset = e.what();
+    }
+    outcome.set_value(o);
+  });
+
+  TestClient client(server_.Port);
+  timed_out.get_future().wait();
+  client.Send("x");
+  std::this_thread::sleep_for(50ms);
+  client.Reset();
+  std::this_thread::sleep_for(50ms);
+  reset.set_value();
+  Outcome o = outcome.get_future().get();
+  EXPECT_FALSE(o.waited);
+  EXPECT_EQ(o.after_time_out, 0);
+  EXPECT_EQ(o.after_close, 1);  // what came before the reset is still read
+  EXPECT_THAT(o.after_reset, ::testing::StartsWith("Read error 64, "));
+}
+
+TEST_F(ServerSocketTest, AnOrderlyCloseReadsAsNothing) {
+  std::promise<int> read;
+  Listen([&](TServerClientThread& thread) {
+    TWinSocketStream stream(thread.ClientSocket(), 5000);
+    char buffer[10];
+    read.set_value(stream.Read(buffer, sizeof buffer));
+  });
+  TestClient client(server_.Port);
+  client.ShutdownWrite();
+  EXPECT_EQ(read.get_future().get(), 0);
+}
+
+TEST_F(ServerSocketTest, APortInUseFailsNamingBindWithTheWinsockCode) {
+  Listen([](TServerClientThread&) {});
+  TServerSocket second;
+  second.Port = server_.Port;
+  try {
+    second.SetActive(true);
+    FAIL() << "a second server listened on the same port";
+  } catch (const ESocketError& e) {
+    EXPECT_THAT(std::string(e.what()), ::testing::MatchesRegex("Windows socket error: .+ \\(10048\\), on API 'bind'"));
+  }
+  EXPECT_FALSE(second.Active());
+}
+
+TEST_F(ServerSocketTest, AFailedSendGoesToOnClientErrorWhichMayClearIt) {
+  struct Case {
+    bool clear;
+    std::string expected;  // what the thread saw
+  };
+  for (const Case& c : {Case{true, "returned -1"}, Case{false, "raised"}}) {
+    SCOPED_TRACE(c.clear ? "cleared" : "kept");
+    TServerSocket server;
+    std::vector<TErrorEvent> events;
+    std::mutex lock;
+    server.OnClientError = [&](TServerSocket&, TServerClientWinSocket&, TErrorEvent event, int& code) {
+      std::lock_guard guard(lock);
+      events.push_back(event);
+      EXPECT_NE(code, 0);
+      if (c.clear) code = 0;
+    };
+    std::promise<std::string> seen;
+    server.OnGetThread = [&](TServerSocket&, std::unique_ptr<TServerClientWinSocket>& socket,
+                             TServerClientThread*& thread) {
+      thread = new BodyThread(std::move(socket), [&](TServerClientThread& self) {
+        TWinSocketStream stream(self.ClientSocket(), 1000);
+        stream.WaitForData(5000);  // the reset arrives
+        try {
+          // The first send after a reset may still be taken by the kernel; the next one fails.
+          std::string result;
+          for (int i = 0; i < 3 && result.empty(); ++i) {
+            if (self.ClientSocket().SendText(std::string(1000, 'x')) == -1) result = "returned -1";
+          }
+          seen.set_value(result);
+        } catch (const ESocketError& e) {
+          seen.set_value(std::string("raised") + (std::string(e.what()).find("on API 'send'") != std::string::npos ? "" : e.what()));
+        }
+      });
+      thread->Resume();
+    };
+    server.Port = 0;
+    server.SetActive(true);
+    TestClient client(server.LocalPort());
+    client.Reset();
+    EXPECT_EQ(seen.get_future().get(), c.expected);
+    server.SetActive(false);
+    std::lock_guard guard(lock);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], TErrorEvent::eeSend);
+  }
+}
+
+TEST_F(ServerSocketTest, SwitchingOffEndsTheWaitingThreadsAndSwitchingOnListensAgain) {
+  Listen([](TServerClientThread& thread) {
+    TWinSocketStream stream(thread.ClientSocket(), 1000);
+    while (!thread.Terminated() && thread.ClientSocket().Connected()) stream.WaitForData(60000);
+  });
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<TestClient>(server_.Port));
+  while (server_.ActiveThreads() < 3) std::this_thread::sleep_for(5ms);
+
+  auto started = std::chrono::steady_clock::now();
+  server_.SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(server_.ActiveThreads(), 0u);
+  EXPECT_EQ(ended_.load(), 3);
+  for (auto& client : clients) {
+    EXPECT_EQ(client->ReadAll(5s), "");
+    EXPECT_TRUE(client->closed_by_server());
+  }
+
+  server_.SetActive(true);
+  EXPECT_EQ(server_.LocalPort(), server_.Port);
+  TestClient again(server_.Port);
+  EXPECT_TRUE(again.connected());
+}
+
+TEST_F(ServerSocketTest, AConnectionWithoutAThreadIsClosed) {
+  server_.Port = 0;
+  server_.OnGetThread = [](TServerSocket&, std::unique_ptr<TServerClientWinSocket>&, TServerClientThread*&) {};
+  server_.SetActive(true);
+  TestClient client(server_.LocalPort());
+  EXPECT_EQ(client.ReadAll(5s), "");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace orva::rtl
