@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace orva::rtl {
 
@@ -79,10 +80,9 @@ std::string SocketErrorMessage(int code, const std::string& call) {
 
 // --- TServerClientWinSocket ---------------------------------------------------------------
 
-TServerClientWinSocket::TServerClientWinSocket(int fd, TServerSocket& server) : fd_(fd), server_(server) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET) {
+TServerClientWinSocket::TServerClientWinSocket(int fd, const sockaddr_in& peer, TServerSocket& server)
+    : fd_(fd), server_(server) {
+  if (peer.sin_family == AF_INET) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     remote_address_ = text;
@@ -133,8 +133,30 @@ void TServerClientWinSocket::Close() {
 
 TWinSocketStream::TWinSocketStream(TServerClientWinSocket& Socket, int TimeOut) : socket_(Socket), timeout_(TimeOut) {}
 
+// A request usually arrives with its connection, so the stream asks the kernel first and waits
+// only when nothing is there: one call per block instead of a wait and a read.
+bool TWinSocketStream::Fill() {
+  if (begin_ < end_ || closed_ || error_ != 0) return true;
+  ssize_t n;
+  do {
+    n = ::recv(socket_.SocketHandle(), block_, kBlock, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return true;
+  }
+  if (n == 0) {
+    closed_ = true;
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  error_ = errno;
+  return true;
+}
+
 bool TWinSocketStream::WaitForData(int TimeOut) {
-  if (begin_ < end_) return true;
+  if (Fill()) return true;
   pollfd p{socket_.SocketHandle(), POLLIN, 0};
   int ready;
   do {
@@ -146,19 +168,12 @@ bool TWinSocketStream::WaitForData(int TimeOut) {
 int TWinSocketStream::Read(char* Buffer, int Count) {
   if (Count <= 0) return 0;
   if (begin_ == end_) {
-    if (!WaitForData(timeout_)) return 0;
-    ssize_t n;
-    do {
-      n = ::recv(socket_.SocketHandle(), block_, kBlock, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      int code = ReadErrorFromErrno(errno);
+    if (!WaitForData(timeout_) || !Fill()) return 0;
+    if (error_ != 0) {
+      int code = ReadErrorFromErrno(std::exchange(error_, 0));
       throw ESocketError(fmt::format("{} error {}, {}", "Read", code, SysErrorMessage(static_cast<win32::DWORD>(code))));
     }
-    if (n == 0) return 0;
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(n);
+    if (closed_) return 0;
   }
   std::size_t count = std::min(static_cast<std::size_t>(Count), end_ - begin_);
   std::memcpy(Buffer, block_ + begin_, count);
@@ -218,7 +233,9 @@ class TServerSocket::AcceptThread : public TThread {
         return;
       }
       if (fds[1].revents != 0) return;
-      int fd = ::accept4(server_.listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int fd = ::accept4(server_.listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) {
         // Out of descriptors: the pending connection stays queued; let some connections end
         // rather than spin on it.
@@ -227,7 +244,7 @@ class TServerSocket::AcceptThread : public TThread {
         }
         continue;
       }
-      server_.AcceptConnection(fd);
+      server_.AcceptConnection(fd, peer);
     }
   }
 
@@ -331,10 +348,10 @@ void TServerSocket::Deactivate() {
   }
 }
 
-void TServerSocket::AcceptConnection(int fd) {
+void TServerSocket::AcceptConnection(int fd, const sockaddr_in& peer) {
   std::unique_ptr<TServerClientWinSocket> socket;
   try {
-    socket = std::make_unique<TServerClientWinSocket>(fd, *this);
+    socket = std::make_unique<TServerClientWinSocket>(fd, peer, *this);
   } catch (...) {
     ::close(fd);
     return;

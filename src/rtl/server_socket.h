@@ -2,7 +2,9 @@
 // accepts on a thread of its own and gives every accepted connection a client thread made by its
 // OnGetThread factory; the client socket; and the socket stream with a read time-out.
 //
-// IPv4 on every local address, as Windows Sockets 1.1 gave it, with a listen backlog of 5.
+// IPv4 on every local address, as Windows Sockets 1.1 gave it. Windows gave a listen backlog of
+// 5; on Linux a full queue drops the connection request and the phone's side sends it again
+// only after a second, so the queue here holds as many as the kernel allows (SOMAXCONN).
 // Errors carry Windows codes, never errno: a socket call that fails raises ESocketError
 // "Windows socket error: TEXT (CODE), on API 'CALL'" with the Winsock code; a stream read that
 // fails raises "Read error CODE, TEXT", where a connection the peer reset or aborted gives 64 and
@@ -25,6 +27,9 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "rtl/exceptions.h"
 #include "rtl/thread.h"
@@ -53,7 +58,8 @@ class TServerSocket;
 // descriptor itself is released with the object.
 class TServerClientWinSocket {
  public:
-  TServerClientWinSocket(int fd, TServerSocket& server);
+  // Takes over fd, an accepted connection from peer.
+  TServerClientWinSocket(int fd, const sockaddr_in& peer, TServerSocket& server);
   ~TServerClientWinSocket();
   TServerClientWinSocket(const TServerClientWinSocket&) = delete;
   TServerClientWinSocket& operator=(const TServerClientWinSocket&) = delete;
@@ -98,8 +104,14 @@ class TWinSocketStream {
 
  private:
   static constexpr std::size_t kBlock = 4096;
+  // Takes what the kernel has without waiting: true when the block was filled or the peer has
+  // closed (or the read failed: error_ then holds errno), false when nothing is there yet.
+  bool Fill();
+
   TServerClientWinSocket& socket_;
   int timeout_;
+  bool closed_ = false;  // the peer's orderly close was read
+  int error_ = 0;        // a failed read's errno, raised by the next Read
   char block_[kBlock];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -154,7 +166,7 @@ class TServerSocket {
   int Port = 0;
   // Kept for the component's interface; kernel threads are recycled by the thread class.
   int ThreadCacheSize = 10;
-  static constexpr int kListenBacklog = 5;
+  static constexpr int kListenBacklog = SOMAXCONN;
 
   TGetThreadEvent OnGetThread;
   TThreadNotifyEvent OnThreadEnd;
@@ -177,7 +189,7 @@ class TServerSocket {
   class AcceptThread;
   void Activate();
   void Deactivate();
-  void AcceptConnection(int fd);
+  void AcceptConnection(int fd, const sockaddr_in& peer);
   void AddThread(TServerClientThread* Thread);
   void RemoveThread(TServerClientThread* Thread);
 
