@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the release build and prepares the demo machine in
-# ./var/machine: the configuration with its defaults, as the service writes them at its first
-# start. The service itself is not there yet; this prints the machine's configuration instead.
+# Installs the dependencies, builds the release build and runs Orva in the foreground on a demo
+# machine in ./var: the information store, a demo account and mailbox with a calendar of
+# appointments around today, Port 8080 (ORVA_PORT to change it), the trace file and the request
+# log in ./var/log, and the service installed in the machine's service manager. A second run
+# reuses the machine and only refreshes the calendar. Ctrl-C stops the service.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -11,12 +13,51 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 
 export ORVA_MACHINE="$PWD/var/machine"
-admin=build/release/bin/orva-admin
+bin="$PWD/build/release/bin"
+admin="$bin/orva-admin"
+port="${ORVA_PORT:-8080}"
+credentials="$PWD/var/demo-credentials"
+orva_key='HKLM\Software\TARROW\Orva'
 
-# Loading the configuration stores the write-back defaults, exactly as a service start does.
-"$admin" config show
-echo
-export_file=$(mktemp)
-trap 'rm -f "$export_file"' EXIT
-"$admin" reg export 'HKLM\Software\TARROW\Orva' "$export_file" /y >/dev/null
-cat "$export_file"
+mkdir -p var/log
+if [ ! -f "$credentials" ]; then
+  echo "run.sh: preparing the demo machine in $ORVA_MACHINE"
+  "$admin" store init
+  # A password of its own for every demo machine, kept owner-only beside it for the next run.
+  password="$(head -c 9 /dev/urandom | base64 | tr -d '/+=' | cut -c1-10)"
+  (umask 077 && printf 'demo %s\n' "$password" >"$credentials.new")
+  printf '%s\n' "$password" | "$admin" account add demo --password-stdin
+  "$admin" mailbox add demo --account demo --display-name "Demo User"
+  "$admin" reg add "$orva_key" /v TraceFile /t REG_SZ /d "$PWD/var/log/orva.trace" /f >/dev/null
+  "$admin" reg add "$orva_key" /v LogFile /t REG_SZ /d "$PWD/var/log/orva.log" /f >/dev/null
+  "$admin" reg add "$orva_key" /v TraceDetailness /t REG_DWORD /d 2 /f >/dev/null
+  mv "$credentials.new" "$credentials"
+fi
+read -r user password <"$credentials"
+"$admin" reg add "$orva_key" /v Port /t REG_DWORD /d "$port" /f >/dev/null
+
+# The calendar, made fresh around today from its template.
+calendar="$(mktemp --suffix=.ics)"
+trap 'rm -f "$calendar"' EXIT
+day() { date -d "$1 days" +%Y%m%d; }
+sed -e "s/@TODAY@/$(day 0)/g" -e "s/@TODAY-1@/$(day -1)/g" -e "s/@TODAY+1@/$(day 1)/g" \
+    -e "s/@TODAY+2@/$(day 2)/g" -e "s/@TODAY+4@/$(day 4)/g" -e "s/@TODAY+6@/$(day 6)/g" \
+    -e "s/@TODAY+9@/$(day 9)/g" scripts/demo/calendar.ics.in >"$calendar"
+"$admin" calendar import "$user" "$calendar"
+
+# Installed once; a reinstall after a rebuild elsewhere points the entry at this build.
+if ! "$admin" service query Orvandel >/dev/null 2>&1; then
+  "$bin/orva" /INSTALL /SILENT
+fi
+
+cat <<EOF
+
+Orva serves http://127.0.0.1:$port/ (a WAP gateway or a WML browser in front of it).
+Demo mailbox "$user", password "$password":
+  curl 'http://127.0.0.1:$port/'                              the logon card
+  curl 'http://127.0.0.1:$port/?U=$user&P=$password'          the coming appointments
+Trace and request log: var/log/orva.trace, var/log/orva.log; events: $admin events
+Ctrl-C stops the service.
+
+EOF
+exec "$admin" service run Orvandel

@@ -14,6 +14,7 @@
 #include "admin/store_command.h"
 #include "admin/mailbox_command.h"
 #include "admin/calendar_command.h"
+#include "admin/service_command.h"
 #include "win32/machine.h"
 
 namespace {
@@ -28,6 +29,7 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddMailboxCommand,
     orva::admin::AddCalendarCommand,
     orva::admin::AddAccountCommand,
+    orva::admin::AddServiceCommand,
 };
 
 }  // namespace

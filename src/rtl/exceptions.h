@@ -26,6 +26,8 @@ class Exception : public std::exception {
 class EWin32Error : public Exception {
  public:
   explicit EWin32Error(win32::DWORD code);
+  // With a message of the caller's own.
+  EWin32Error(win32::DWORD code, const std::string& message) : Exception(message), code_(code) {}
   win32::DWORD ErrorCode() const { return code_; }
   const char* ClassName() const override { return "EWin32Error"; }
 

@@ -1,0 +1,374 @@
+#include "admin/service_command.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "admin/json_text.h"
+#include "common/win32_error_text.h"
+#include "win32/machine.h"
+#include "win32/service_manager.h"
+
+namespace orva::admin {
+namespace {
+
+using win32::DWORD;
+using Clock = std::chrono::steady_clock;
+
+// The longest a stop, pause or continue is waited for, however the service reports progress.
+constexpr auto kTransitionLimit = std::chrono::seconds(120);
+constexpr DWORD kMinimumWaitHint = 1000;
+
+struct StateName {
+  DWORD state;
+  const char* name;
+};
+constexpr StateName kStateNames[] = {
+    {win32::SERVICE_STOPPED, "STOPPED"},
+    {win32::SERVICE_START_PENDING, "START_PENDING"},
+    {win32::SERVICE_STOP_PENDING, "STOP_PENDING"},
+    {win32::SERVICE_RUNNING, "RUNNING"},
+    {win32::SERVICE_CONTINUE_PENDING, "CONTINUE_PENDING"},
+    {win32::SERVICE_PAUSE_PENDING, "PAUSE_PENDING"},
+    {win32::SERVICE_PAUSED, "PAUSED"},
+};
+
+const char* StateText(DWORD state) {
+  for (const auto& s : kStateNames) {
+    if (s.state == state) return s.name;
+  }
+  return "UNKNOWN";
+}
+
+// What each control does, for the messages and the wait.
+struct ControlInfo {
+  DWORD control;
+  DWORD pending;  // the state while it runs
+  DWORD target;   // the state it ends in
+  const char* verb;
+  const char* done;
+};
+constexpr ControlInfo kControls[] = {
+    {win32::SERVICE_CONTROL_STOP, win32::SERVICE_STOP_PENDING, win32::SERVICE_STOPPED, "stop",
+     "stopped"},
+    {win32::SERVICE_CONTROL_PAUSE, win32::SERVICE_PAUSE_PENDING, win32::SERVICE_PAUSED, "pause",
+     "paused"},
+    {win32::SERVICE_CONTROL_CONTINUE, win32::SERVICE_CONTINUE_PENDING, win32::SERVICE_RUNNING,
+     "continue", "running"},
+};
+
+std::string ErrorText(DWORD code) {
+  return fmt::format("{} ({})", common::Win32ErrorText(static_cast<int>(code)), code);
+}
+
+// A service manager handle, closed with its owner.
+class Handle {
+ public:
+  explicit Handle(win32::SC_HANDLE h = nullptr) : h_(h) {}
+  ~Handle() {
+    if (h_) win32::CloseServiceHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  win32::SC_HANDLE get() const { return h_; }
+  void Reset(win32::SC_HANDLE h) {
+    if (h_) win32::CloseServiceHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  win32::SC_HANDLE h_;
+};
+
+// Opens the service; reports and returns null on failure.
+std::unique_ptr<Handle> Open(const std::string& name, DWORD access, Handle& manager,
+                             Console& console) {
+  manager.Reset(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_CONNECT));
+  if (!manager.get()) {
+    console.err << fmt::format("ERROR: the service manager of {} cannot be opened: {}.\n",
+                               win32::MachineFolder(), ErrorText(win32::GetLastError()));
+    return nullptr;
+  }
+  auto service = std::make_unique<Handle>(win32::OpenService(manager.get(), name.c_str(), access));
+  if (!service->get()) {
+    DWORD code = win32::GetLastError();
+    if (code == win32::ERROR_SERVICE_DOES_NOT_EXIST) {
+      console.err << fmt::format("ERROR: there is no service \"{}\" (install it first).\n", name);
+    } else {
+      console.err << fmt::format("ERROR: the service \"{}\" cannot be opened: {}.\n", name,
+                                 ErrorText(code));
+    }
+    return nullptr;
+  }
+  return service;
+}
+
+// Waits while the service is in pending, as long as it shows progress: a check point that
+// advances within the wait hint, and kTransitionLimit in all.
+bool WaitWhilePending(win32::SC_HANDLE service, DWORD pending, win32::SERVICE_STATUS& status) {
+  auto limit = Clock::now() + kTransitionLimit;
+  auto deadline =
+      Clock::now() + std::chrono::milliseconds(std::max(status.dwWaitHint, kMinimumWaitHint));
+  DWORD check_point = status.dwCheckPoint;
+  while (status.dwCurrentState == pending) {
+    auto pause = std::chrono::milliseconds(std::clamp<DWORD>(status.dwWaitHint / 10, 20, 250));
+    std::this_thread::sleep_for(pause);
+    if (!win32::QueryServiceStatus(service, &status)) return false;
+    auto now = Clock::now();
+    if (status.dwCheckPoint != check_point) {
+      check_point = status.dwCheckPoint;
+      deadline = now + std::chrono::milliseconds(std::max(status.dwWaitHint, kMinimumWaitHint));
+    }
+    if (now > deadline || now > limit) return status.dwCurrentState != pending;
+  }
+  return true;
+}
+
+std::string LogHint(const std::string& name) {
+  return fmt::format("Its output is in {}.\n", win32::ServiceLogFile(name));
+}
+
+// Self-pipe for SIGINT and SIGTERM while a service runs in the foreground.
+int g_signal_write = -1;
+
+void OnStopSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(g_signal_write, &byte, 1);
+  (void)ignored;  // one byte is enough to wake the loop
+  errno = saved;
+}
+
+}  // namespace
+
+int StartServiceWith(const std::string& name, Console& console) {
+  Handle manager;
+  auto service = Open(name, win32::SERVICE_START | win32::SERVICE_QUERY_STATUS, manager, console);
+  if (!service) return 1;
+  if (!win32::StartService(service->get(), 0, nullptr)) {
+    DWORD code = win32::GetLastError();
+    if (code == win32::ERROR_SERVICE_ALREADY_RUNNING) {
+      console.err << fmt::format("ERROR: the service \"{}\" is already running.\n", name);
+    } else {
+      console.err << fmt::format("ERROR: the service \"{}\" did not start: {}.\n", name,
+                                 ErrorText(code))
+                  << LogHint(name);
+    }
+    return 1;
+  }
+  console.out << fmt::format("The service \"{}\" is running.\n", name);
+  return 0;
+}
+
+int ControlServiceWith(const std::string& name, unsigned control, Console& console) {
+  const ControlInfo* info = nullptr;
+  for (const auto& c : kControls) {
+    if (c.control == control) info = &c;
+  }
+  if (!info) return 1;
+  Handle manager;
+  DWORD access = win32::SERVICE_QUERY_STATUS |
+                 (control == win32::SERVICE_CONTROL_STOP ? win32::SERVICE_STOP
+                                                         : win32::SERVICE_PAUSE_CONTINUE);
+  auto service = Open(name, access, manager, console);
+  if (!service) return 1;
+  win32::SERVICE_STATUS status{};
+  if (!win32::ControlService(service->get(), control, &status)) {
+    DWORD code = win32::GetLastError();
+    console.err << fmt::format("ERROR: the service \"{}\" cannot {} now: {}; it is {}.\n", name,
+                               info->verb, ErrorText(code), StateText(status.dwCurrentState));
+    return 1;
+  }
+  WaitWhilePending(service->get(), info->pending, status);
+  if (status.dwCurrentState != info->target) {
+    console.err << fmt::format("ERROR: the service \"{}\" did not {}; it is {}.\n", name,
+                               info->verb, StateText(status.dwCurrentState));
+    return 1;
+  }
+  console.out << fmt::format("The service \"{}\" is {}.\n", name, info->done);
+  return 0;
+}
+
+int QueryServiceWith(const std::string& name, bool json, Console& console) {
+  Handle manager;
+  auto service = Open(name, win32::SERVICE_QUERY_STATUS, manager, console);
+  if (!service) return 1;
+  win32::SERVICE_STATUS_PROCESS s{};
+  DWORD needed = 0;
+  if (!win32::QueryServiceStatusEx(service->get(), win32::SC_STATUS_PROCESS_INFO,
+                                   reinterpret_cast<win32::LPBYTE>(&s), sizeof s, &needed)) {
+    console.err << fmt::format("ERROR: the status of \"{}\" cannot be read: {}.\n", name,
+                               ErrorText(win32::GetLastError()));
+    return 1;
+  }
+  if (json) {
+    console.out << fmt::format(
+        "{{\"name\": {}, \"state\": {}, \"state_code\": {}, \"pid\": {}, \"controls_accepted\": "
+        "{}, "
+        "\"win32_exit_code\": {}, \"service_exit_code\": {}, \"check_point\": {}, \"wait_hint\": "
+        "{}}}\n",
+        JsonString(name), JsonString(StateText(s.dwCurrentState)), s.dwCurrentState, s.dwProcessId,
+        s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint,
+        s.dwWaitHint);
+    return 0;
+  }
+  std::string accepts;
+  if (s.dwControlsAccepted & win32::SERVICE_ACCEPT_STOP) accepts += " STOPPABLE";
+  if (s.dwControlsAccepted & win32::SERVICE_ACCEPT_PAUSE_CONTINUE) accepts += " PAUSABLE";
+  if (s.dwControlsAccepted & win32::SERVICE_ACCEPT_SHUTDOWN) accepts += " ACCEPTS_SHUTDOWN";
+  console.out << fmt::format("SERVICE_NAME: {}\n", name)
+              << fmt::format("        STATE              : {}  {}\n", s.dwCurrentState,
+                             StateText(s.dwCurrentState))
+              << fmt::format("        ACCEPTS            :{}\n", accepts.empty() ? " -" : accepts)
+              << fmt::format("        PID                : {}\n", s.dwProcessId)
+              << fmt::format("        WIN32_EXIT_CODE    : {}  (0x{:x})\n", s.dwWin32ExitCode,
+                             s.dwWin32ExitCode)
+              << fmt::format("        SERVICE_EXIT_CODE  : {}  (0x{:x})\n",
+                             s.dwServiceSpecificExitCode, s.dwServiceSpecificExitCode)
+              << fmt::format("        CHECKPOINT         : 0x{:x}\n", s.dwCheckPoint)
+              << fmt::format("        WAIT_HINT          : 0x{:x}\n", s.dwWaitHint);
+  return 0;
+}
+
+int RunServiceWith(const std::string& name, Console& console) {
+  Handle manager;
+  auto service =
+      Open(name, win32::SERVICE_START | win32::SERVICE_STOP | win32::SERVICE_QUERY_STATUS, manager,
+           console);
+  if (!service) return 1;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    console.err << "ERROR: no pipe for the signals.\n";
+    return 1;
+  }
+  g_signal_write = pipe_fds[1];
+  struct sigaction action {
+  }, saved_int{}, saved_term{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &saved_int);
+  sigaction(SIGTERM, &action, &saved_term);
+
+  DWORD pid = 0;
+  int result = 0;
+  if (!win32::StartServiceAttached(service->get(), &pid)) {
+    DWORD code = win32::GetLastError();
+    console.err << fmt::format("ERROR: the service \"{}\" did not start: {}.\n", name,
+                               ErrorText(code));
+    result = 1;
+  } else {
+    console.err << fmt::format("The service \"{}\" is running (process {}); Ctrl-C stops it.\n",
+                               name, pid);
+  }
+  if (pid != 0) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    // The first Ctrl-C sends the stop control; when the service cannot take it, or at the next
+    // Ctrl-C, SIGTERM (which the service takes as a stop as soon as it can), then SIGKILL.
+    int interrupts = 0;
+    for (;;) {
+      pollfd p[2] = {{pipe_fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+      int n = poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 100);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && (p[0].revents & POLLIN)) {
+        char bytes[16];
+        while (read(pipe_fds[0], bytes, sizeof bytes) > 0) {
+        }
+        ++interrupts;
+        win32::SERVICE_STATUS status{};
+        if (interrupts == 1 &&
+            !win32::ControlService(service->get(), win32::SERVICE_CONTROL_STOP, &status) &&
+            win32::GetLastError() != win32::ERROR_SERVICE_NOT_ACTIVE) {
+          console.err << fmt::format("The stop control was refused: {}; sending SIGTERM.\n",
+                                     ErrorText(win32::GetLastError()));
+          ++interrupts;
+        }
+        if (interrupts == 2) kill(static_cast<pid_t>(pid), SIGTERM);
+        if (interrupts >= 3) kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+      int status = 0;
+      pid_t done = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+      if (done == static_cast<pid_t>(pid)) {
+        bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!clean) result = 1;
+        if (result == 0) console.err << fmt::format("The service \"{}\" has stopped.\n", name);
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+    }
+    if (pidfd >= 0) close(pidfd);
+  }
+  sigaction(SIGINT, &saved_int, nullptr);
+  sigaction(SIGTERM, &saved_term, nullptr);
+  g_signal_write = -1;
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  return result;
+}
+
+void AddServiceCommand(CLI::App& app, SubcommandAction& chosen) {
+  auto* service =
+      app.add_subcommand("service", "Start, stop, pause, continue, query or run a service");
+  service->require_subcommand(1);
+  auto name = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
+
+  auto* start =
+      service->add_subcommand("start", "Start a service and wait until it runs or has failed");
+  start->add_option("NAME", *name, "The service's name")->required();
+  start->callback([&chosen, name] {
+    chosen = [name] {
+      Console console = StandardConsole();
+      return StartServiceWith(*name, console);
+    };
+  });
+
+  for (const auto& c : kControls) {
+    auto* sub = service->add_subcommand(
+        c.verb,
+        fmt::format("Send the {} control and wait until the service is {}", c.verb, c.done));
+    sub->add_option("NAME", *name, "The service's name")->required();
+    DWORD control = c.control;
+    sub->callback([&chosen, name, control] {
+      chosen = [name, control] {
+        Console console = StandardConsole();
+        return ControlServiceWith(*name, control, console);
+      };
+    });
+  }
+
+  auto* query = service->add_subcommand(
+      "query", "Show a service's state, process, check point and wait hint");
+  query->add_option("NAME", *name, "The service's name")->required();
+  query->add_flag("--json", *json, "Print the status as a JSON object");
+  query->callback([&chosen, name, json] {
+    chosen = [name, json] {
+      Console console = StandardConsole();
+      return QueryServiceWith(*name, *json, console);
+    };
+  });
+
+  auto* run = service->add_subcommand(
+      "run",
+      "Run a service in the foreground, its output on this terminal; Ctrl-C or SIGTERM stops it");
+  run->add_option("NAME", *name, "The service's name")->required();
+  run->callback([&chosen, name] {
+    chosen = [name] {
+      Console console = StandardConsole();
+      return RunServiceWith(*name, console);
+    };
+  });
+}
+
+}  // namespace orva::admin

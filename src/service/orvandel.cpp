@@ -1,0 +1,194 @@
+#include "service/orvandel.h"
+
+#include <chrono>
+#include <thread>
+
+#include "calendar/wc_exchange.h"
+#include "config/wc_config.h"
+#include "logging/appl_log.h"
+#include "logging/trace_writer.h"
+#include "rtl/exceptions.h"
+#include "win32/accounts.h"
+#include "win32/types.h"
+
+namespace orva::service {
+
+namespace {
+
+constexpr std::uint32_t kInstallEvent = 0;
+constexpr std::uint32_t kStateEvent = 1;
+constexpr std::uint32_t kSocketErrorEvent = 100;
+constexpr std::uint8_t kErrorLevel = 1;
+constexpr std::uint8_t kServiceLevel = 2;
+constexpr const char* kStartNameSwitch = "/ServiceStartName=";
+constexpr const char* kPasswordSwitch = "/Password=";
+
+// The one service object, for the controller routine.
+TOrvandel* g_service = nullptr;
+
+void ServiceController(win32::DWORD CtrlCode) {
+  if (g_service) g_service->Controller(CtrlCode);
+}
+
+void Log(logging::EventLogType Type, std::uint32_t EventId, const std::string& Text) {
+  if (logging::EventLog) logging::EventLog->Log(Type, 0, EventId, Text);
+}
+
+void Trace(const std::string& Text, std::uint8_t Level) {
+  if (logging::TraceWriter) logging::TraceWriter->Trace(Text, Level);
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Closes a service manager handle on every path.
+struct ServiceHandle {
+  win32::SC_HANDLE handle = nullptr;
+  ~ServiceHandle() {
+    if (handle) win32::CloseServiceHandle(handle);
+  }
+};
+
+const char* MachineName(const std::string& Machine) { return Machine.empty() ? nullptr : Machine.c_str(); }
+
+}  // namespace
+
+TOrvandel::TOrvandel(std::vector<std::string> Arguments) : TService(kServiceName), Arguments(std::move(Arguments)) {
+  OnStart = [this](TService&, bool& Started) { ServiceStart(Started); };
+  OnStop = [this](TService&, bool& Stopped) { ServiceStop(Stopped); };
+  OnPause = [this](TService&, bool& Paused) { ServicePause(Paused); };
+  OnContinue = [this](TService&, bool& Continued) { ServiceContinue(Continued); };
+  BeforeInstall = [this](TService&) { ServiceBeforeInstall(); };
+  AfterInstall = [this](TService&) { ServiceAfterInstall(); };
+  BeforeUninstall = [this](TService&) { ServiceBeforeUninstall(); };
+  g_service = this;
+  ServiceCreate();
+}
+
+TOrvandel::~TOrvandel() {
+  ServiceDestroy();
+  if (g_service == this) g_service = nullptr;
+}
+
+rtl::TServiceController TOrvandel::GetServiceController() { return ServiceController; }
+
+void TOrvandel::ServiceCreate() {
+  AllowStop = true;
+  AllowPause = true;
+  DisplayName = kServiceName;
+  Server = std::make_unique<http::TSocketSrv>();
+}
+
+void TOrvandel::ServiceDestroy() { Server.reset(); }
+
+void TOrvandel::ServiceStart(bool& Started) {
+  // Each check has written its own event and trace line.
+  if (!calendar::CheckCdoVersion() || !calendar::CheckExchangeVersion()) {
+    Started = false;
+    return;
+  }
+  try {
+    Server->SetActive(true);
+    Started = true;
+    Log(logging::eltInformation, kStateEvent, "started");
+    Trace("Orva started", kServiceLevel);
+  } catch (const std::exception& e) {
+    Started = false;
+    Log(logging::eltError, kSocketErrorEvent, e.what());
+    Trace(std::string("Socket error ") + e.what(), kErrorLevel);
+  }
+}
+
+void TOrvandel::Switch(bool Active, const char* Done, const char* TraceText, bool& Result) {
+  try {
+    Server->SetActive(Active);
+    Result = true;
+    Log(logging::eltInformation, kStateEvent, Done);
+    Trace(TraceText, kServiceLevel);
+  } catch (const std::exception& e) {
+    Result = false;
+    Log(logging::eltError, kSocketErrorEvent, e.what());
+    Trace(e.what(), kErrorLevel);
+  }
+}
+
+void TOrvandel::ServiceStop(bool& Stopped) { Switch(false, "stopped", "Orva stopped", Stopped); }
+
+void TOrvandel::ServicePause(bool& Paused) { Switch(false, "paused", "Orva paused", Paused); }
+
+void TOrvandel::ServiceContinue(bool& Continued) { Switch(true, "continued", "Orva continued", Continued); }
+
+void TOrvandel::ServiceBeforeInstall() {
+  for (const std::string& argument : Arguments) {
+    if (StartsWith(argument, kStartNameSwitch)) {
+      ServiceStartName = argument.substr(std::char_traits<char>::length(kStartNameSwitch));
+    } else if (StartsWith(argument, kPasswordSwitch)) {
+      Password = argument.substr(std::char_traits<char>::length(kPasswordSwitch));
+    }
+  }
+  if (!ServiceStartName.empty() || !Password.empty()) Interactive = false;
+}
+
+void TOrvandel::ServiceAfterInstall() {
+  config::Config->RegisterDescription();
+  config::Config->RegisterEventSource();
+  Log(logging::eltInformation, kInstallEvent, "The Orvandel has installed.");
+}
+
+void TOrvandel::ServiceBeforeUninstall() {
+  const std::string computer = GetComputerNameText();
+  if (IsServiceRunning(computer, Name)) StopService(computer, Name);
+  config::Config->UnregisterEventSource();
+  config::Config->UnregisterDescription();
+  Log(logging::eltInformation, kInstallEvent, "The Orvandel has uninstalled.");
+}
+
+void RaiseWin32Error() {
+  const win32::DWORD code = win32::GetLastError();
+  if (code == 0) throw rtl::EWin32Error(code, "A Win32 API function failed");
+  throw rtl::EWin32Error(code, rtl::SysErrorMessage(code));
+}
+
+std::string GetComputerNameText() {
+  constexpr std::size_t kBufferSize = 250;
+  std::string name = win32::ComputerName();
+  return name.size() < kBufferSize ? name : std::string();
+}
+
+win32::SC_HANDLE OpenServiceManager(const std::string& Machine) {
+  win32::SC_HANDLE manager = win32::OpenSCManager(MachineName(Machine), nullptr, win32::SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) RaiseWin32Error();
+  return manager;
+}
+
+bool IsServiceRunning(const std::string& Machine, const std::string& ServiceName) {
+  ServiceHandle manager{OpenServiceManager(Machine)};
+  ServiceHandle service{win32::OpenService(manager.handle, ServiceName.c_str(), win32::SERVICE_ALL_ACCESS)};
+  if (service.handle == nullptr) RaiseWin32Error();
+  win32::SERVICE_STATUS status{};
+  return win32::QueryServiceStatus(service.handle, &status) && status.dwCurrentState == win32::SERVICE_RUNNING;
+}
+
+bool StopService(const std::string& Machine, const std::string& ServiceName) {
+  ServiceHandle manager{OpenServiceManager(Machine)};
+  ServiceHandle service{win32::OpenService(manager.handle, ServiceName.c_str(), win32::SERVICE_ALL_ACCESS)};
+  if (service.handle == nullptr) RaiseWin32Error();
+  win32::SERVICE_STATUS status{};
+  if (!win32::QueryServiceStatus(service.handle, &status)) return false;
+  if (status.dwCurrentState == win32::SERVICE_STOPPED) return true;
+  if (!win32::ControlService(service.handle, win32::SERVICE_CONTROL_STOP, &status) ||
+      !win32::QueryServiceStatus(service.handle, &status)) {
+    return false;
+  }
+  // Wait while the service shows progress: a check point that does not go down. A service whose
+  // check point stands still would keep the wait going for ever, so the whole wait is bounded.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitLimitMs);
+  while (status.dwCurrentState != win32::SERVICE_STOPPED && std::chrono::steady_clock::now() < give_up) {
+    const win32::DWORD check_point = status.dwCheckPoint;
+    std::this_thread::sleep_for(std::chrono::milliseconds(status.dwWaitHint));
+    if (!win32::QueryServiceStatus(service.handle, &status)) break;
+    if (status.dwCheckPoint < check_point) break;
+  }
+  return status.dwCurrentState == win32::SERVICE_STOPPED;
+}
+
+}  // namespace orva::service
