@@ -15,6 +15,7 @@
 #include "admin/mailbox_command.h"
 #include "admin/calendar_command.h"
 #include "admin/service_command.h"
+#include "admin/directory_command.h"
 #include "win32/machine.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddCalendarCommand,
     orva::admin::AddAccountCommand,
     orva::admin::AddServiceCommand,
+    orva::admin::AddDirectoryCommand,
 };
 
 }  // namespace

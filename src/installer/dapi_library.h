@@ -1,0 +1,45 @@
+// The directory API as Kestrin uses it: libdapi.so, loaded at run time from Kestrin's own folder.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "exchange/dapi/dapi.h"
+
+namespace orva::installer {
+
+// The entry points Kestrin calls.
+struct DapiFunctions {
+  BatchExportFunction BatchExport = nullptr;
+  BatchImportFunction BatchImport = nullptr;
+  DAPIStartFunction DAPIStart = nullptr;
+  DAPIWriteFunction DAPIWrite = nullptr;
+  DAPIEndFunction DAPIEnd = nullptr;
+  DAPIFreeMemoryFunction DAPIFreeMemory = nullptr;
+};
+
+class DapiLibrary {
+ public:
+  // Loads the library at path and finds every entry point; null with *error set when it cannot.
+  static std::unique_ptr<DapiLibrary> Load(const std::string& path, std::string* error);
+  ~DapiLibrary();
+  DapiLibrary(const DapiLibrary&) = delete;
+  DapiLibrary& operator=(const DapiLibrary&) = delete;
+
+  const DapiFunctions& functions() const { return functions_; }
+
+ private:
+  explicit DapiLibrary(void* handle) : handle_(handle) {}
+  void* handle_;
+  DapiFunctions functions_;
+};
+
+// libdapi.so in the folder of the running program.
+std::string DapiLibraryPath();
+
+// The functions every step of this process calls (the loaded library's, or a test's); null
+// until set. The pointer is not owned.
+const DapiFunctions* Dapi();
+void UseDapi(const DapiFunctions* functions);
+
+}  // namespace orva::installer

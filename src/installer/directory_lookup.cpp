@@ -1,0 +1,131 @@
+#include "installer/directory_lookup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/win32_error_text.h"
+#include "installer/dapi_library.h"
+#include "installer/kestrin_texts.h"
+#include "installer/temp_file.h"
+
+namespace orva::installer {
+namespace {
+
+constexpr std::uint32_t kExportFlags = 0x00030E20;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Reads one line of at most kMaxText characters with its line feed (the last line may have
+// none), and drops the line end. False at the end of the file or for a longer line.
+bool ReadLine(std::FILE* file, std::string* line, bool* too_long) {
+  char buffer[kTextBuffer];
+  *too_long = false;
+  if (!std::fgets(buffer, sizeof buffer, file)) return false;
+  std::size_t length = std::strlen(buffer);
+  if (length == 0 || buffer[length - 1] != '\n') {
+    // Without a line feed the line ends here only when the file or the line does.
+    int next = std::fgetc(file);
+    if (next != EOF && next != '\n') {
+      *too_long = true;
+      return false;
+    }
+  } else {
+    --length;
+  }
+  if (length > 0 && buffer[length - 1] == '\r') --length;
+  line->assign(buffer, length);
+  return true;
+}
+
+// Exports the objects of class_name into a new temporary file and reads its second line: the
+// first object's Obj-Class and Obj-Dist-Name.
+bool FirstObject(const char* class_name, std::string* line, std::string* reason) {
+  TempFile file(kLookupFilePrefix);
+  if (!file.ok()) {
+    *reason =
+        "a temporary file cannot be made in " + TempFolder() + ": " + std::strerror(file.error());
+    return false;
+  }
+  if (std::uint32_t rc = ExportObjects(class_name, file.path().c_str()); rc != 0) {
+    *reason = std::string("the export of the ") + class_name +
+              " objects failed: " + common::Win32ErrorText(static_cast<int>(rc)) + " (" +
+              std::to_string(rc) + ")";
+    return false;
+  }
+  int fd = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::unique_ptr<std::FILE, FileCloser> in(fd >= 0 ? fdopen(fd, "r") : nullptr);
+  if (!in) {
+    if (fd >= 0) ::close(fd);
+    *reason = "the export file " + file.path() + " cannot be opened";
+    return false;
+  }
+  bool too_long = false;
+  if (!ReadLine(in.get(), line, &too_long) || !ReadLine(in.get(), line, &too_long)) {
+    *reason = too_long ? std::string("a line of the export is longer than ") +
+                             std::to_string(kMaxText) + " characters"
+                       : std::string("the directory has no ") + class_name + " object";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t ExportObjects(const char* class_name, const char* file_name) {
+  const DapiFunctions* dapi = Dapi();
+  if (!dapi) return 1;
+  ATT_VALUE names[3] = {};
+  names[0] = {DAPI_STRING8, {.pszA = "Obj-Class"}, 9, nullptr};
+  names[1] = {DAPI_STRING8, {.pszA = "Obj-Dist-Name"}, 13, nullptr};
+  DAPI_ENTRY attributes{2, DAPI_TEXT_NAMES, names};
+  const char* classes[] = {class_name, nullptr};
+  BEXPORT_PARMS parms{};
+  parms.dwDAPISignature = DAPI_SIGNATURE;
+  parms.dwFlags = kExportFlags;
+  parms.pszExportFile = file_name;
+  parms.pszDSAName = nullptr;  // the directory of this machine
+  parms.pszBasePoint = "";
+  parms.pAttributes = &attributes;
+  parms.rgpszClasses = classes;
+  return dapi->BatchExport(&parms);
+}
+
+std::uint32_t ReadSiteAndServer(KestrinState* state, std::string* reason) {
+  std::string line;
+  if (!FirstObject(kSiteClass, &line, reason)) return 1;
+  std::size_t comma = line.rfind(',');
+  if (comma == std::string::npos || comma + 1 == line.size()) {
+    *reason = "the site's line of the export has no distinguished name: " + line;
+    return 1;
+  }
+  state->SiteDN = line.substr(comma + 1);
+  if (state->Verbose) std::printf(kOrganizationName, state->SiteDN.c_str());
+
+  if (!FirstObject(kServerClass, &line, reason)) return 1;
+  std::size_t equals = line.rfind('=');
+  if (equals == std::string::npos || equals + 1 == line.size()) {
+    *reason = "the server's line of the export has no name: " + line;
+    return 1;
+  }
+  state->ExchangeServerName = line.substr(equals + 1);
+  if (state->Verbose) std::printf(kServerName, state->ExchangeServerName.c_str());
+
+  char gateway[kTextBuffer];
+  int length = std::snprintf(gateway, sizeof gateway, kGatewayNameFormat, kProductName,
+                             state->ExchangeServerName.c_str());
+  if (length < 0 || static_cast<std::size_t>(length) > kMaxText) {
+    *reason = "the server's name is too long for the gateway's name";
+    return 1;
+  }
+  state->GatewayName = gateway;
+  return 0;
+}
+
+}  // namespace orva::installer

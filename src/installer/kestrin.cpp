@@ -1,0 +1,53 @@
+#include "installer/kestrin.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "installer/command_line.h"
+#include "installer/dapi_library.h"
+#include "installer/directory_lookup.h"
+#include "installer/install_steps.h"
+#include "installer/kestrin_texts.h"
+
+namespace orva::installer {
+
+int ExitStatus(std::uint32_t code) {
+  if (code == 0) return 0;
+  int status = static_cast<int>(code & 0xFF);
+  return status == 0 ? 1 : status;
+}
+
+int KestrinMain(int argc, const char* const* argv) {
+  if (argc < 2) return 1;
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "/?")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  KestrinState state;
+  if (!ReadArguments(argc, argv, &state)) {
+    std::fputs(kWrongParameters, stdout);
+    return 1;
+  }
+  if (state.Mode == KestrinMode::kNone) {
+    if (state.Verbose) std::fputs(kWrongParameters, stdout);
+    return 1;
+  }
+
+  std::string reason;
+  std::unique_ptr<DapiLibrary> library = DapiLibrary::Load(DapiLibraryPath(), &reason);
+  if (library) UseDapi(&library->functions());
+  if (!library || ReadSiteAndServer(&state, &reason) != 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, kLookupFailed, reason.c_str());
+    UseDapi(nullptr);
+    return kLookupFailedExitCode;
+  }
+  std::uint32_t result =
+      state.Mode == KestrinMode::kInstall ? InstallSequence(state) : RemoveSequence(state);
+  UseDapi(nullptr);
+  return ExitStatus(result);
+}
+
+}  // namespace orva::installer
