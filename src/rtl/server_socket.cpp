@@ -214,7 +214,7 @@ void TServerClientThread::DoTerminate() {
     }
   }
   registered_ = false;
-  server_.RemoveThread(this);
+  server_.RemoveThread(this, &client_socket_);
 }
 
 // --- TServerSocket -------------------------------------------------------------------------
@@ -375,8 +375,9 @@ void TServerSocket::AddThread(TServerClientThread* Thread) {
   threads_.insert(Thread);
 }
 
-void TServerSocket::RemoveThread(TServerClientThread* Thread) {
+void TServerSocket::RemoveThread(TServerClientThread* Thread, std::unique_ptr<TServerClientWinSocket>* Socket) {
   std::lock_guard guard(lock_);
+  if (Socket) Socket->reset();
   if (threads_.erase(Thread) != 0) threads_ended_.notify_all();
 }
 

@@ -129,6 +129,7 @@ class TServerClientThread : public TThread {
   TServerClientThread(bool CreateSuspended, std::unique_ptr<TServerClientWinSocket> ASocket);
   ~TServerClientThread() override;
 
+  // Valid until the thread has ended (OnThreadEnd still sees it).
   TServerClientWinSocket& ClientSocket() const { return *client_socket_; }
   TServerSocket& ServerSocket() const { return server_; }
 
@@ -191,7 +192,9 @@ class TServerSocket {
   void Deactivate();
   void AcceptConnection(int fd, const sockaddr_in& peer);
   void AddThread(TServerClientThread* Thread);
-  void RemoveThread(TServerClientThread* Thread);
+  // Under the lock, so that switching off never meets a socket being freed: the socket of a
+  // thread that ends goes with it (its descriptor is closed before the thread counts as ended).
+  void RemoveThread(TServerClientThread* Thread, std::unique_ptr<TServerClientWinSocket>* Socket = nullptr);
 
   mutable std::mutex lock_;  // activation state and the set of running threads
   std::condition_variable threads_ended_;

@@ -29,6 +29,7 @@ struct Settings {
   std::int32_t ServerTimeOut = 60000;
   std::int32_t SocketTimeOut = 1000;
   std::int32_t MaxConnections = 20;
+  bool logging = true;
 };
 
 inline constexpr const char* kLogonRequest = "GET / HTTP/1.0\r\n\r\n";
@@ -48,6 +49,7 @@ class ServerTest : public orva::testing::MachineTest {
     registry.WriteInteger("ServerTimeOut", settings.ServerTimeOut);
     registry.WriteInteger("SocketTimeOut", settings.SocketTimeOut);
     registry.WriteInteger("MaxConnections", settings.MaxConnections);
+    registry.WriteBool("logging", settings.logging);
     registry.WriteString("TraceFile", TraceFile());
     registry.WriteString("LogFile", RequestLogFile());
     registry.CloseKey();

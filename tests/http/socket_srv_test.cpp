@@ -141,7 +141,8 @@ TEST_F(SocketSrvTest, APortInUseRaisesTheSocketErrorNamingBind) {
 // nothing left behind afterwards: no descriptor, no thread beyond the idle kernel threads.
 TEST_F(SocketSrvTest, TenThousandConnectionsLeaveNothingBehind) {
   const int threads = SettledThreadCount();
-  Start({.TraceDetailness = 0, .ServerTimeOut = 2000});
+  // Without the trace and the request log: their writers open their files now and then.
+  Start({.TraceDetailness = 0, .ServerTimeOut = 2000, .logging = false});
   ASSERT_TRUE(Answered(port_));  // the first connection warms the thread cache
   WaitForConnections(0);
   while (server_->ActiveThreads() != 0) std::this_thread::sleep_for(1ms);
