@@ -45,9 +45,11 @@ sed -e "s/@TODAY@/$(day 0)/g" -e "s/@TODAY-1@/$(day -1)/g" -e "s/@TODAY+1@/$(day
     -e "s/@TODAY+9@/$(day 9)/g" scripts/demo/calendar.ics.in >"$calendar"
 "$admin" calendar import "$user" "$calendar"
 
-# Installed once; a reinstall after a rebuild elsewhere points the entry at this build.
+# Installed once, in the demo machine's own service manager. A unit file goes into ./var, not to
+# systemd: the demo runs while run.sh runs, never at boot.
 if ! "$admin" service query Orvandel >/dev/null 2>&1; then
-  "$bin/orva" /INSTALL /SILENT
+  mkdir -p var/units
+  ORVA_SYSTEMD_UNIT_DIR="$PWD/var/units" NOTIFY_SOCKET='' "$bin/orva" /INSTALL /SILENT
 fi
 
 cat <<EOF
