@@ -16,11 +16,8 @@ constexpr std::uint32_t kMaxConnectionsEvent = 111;
 constexpr std::uint8_t kServiceLevel = 2;
 constexpr std::uint8_t kDetailLevel = 3;
 
-bool Traced(std::uint8_t Level) { return logging::TraceWriter && Level <= logging::TraceWriter->Detail(); }
-
-void Trace(const std::string& Text, std::uint8_t Level) {
-  if (Traced(Level)) logging::TraceWriter->Trace(Text, Level);
-}
+using logging::TraceLine;
+using logging::Tracing;
 
 const char* ErrorEventName(rtl::TErrorEvent ErrorEvent) {
   switch (ErrorEvent) {
@@ -56,7 +53,7 @@ TSocketSrv::~TSocketSrv() { TServerSocket::SetActive(false); }
 
 void TSocketSrv::SetActive(bool Value) {
   TServerSocket::SetActive(Value);
-  if (Value) Trace(fmt::format("Socket listen on Port:{}", Port), kServiceLevel);
+  if (Value) TraceLine(fmt::format("Socket listen on Port:{}", Port), kServiceLevel);
 }
 
 void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
@@ -65,7 +62,7 @@ void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientS
   if (Connections.load(std::memory_order_acquire) >= limit) {
     ClientSocket->Close();
     if (logging::EventLog) logging::EventLog->Log(logging::eltWarning, 0, kMaxConnectionsEvent, std::to_string(limit));
-    Trace("Thread not started max. Connection reached!", kDetailLevel);
+    TraceLine("Thread not started max. Connection reached!", kDetailLevel);
     return;
   }
   auto* thread = new TSrvThread(true, std::move(ClientSocket));
@@ -80,11 +77,11 @@ void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientS
     throw;
   }
   SocketThread = thread;
-  if (Traced(kDetailLevel)) Trace(fmt::format("Thread started: {}", id), kDetailLevel);
+  if (Tracing(kDetailLevel)) TraceLine(fmt::format("Thread started: {}", id), kDetailLevel);
 }
 
 void TSocketSrv::ThreadEnd(rtl::TServerClientThread& Thread) {
-  if (Traced(kDetailLevel)) Trace(fmt::format("Thread terminated: {}", Thread.ThreadID()), kDetailLevel);
+  if (Tracing(kDetailLevel)) TraceLine(fmt::format("Thread terminated: {}", Thread.ThreadID()), kDetailLevel);
   Connections.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -95,7 +92,7 @@ void TSocketSrv::ClientError(rtl::TServerClientWinSocket& Socket, rtl::TErrorEve
   const std::string code = std::to_string(ErrorCode);
   const std::string address = Socket.RemoteAddress();
   const char* name = ErrorEventName(ErrorEvent);
-  Trace("Client Error: " + code + " / " + "RemoteAddress: " + address + "ErrorEvent: " + name, kServiceLevel);
+  TraceLine("Client Error: " + code + " / " + "RemoteAddress: " + address + "ErrorEvent: " + name, kServiceLevel);
   if (logging::EventLog) {
     logging::EventLog->Log(logging::eltWarning, 0, kClientErrorEvent, "Client Error: " + code,
                            "RemoteAddress: " + address, std::string("ErrorEvent: ") + name);

@@ -21,13 +21,8 @@ constexpr std::uint32_t kFlushEvent = 101;
 constexpr std::uint8_t kErrorLevel = 1;
 constexpr std::uint8_t kDetailLevel = 3;
 
-// Whether a trace line of Level would be written: the request path builds its detail lines only
-// then.
-bool Traced(std::uint8_t Level) { return logging::TraceWriter && Level <= logging::TraceWriter->Detail(); }
-
-void Trace(const std::string& Text, std::uint8_t Level) {
-  if (Traced(Level)) logging::TraceWriter->Trace(Text, Level);
-}
+using logging::TraceLine;
+using logging::Tracing;
 
 // A raw fragment may hold part of a password without its "P=", so it never reaches a trace.
 std::string HiddenFragment(const std::string& Fragment) { return Fragment.empty() ? std::string() : "********"; }
@@ -72,7 +67,7 @@ void TSrvThread::ClientExecute() {
   rtl::TWinSocketStream Stream(ClientSocket(), s.iReadTimeOut);
   rtl::TServerClientWinSocket& Socket = ClientSocket();
   auto time_out = [this] {
-    if (Traced(kDetailLevel)) Trace("SocketTimeOut - " + ConnectionText(), kDetailLevel);
+    if (Tracing(kDetailLevel)) TraceLine("SocketTimeOut - " + ConnectionText(), kDetailLevel);
     Terminate();
     ClientSocket().Close();
   };
@@ -94,19 +89,19 @@ void TSrvThread::ClientExecute() {
         s.sReadBuffer.resize(static_cast<std::size_t>(s.iReadCount));
         s.sIncomingData += s.sReadBuffer;
         if (ExtractHeader(s.sIncomingData, s.sIncomingHeader)) {
-          if (Traced(kDetailLevel)) Trace(common::MaskPassword(s.sIncomingHeader) + "\r\n", kDetailLevel);
+          if (Tracing(kDetailLevel)) TraceLine(common::MaskPassword(s.sIncomingHeader) + "\r\n", kDetailLevel);
           s.sResponse = ProcessRequest(s.sIncomingHeader);
           Socket.SendText(s.sResponse);
           Terminate();
         }
       } catch (const rtl::ESocketError& e) {
-        Trace(std::string("Socket error ") + e.what(), kDetailLevel);
+        TraceLine(std::string("Socket error ") + e.what(), kDetailLevel);
         Terminate();
         Socket.Close();
         if (!ClientWentAway(e.what())) throw;
       } catch (const rtl::ERangeError& e) {
         // The loop goes on: the client may still send a request that can be answered.
-        Trace(std::string("Socket error ") + e.what(), kDetailLevel);
+        TraceLine(std::string("Socket error ") + e.what(), kDetailLevel);
       } catch (...) {
         Terminate();
         throw;
@@ -115,7 +110,7 @@ void TSrvThread::ClientExecute() {
   } catch (const std::exception& e) {
     // A WCException has reported itself when it was made.
     if (dynamic_cast<const calendar::WCException*>(&e) == nullptr) Report(e, s);
-    Trace(std::string("Socket error ") + e.what(), kDetailLevel);
+    TraceLine(std::string("Socket error ") + e.what(), kDetailLevel);
     Terminate();
     Socket.Close();
   }
@@ -164,8 +159,8 @@ bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
     }
 
     if (sInData.size() > kFlushLimit) {
-      if (Traced(kErrorLevel)) {
-        Trace("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: " + common::MaskPassword(sInData),
+      if (Tracing(kErrorLevel)) {
+        TraceLine("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: " + common::MaskPassword(sInData),
               kErrorLevel);
       }
       if (logging::EventLog) logging::EventLog->Log(logging::eltWarning, 0, kFlushEvent);
@@ -194,7 +189,7 @@ std::string TSrvThread::ProcessRequest(const std::string& sHeader) {
   Exchange.MaxPdu = GetMaxPdu(sHeader);
   const std::string peer = ClientSocket().RemoteAddress();
   if (logging::HtmlLog) logging::HtmlLog->LogRequest(peer, GetGETLine(sHeader));
-  if (Traced(kDetailLevel)) Trace("Request from: " + peer, kDetailLevel);
+  if (Tracing(kDetailLevel)) TraceLine("Request from: " + peer, kDetailLevel);
   return Exchange.BuildResponse();
 }
 

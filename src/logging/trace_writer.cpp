@@ -7,6 +7,12 @@ namespace orva::logging {
 
 std::unique_ptr<TWCTraceWriter> TraceWriter;
 
+bool Tracing(std::uint8_t Level) { return TraceWriter && Level <= TraceWriter->Detail(); }
+
+void TraceLine(const std::string& Text, std::uint8_t Level) {
+  if (TraceWriter) TraceWriter->Trace(Text, Level);
+}
+
 std::string LineTimeText() { return rtl::FormatDateTime("c", rtl::Now()); }
 
 TWCTraceWriter::TWCTraceWriter(const std::string& FileName)

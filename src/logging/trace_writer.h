@@ -31,6 +31,12 @@ class TWCTraceWriter : public TLogWriter {
 // The process-wide trace writer: created after EventLog at program start, freed before it.
 extern std::unique_ptr<TWCTraceWriter> TraceWriter;
 
+// Whether the process-wide trace writer would write a line of Level: a caller builds a costly
+// line only then.
+bool Tracing(std::uint8_t Level);
+// Traces Text at Level through the process-wide trace writer, when there is one.
+void TraceLine(const std::string& Text, std::uint8_t Level);
+
 // The date and time text that begins every trace and request log line: the short date and,
 // unless the time is midnight to the second, a blank and the long time.
 std::string LineTimeText();

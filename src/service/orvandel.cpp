@@ -34,9 +34,7 @@ void Log(logging::EventLogType Type, std::uint32_t EventId, const std::string& T
   if (logging::EventLog) logging::EventLog->Log(Type, 0, EventId, Text);
 }
 
-void Trace(const std::string& Text, std::uint8_t Level) {
-  if (logging::TraceWriter) logging::TraceWriter->Trace(Text, Level);
-}
+using logging::TraceLine;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -90,11 +88,11 @@ void TOrvandel::ServiceStart(bool& Started) {
     Server->SetActive(true);
     Started = true;
     Log(logging::eltInformation, kStateEvent, "started");
-    Trace("Orva started", kServiceLevel);
+    TraceLine("Orva started", kServiceLevel);
   } catch (const std::exception& e) {
     Started = false;
     Log(logging::eltError, kSocketErrorEvent, e.what());
-    Trace(std::string("Socket error ") + e.what(), kErrorLevel);
+    TraceLine(std::string("Socket error ") + e.what(), kErrorLevel);
   }
 }
 
@@ -103,11 +101,11 @@ void TOrvandel::Switch(bool Active, const char* Done, const char* TraceText, boo
     Server->SetActive(Active);
     Result = true;
     Log(logging::eltInformation, kStateEvent, Done);
-    Trace(TraceText, kServiceLevel);
+    TraceLine(TraceText, kServiceLevel);
   } catch (const std::exception& e) {
     Result = false;
     Log(logging::eltError, kSocketErrorEvent, e.what());
-    Trace(e.what(), kErrorLevel);
+    TraceLine(e.what(), kErrorLevel);
   }
 }
 

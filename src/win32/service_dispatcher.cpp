@@ -27,6 +27,7 @@
 namespace orva::win32 {
 namespace {
 
+using service_detail::Call;
 using service_detail::Failure;
 
 // The one status handle of the process's one service.
@@ -271,19 +272,6 @@ void Loop(int listener, int wake_read, uid_t owner) {
   }
 }
 
-template <typename Body>
-bool Call(Body&& body) {
-  try {
-    body();
-    SetLastError(ERROR_SUCCESS);
-    return true;
-  } catch (const Failure& f) {
-    SetLastError(f.code);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -364,42 +352,39 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
              : FALSE;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(LPCSTR lpServiceName,
-                                                   LPHANDLER_FUNCTION_EX lpHandlerProc,
-                                                   void* lpContext) {
+namespace {
+
+// One of handler and handler_ex is set. An own-process service's name is not checked, as on
+// Windows.
+SERVICE_STATUS_HANDLE RegisterHandler(LPCSTR name, LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX handler_ex,
+                                      void* context) {
   Dispatcher& d = Dispatcher::Instance();
   std::lock_guard<std::mutex> hold(d.mutex);
-  // An own-process service's name is not checked, as on Windows.
-  if (!d.active || !lpServiceName) {
+  if (!d.active || !name) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;
   }
-  if (!lpHandlerProc) {
+  if (!handler && !handler_ex) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  d.handler = nullptr;
-  d.handler_ex = lpHandlerProc;
-  d.context = lpContext;
+  d.handler = handler;
+  d.handler_ex = handler_ex;
+  d.context = context;
   return kStatusHandle;
+}
+
+}  // namespace
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(LPCSTR lpServiceName,
+                                                   LPHANDLER_FUNCTION_EX lpHandlerProc,
+                                                   void* lpContext) {
+  return RegisterHandler(lpServiceName, nullptr, lpHandlerProc, lpContext);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(LPCSTR lpServiceName,
                                                  LPHANDLER_FUNCTION lpHandlerProc) {
-  Dispatcher& d = Dispatcher::Instance();
-  std::lock_guard<std::mutex> hold(d.mutex);
-  if (!d.active || !lpServiceName) {
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-    return nullptr;
-  }
-  if (!lpHandlerProc) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  d.handler = lpHandlerProc;
-  d.handler_ex = nullptr;
-  d.context = nullptr;
-  return kStatusHandle;
+  return RegisterHandler(lpServiceName, lpHandlerProc, nullptr, nullptr);
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, SERVICE_STATUS* lpServiceStatus) {

@@ -28,6 +28,7 @@
 namespace orva::win32 {
 namespace {
 
+using service_detail::Call;
 using service_detail::Failure;
 using service_detail::StatusRecord;
 using Clock = std::chrono::steady_clock;
@@ -90,20 +91,6 @@ class HandleTable {
   std::uintptr_t next_ = kFirstHandle;
 };
 
-// Runs an API body, turning Failure into the last error; returns whether it succeeded.
-template <typename Body>
-bool Call(Body&& body) {
-  try {
-    body();
-    SetLastError(ERROR_SUCCESS);
-    return true;
-  } catch (const Failure& f) {
-    SetLastError(f.code);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return false;
-}
 
 void Require(const OpenHandle& handle, DWORD rights) {
   if ((handle.access & rights) != rights) throw Failure{ERROR_ACCESS_DENIED};

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "win32/service_manager.h"
@@ -17,6 +18,21 @@ namespace orva::win32::service_detail {
 struct Failure {
   DWORD code;
 };
+
+// Runs an API body, turning Failure into the last error; returns whether it succeeded.
+template <typename Body>
+bool Call(Body&& body) {
+  try {
+    body();
+    SetLastError(ERROR_SUCCESS);
+    return true;
+  } catch (const Failure& f) {
+    SetLastError(f.code);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return false;
+}
 
 // One service's published status.
 struct StatusRecord {
