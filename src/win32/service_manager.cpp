@@ -22,6 +22,7 @@
 #include "win32/eventlog.h"
 #include "win32/file_descriptor.h"
 #include "win32/machine.h"
+#include "win32/registry.h"
 #include "win32/service_launch.h"
 #include "win32/service_record.h"
 
@@ -143,21 +144,7 @@ void CheckName(LPCSTR name) {
 
 std::string KeyPath(const std::string& name) { return std::string(kServicesKey) + "\\" + name; }
 
-// An open registry key, closed with its owner.
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* Out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using Key = KeyHandle;
 
 void Check(LONG rc) {
   if (rc != ERROR_SUCCESS) throw Failure{static_cast<DWORD>(rc)};

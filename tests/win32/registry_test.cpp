@@ -18,24 +18,10 @@ namespace {
 
 using testing::MachineTest;
 
-// An open key closed at the end of the test.
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using Key = KeyHandle;
 
 LONG Create(HKEY root, const char* path, Key& key, REGSAM sam = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
-  return RegCreateKeyEx(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, key.out(),
+  return RegCreateKeyEx(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, key.Out(),
                         disposition);
 }
 
@@ -70,18 +56,18 @@ TEST_F(RegistryTest, CreateMakesEveryMissingKeyAndReportsTheDisposition) {
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
 
   Key middle;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW", 0, KEY_READ, middle.out()), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW", 0, KEY_READ, middle.Out()), ERROR_SUCCESS);
   Key other_root;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\TARROW", 0, KEY_READ, other_root.out()),
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\TARROW", 0, KEY_READ, other_root.Out()),
             ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, MalformedPathsAndHandlesAreRefused) {
   Key key;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, key.out()), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, key.Out()), ERROR_BAD_PATHNAME);
   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "a\\\\b", key), ERROR_BAD_PATHNAME);
-  EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, "", 0, KEY_READ, key.out()), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegOpenKeyEx(reinterpret_cast<HKEY>(std::uintptr_t{0x4242}), "", 0, KEY_READ, key.out()),
+  EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, "", 0, KEY_READ, key.Out()), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegOpenKeyEx(reinterpret_cast<HKEY>(std::uintptr_t{0x4242}), "", 0, KEY_READ, key.Out()),
             ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(std::uintptr_t{0x4242})), ERROR_INVALID_HANDLE);
   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, std::string(256, 'k').c_str(), key), ERROR_INVALID_PARAMETER);
@@ -211,12 +197,12 @@ TEST_F(RegistryTest, AHandleDoesOnlyWhatItsAccessMaskAllows) {
   };
   for (const auto& c : cases) {
     Key key;
-    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights\\Sub", 0, c.granted, key.out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights\\Sub", 0, c.granted, key.Out()), ERROR_SUCCESS);
     EXPECT_EQ(c.call(key.get()), ERROR_ACCESS_DENIED) << c.name;
   }
   // Generic rights map onto the key rights; opening an existing subkey needs no create right.
   Key generic;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights", 0, GENERIC_READ, generic.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights", 0, GENERIC_READ, generic.Out()), ERROR_SUCCESS);
   Key existing;
   EXPECT_EQ(Create(generic.get(), "Sub", existing), ERROR_SUCCESS);
   EXPECT_EQ(SetDword(generic.get(), "v", 1), ERROR_ACCESS_DENIED);
@@ -233,7 +219,7 @@ TEST_F(RegistryTest, AReadOnlyHiveStillReadsAndRefusesEveryChange) {
   SetMachineFolder(machine_.path());  // a new process's view: the hive is opened anew
 
   Key key;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, KEY_ALL_ACCESS, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
   EXPECT_EQ(QueryRaw(key.get(), "Port"), std::string("\x90\x1f\0\0", 4));
 
   Key created;
@@ -263,7 +249,7 @@ TEST_F(RegistryTest, ChangesPersistInTheMachineFolderOwnerOnly) {
   }
   SetMachineFolder(machine_.path());
   Key key;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Persist", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Persist", 0, KEY_READ, key.Out()), ERROR_SUCCESS);
   EXPECT_EQ(QueryRaw(key.get(), "Name"), std::string("kept\0", 5));
 
   struct stat st {};
@@ -284,7 +270,7 @@ TEST_F(RegistryTest, ATransactionKeepsAllOrNothing) {
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueEx(key.get(), "a", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
   Key sub;
-  EXPECT_EQ(RegOpenKeyEx(key.get(), "Sub", 0, KEY_READ, sub.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(key.get(), "Sub", 0, KEY_READ, sub.Out()), ERROR_FILE_NOT_FOUND);
 
   {
     RegistryTransaction kept;
@@ -336,7 +322,7 @@ TEST_F(RegistryTest, ThreadsAndProcessesWriteAtOnceWithoutLosingAChange) {
   for (char each : ok) EXPECT_TRUE(each);
 
   Key key;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_READ, key.Out()), ERROR_SUCCESS);
   DWORD count = 0;
   ASSERT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr,
                             nullptr, nullptr, nullptr),
