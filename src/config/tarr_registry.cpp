@@ -12,22 +12,6 @@ namespace {
 
 constexpr const char* kAssertSource = "TarrRegistry";
 
-// An open key handle that is closed at the end of its scope.
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_) RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 // Each non-empty entry with its NUL, then one more NUL.
 std::string MultiStringBlock(const std::vector<std::string>& list) {
   std::string block;
@@ -135,7 +119,7 @@ void TTarrRegistry::PutStrings(const std::string& Name, const std::vector<std::s
   KeyHandle key;
   DWORD disposition;
   rtl::CheckWin32(RegCreateKeyEx(RootKey(), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 Access(), nullptr, key.out(), &disposition));
+                                 Access(), nullptr, key.Out(), &disposition));
   rtl::CheckWin32(RegSetValueEx(key.get(), Name.c_str(), 0, REG_MULTI_SZ,
                                 reinterpret_cast<const BYTE*>(block.data()),
                                 static_cast<DWORD>(block.size())));
