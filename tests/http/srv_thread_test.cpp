@@ -159,7 +159,9 @@ TEST_F(SrvThreadTest, DataWithoutAnEndIsFlushedOnceAndReadingGoesOn) {
   Start();
   TestClient client(port_);
   client.Send("GET /" + std::string(4996, 'a'));  // 5001 characters
-  std::this_thread::sleep_for(100ms);
+  // The request goes after the flush: a chunk that held its start would be flushed with the rest.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Events(101).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   client.Send(Header());
   ExpectOneResponse(client);
 
