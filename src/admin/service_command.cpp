@@ -72,24 +72,7 @@ std::string ErrorText(DWORD code) {
   return fmt::format("{} ({})", common::Win32ErrorText(static_cast<int>(code)), code);
 }
 
-// A service manager handle, closed with its owner.
-class Handle {
- public:
-  explicit Handle(win32::SC_HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_) win32::CloseServiceHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  win32::SC_HANDLE get() const { return h_; }
-  void Reset(win32::SC_HANDLE h) {
-    if (h_) win32::CloseServiceHandle(h_);
-    h_ = h;
-  }
-
- private:
-  win32::SC_HANDLE h_;
-};
+using Handle = win32::ServiceHandle;
 
 // Opens the service; reports and returns null on failure.
 std::unique_ptr<Handle> Open(const std::string& name, DWORD access, Handle& manager,

@@ -28,20 +28,13 @@ constexpr const char* kNotStartedByManagerText =
 constexpr const char* kCannotRunText = "Service \"{}\" cannot run: {} ({}).\n";
 constexpr const char* kNoServiceText = "The program has no service to install or run.\n";
 
-// Closes a service manager handle when the scope ends.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(win32::SC_HANDLE handle) : handle_(handle) {
-    if (!handle_) RaiseLastWin32Error();
-  }
-  ~ServiceHandle() { win32::CloseServiceHandle(handle_); }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  win32::SC_HANDLE get() const { return handle_; }
+using win32::ServiceHandle;
 
- private:
-  win32::SC_HANDLE handle_;
-};
+// A handle that must be there: raises the last error when the call that gave it failed.
+win32::SC_HANDLE Required(win32::SC_HANDLE handle) {
+  if (!handle) RaiseLastWin32Error();
+  return handle;
+}
 
 void Wipe(std::string& secret) {
   if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
@@ -254,7 +247,7 @@ int TServiceApplication::Run(int argc, char** argv) {
 int TServiceApplication::Install(bool silent) {
   TService& s = *service_;
   try {
-    ServiceHandle manager(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS));
+    ServiceHandle manager(Required(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS)));
     if (s.BeforeInstall) s.BeforeInstall(s);
     // An account or a password makes the service non-interactive.
     bool interactive = s.Interactive && s.ServiceStartName.empty() && s.Password.empty();
@@ -266,7 +259,7 @@ int TServiceApplication::Install(bool silent) {
         s.ServiceStartName.empty() ? nullptr : s.ServiceStartName.c_str(),
         s.Password.empty() ? nullptr : s.Password.c_str());
     Wipe(s.Password);
-    ServiceHandle service(created);
+    ServiceHandle service(Required(created));
     if (win32::ShouldWriteSystemdUnit()) {
       DWORD rc = win32::InstallSystemdUnit(
           {s.Name, s.DisplayName, program, s.ServiceStartName, win32::MachineFolder()});
@@ -290,11 +283,11 @@ int TServiceApplication::Install(bool silent) {
 int TServiceApplication::Uninstall(bool silent) {
   TService& s = *service_;
   try {
-    ServiceHandle manager(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS));
+    ServiceHandle manager(Required(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS)));
     if (s.BeforeUninstall) s.BeforeUninstall(s);
     {
       ServiceHandle service(
-          win32::OpenService(manager.get(), s.Name.c_str(), win32::SERVICE_ALL_ACCESS));
+          Required(win32::OpenService(manager.get(), s.Name.c_str(), win32::SERVICE_ALL_ACCESS)));
       if (!win32::DeleteService(service.get())) RaiseLastWin32Error();
     }
     if (win32::ShouldWriteSystemdUnit())

@@ -38,14 +38,6 @@ using logging::TraceLine;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Closes a service manager handle on every path.
-struct ServiceHandle {
-  win32::SC_HANDLE handle = nullptr;
-  ~ServiceHandle() {
-    if (handle) win32::CloseServiceHandle(handle);
-  }
-};
-
 const char* MachineName(const std::string& Machine) { return Machine.empty() ? nullptr : Machine.c_str(); }
 
 }  // namespace
@@ -159,22 +151,22 @@ win32::SC_HANDLE OpenServiceManager(const std::string& Machine) {
 }
 
 bool IsServiceRunning(const std::string& Machine, const std::string& ServiceName) {
-  ServiceHandle manager{OpenServiceManager(Machine)};
-  ServiceHandle service{win32::OpenService(manager.handle, ServiceName.c_str(), win32::SERVICE_ALL_ACCESS)};
-  if (service.handle == nullptr) RaiseWin32Error();
+  win32::ServiceHandle manager(OpenServiceManager(Machine));
+  win32::ServiceHandle service(win32::OpenService(manager.get(), ServiceName.c_str(), win32::SERVICE_ALL_ACCESS));
+  if (service.get() == nullptr) RaiseWin32Error();
   win32::SERVICE_STATUS status{};
-  return win32::QueryServiceStatus(service.handle, &status) && status.dwCurrentState == win32::SERVICE_RUNNING;
+  return win32::QueryServiceStatus(service.get(), &status) && status.dwCurrentState == win32::SERVICE_RUNNING;
 }
 
 bool StopService(const std::string& Machine, const std::string& ServiceName) {
-  ServiceHandle manager{OpenServiceManager(Machine)};
-  ServiceHandle service{win32::OpenService(manager.handle, ServiceName.c_str(), win32::SERVICE_ALL_ACCESS)};
-  if (service.handle == nullptr) RaiseWin32Error();
+  win32::ServiceHandle manager(OpenServiceManager(Machine));
+  win32::ServiceHandle service(win32::OpenService(manager.get(), ServiceName.c_str(), win32::SERVICE_ALL_ACCESS));
+  if (service.get() == nullptr) RaiseWin32Error();
   win32::SERVICE_STATUS status{};
-  if (!win32::QueryServiceStatus(service.handle, &status)) return false;
+  if (!win32::QueryServiceStatus(service.get(), &status)) return false;
   if (status.dwCurrentState == win32::SERVICE_STOPPED) return true;
-  if (!win32::ControlService(service.handle, win32::SERVICE_CONTROL_STOP, &status) ||
-      !win32::QueryServiceStatus(service.handle, &status)) {
+  if (!win32::ControlService(service.get(), win32::SERVICE_CONTROL_STOP, &status) ||
+      !win32::QueryServiceStatus(service.get(), &status)) {
     return false;
   }
   // Wait while the service shows progress: a check point that does not go down. A service whose
@@ -183,7 +175,7 @@ bool StopService(const std::string& Machine, const std::string& ServiceName) {
   while (status.dwCurrentState != win32::SERVICE_STOPPED && std::chrono::steady_clock::now() < give_up) {
     const win32::DWORD check_point = status.dwCheckPoint;
     std::this_thread::sleep_for(std::chrono::milliseconds(status.dwWaitHint));
-    if (!win32::QueryServiceStatus(service.handle, &status)) break;
+    if (!win32::QueryServiceStatus(service.get(), &status)) break;
     if (status.dwCheckPoint < check_point) break;
   }
   return status.dwCurrentState == win32::SERVICE_STOPPED;

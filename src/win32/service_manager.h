@@ -216,6 +216,25 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
                           LPDWORD pcbBytesNeeded);
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
+// A service manager handle, closed with its owner.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
+  ~ServiceHandle() {
+    if (handle_) CloseServiceHandle(handle_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+  void Reset(SC_HANDLE handle) {
+    if (handle_) CloseServiceHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  SC_HANDLE handle_;
+};
+
 // Not a Windows call: StartService for orva-admin service run. The process stays in the caller's
 // process group and session with the caller's standard input, output and error, and ignores
 // SIGINT and SIGQUIT (the terminal's Ctrl-C reaches the whole group; the caller turns it into a
