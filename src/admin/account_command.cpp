@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <istream>
@@ -19,23 +18,6 @@
 
 namespace orva::admin {
 namespace {
-
-// A password in memory that is wiped when it goes.
-class Secret {
- public:
-  Secret() = default;
-  ~Secret() { Wipe(); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  std::string& text() { return text_; }
-  void Wipe() {
-    if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
-    text_.clear();
-  }
-
- private:
-  std::string text_;
-};
 
 std::string Reason(win32::DWORD code, const std::string& name) {
   switch (code) {
@@ -67,29 +49,6 @@ int Report(win32::DWORD code, const std::string& name, const std::string& done, 
   }
   console.out << done << '\n';
   return 0;
-}
-
-// One line of input without its line end; false at the end of input.
-bool ReadLine(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
-
-// Reads a line from the terminal with echo off, restoring the terminal however it ends.
-bool ReadHidden(Console& console, const std::string& prompt, std::string& line) {
-  console.err << prompt << std::flush;
-  termios saved{};
-  bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  bool read = ReadLine(console.in, line);
-  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  return read;
 }
 
 // The new password of name, into secret; false (reported) when none was given.

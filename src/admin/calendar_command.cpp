@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "admin/replace_file.h"
+#include "admin/source_command.h"
 #include "exchange/information_store.h"
 
 namespace orva::admin {
@@ -159,6 +160,8 @@ void AddCalendarCommand(CLI::App& app, SubcommandAction& chosen) {
       return ListCalendar(args->alias, args->json, console);
     };
   });
+
+  AddCalendarSourceCommands(*calendar, chosen);
 }
 
 }  // namespace orva::admin

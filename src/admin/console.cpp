@@ -1,5 +1,7 @@
 #include "admin/console.h"
 
+#include <sodium.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -34,6 +36,32 @@ bool AskYesNo(Console& console, std::string_view prompt) {
   bool answered = static_cast<bool>(std::getline(console.in, answer));
   if (!console.interactive) console.out << '\n';
   return answered && IsYes(answer);
+}
+
+void Secret::Wipe() {
+  if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
+  text_.clear();
+}
+
+bool ReadLine(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool ReadHidden(Console& console, const std::string& prompt, std::string& line) {
+  console.err << prompt << std::flush;
+  termios saved{};
+  bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  bool read = ReadLine(console.in, line);
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  return read;
 }
 
 }  // namespace orva::admin

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 namespace orva::admin {
@@ -21,5 +22,26 @@ Console StandardConsole();
 // Prints prompt on out and reads one line. True only for y or yes in any case; anything else,
 // and the end of input, is no.
 bool AskYesNo(Console& console, std::string_view prompt);
+
+// A password in memory that is wiped when it goes.
+class Secret {
+ public:
+  Secret() = default;
+  ~Secret() { Wipe(); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::string& text() { return text_; }
+  void Wipe();
+
+ private:
+  std::string text_;
+};
+
+// One line of input without its line end; false at the end of input.
+bool ReadLine(std::istream& in, std::string& line);
+
+// Prints prompt on err and reads a line from the terminal with echo off, restoring the terminal
+// however it ends.
+bool ReadHidden(Console& console, const std::string& prompt, std::string& line);
 
 }  // namespace orva::admin

@@ -10,11 +10,15 @@
 
 #include "exchange/ical_scan.h"
 #include "exchange/occurrences.h"
+#include "exchange/store_internal.h"
 #include "win32/machine.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::exchange {
+
+namespace store_internal {
 namespace {
+
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS mailboxes(
@@ -38,78 +42,93 @@ CREATE TABLE IF NOT EXISTS timezones(
   tzid TEXT NOT NULL,
   component TEXT NOT NULL,
   PRIMARY KEY(mailbox, tzid));
+-- 'changes' counts every change of the store; 'calendar:ID' the changes of one mailbox's calendar,
+-- so that a window kept for one mailbox outlives the changes of the others.
 CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT OR IGNORE INTO counters(name, value) VALUES ('changes', 0);
+-- A mailbox calendar's source and the state of its sync. revision changes with every
+-- 'source set', so a sync that began before it cannot store its result over the new source.
+CREATE TABLE IF NOT EXISTS sources(
+  mailbox INTEGER PRIMARY KEY REFERENCES mailboxes(id) ON DELETE CASCADE,
+  url TEXT NOT NULL,
+  user TEXT NOT NULL,
+  password TEXT NOT NULL,
+  ca_file TEXT NOT NULL,
+  calendar_name TEXT NOT NULL,
+  every_minutes INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  kind TEXT NOT NULL DEFAULT '',
+  collection TEXT NOT NULL DEFAULT '',
+  etag TEXT NOT NULL DEFAULT '',
+  last_modified TEXT NOT NULL DEFAULT '',
+  sync_token TEXT NOT NULL DEFAULT '',
+  last_attempt INTEGER NOT NULL DEFAULT 0,
+  last_success INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  failures INTEGER NOT NULL DEFAULT 0);
+-- The source's resources as last synced: a CalDAV resource (or the one iCalendar file, href '')
+-- with its etag and the UIDs of the events it holds, one per line.
+CREATE TABLE IF NOT EXISTS source_items(
+  mailbox INTEGER NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  href TEXT NOT NULL,
+  etag TEXT NOT NULL,
+  uids TEXT NOT NULL,
+  PRIMARY KEY(mailbox, href));
 )sql";
 
-// The process's connection to store.db and the lock that guards it (and libical, whose time zone
-// cache is not thread-safe).
-class Store {
- public:
-  static Store& Instance() {
-    static Store store;
-    return store;
-  }
-  std::mutex mutex;
+}  // namespace
 
-  struct CachedWindow {
-    std::int64_t mailbox;
-    common::TDateTime from, to;
-    std::string tz;
-    std::int64_t changes;
-    std::uint64_t generation;
-    std::shared_ptr<const std::vector<Occurrence>> occurrences;
-  };
-  std::vector<CachedWindow> windows;  // most recently used last
-  static constexpr std::size_t kCachedWindows = 8;
+Store& Store::Instance() {
+  static Store store;
+  return store;
+}
 
-  win32::SqliteStore& Db() {
-    std::uint64_t generation = win32::MachineGeneration();
-    if (!db_ || generation != generation_) {
-      db_.reset();
-      generation_ = generation;
-      try {
-        db_ = std::make_unique<win32::SqliteStore>(InformationStore::DatabasePath(), kSchema);
-      } catch (const win32::SqliteError& e) {
-        throw StoreError("the information store cannot be opened: " + std::string(e.what()));
-      }
-    }
-    return *db_;
-  }
-
- private:
-  std::unique_ptr<win32::SqliteStore> db_;
-  std::uint64_t generation_ = 0;
-
- public:
-  std::uint64_t generation() const { return generation_; }
-};
-
-// One write transaction; rolled back unless committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(win32::SqliteStore& db) : db_(db) {
-    if (db_.read_only()) throw StoreError("the information store is read-only: Access is denied");
-    db_.Exec("BEGIN IMMEDIATE");
-  }
-  ~WriteTransaction() {
-    if (!done_) {
-      try {
-        db_.Exec("ROLLBACK");
-      } catch (...) {
-      }
+win32::SqliteStore& Store::Db() {
+  std::uint64_t generation = win32::MachineGeneration();
+  if (!db_ || generation != generation_) {
+    db_.reset();
+    windows.clear();
+    generation_ = generation;
+    try {
+      db_ = std::make_unique<win32::SqliteStore>(InformationStore::DatabasePath(), kSchema);
+    } catch (const win32::SqliteError& e) {
+      throw StoreError("the information store cannot be opened: " + std::string(e.what()));
     }
   }
-  void Commit() {
-    db_.Exec("UPDATE counters SET value = value + 1 WHERE name = 'changes'");
-    db_.Exec("COMMIT");
-    done_ = true;
-  }
+  return *db_;
+}
 
- private:
-  win32::SqliteStore& db_;
-  bool done_ = false;
-};
+std::mutex& IcalMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+WriteTransaction::WriteTransaction(win32::SqliteStore& db) : db_(db) {
+  if (db_.read_only()) throw StoreError("the information store is read-only: Access is denied");
+  db_.Exec("BEGIN IMMEDIATE");
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (done_) return;
+  try {
+    db_.Exec("ROLLBACK");
+  } catch (...) {
+    // A failed rollback leaves nothing to undo: SQLite has rolled back already.
+  }
+}
+
+void WriteTransaction::Commit() {
+  db_.Exec("UPDATE counters SET value = value + 1 WHERE name = 'changes'");
+  for (std::int64_t mailbox : changed_) {
+    auto& s = db_.Prepare(
+        "INSERT INTO counters(name, value) VALUES ('calendar:' || ?1, 1) "
+        "ON CONFLICT(name) DO UPDATE SET value = value + 1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox).Run();
+  }
+  db_.Exec("COMMIT");
+  done_ = true;
+}
 
 std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias) {
   auto& s = db.Prepare("SELECT id, alias, display_name, sid FROM mailboxes WHERE alias = ?1");
@@ -132,18 +151,78 @@ bool HasTimeZone(win32::SqliteStore& db, std::int64_t mailbox, const std::string
   return s.Step();
 }
 
-// SQLite's refusal of a write as the store's own.
-template <typename F>
-auto Guarded(F&& f) {
-  try {
-    return f();
-  } catch (const win32::SqliteError& e) {
-    int code = e.sqlite_code() & 0xff;
-    if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_AUTH)
-      throw StoreError("the information store is read-only: Access is denied");
-    throw StoreError(std::string("information store: ") + e.what());
+std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mailbox) {
+  auto& s = db.Prepare("SELECT component FROM timezones WHERE mailbox = ?1");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox);
+  std::vector<std::string> zones;
+  while (s.Step()) zones.push_back(s.Text(0));
+  return zones;
+}
+
+
+std::vector<Span> SpansOf(win32::SqliteStore& db, std::int64_t mailbox,
+                          const ScannedCalendar& calendar) {
+  // The zones the events may name: the text's own over those kept before.
+  std::vector<std::string> zones;
+  for (const auto& tz : calendar.timezones) zones.push_back(tz.text);
+  for (auto& zone : TimeZoneTexts(db, mailbox)) zones.push_back(std::move(zone));
+  std::vector<std::string> texts;
+  for (const auto& event : calendar.events) texts.push_back(event.text);
+  return ComponentSpans(zones, texts);
+}
+
+void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCalendar& calendar,
+                   const std::vector<Span>& spans,
+                   const std::function<void(const ScannedComponent&)>& before_event,
+                   const std::function<void()>& after_event) {
+  for (const auto& tz : calendar.timezones) {
+    auto& s = db.Prepare(
+        "INSERT OR REPLACE INTO timezones(mailbox, tzid, component) VALUES (?1, ?2, ?3)");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox).Bind(2, tz.tzid).Bind(3, tz.text).Run();
+  }
+  for (std::size_t i = 0; i < calendar.events.size(); ++i) {
+    const ScannedComponent& event = calendar.events[i];
+    if (before_event) before_event(event);
+    auto& s = db.Prepare(
+        "INSERT INTO events(mailbox, uid, recurrence_id, component, first_start, last_end) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox).Bind(2, event.uid).Bind(3, event.recurrence_id).Bind(4, event.text);
+      s.Bind(5, spans[i].first);
+      if (spans[i].last) s.Bind(6, *spans[i].last);
+      else s.BindNull(6);
+      s.Run();
+    }
+    if (after_event) after_event();
   }
 }
+
+}  // namespace store_internal
+
+namespace {
+
+using namespace store_internal;
+
+// The change counter of one mailbox's calendar.
+std::int64_t CalendarCounter(win32::SqliteStore& db, std::int64_t mailbox) {
+  auto& s = db.Prepare("SELECT value FROM counters WHERE name = 'calendar:' || ?1");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox);
+  return s.Step() ? s.Int(0) : 0;
+}
+
+// The source a mailbox follows, if any: its URL.
+std::optional<std::string> SourceUrl(win32::SqliteStore& db, std::int64_t mailbox) {
+  auto& s = db.Prepare("SELECT url FROM sources WHERE mailbox = ?1");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox);
+  if (!s.Step()) return std::nullopt;
+  return s.Text(0);
+}
+
 
 // The TZIDs that the events' properties name.
 std::set<std::string> NamedTimeZones(const std::string& events) {
@@ -215,12 +294,16 @@ bool InformationStore::RemoveMailbox(std::string_view alias) {
   return Guarded([&] {
     auto& db = store.Db();
     WriteTransaction transaction(db);
-    auto& s = db.Prepare("DELETE FROM mailboxes WHERE alias = ?1");
+    auto found = Find(db, alias);
+    if (!found) return false;
+    auto& s = db.Prepare("DELETE FROM mailboxes WHERE id = ?1");
     {
       win32::StatementScope scope(s);
-      s.Bind(1, alias).Run();
+      s.Bind(1, found->id).Run();
     }
     bool removed = db.Changes() > 0;
+    // SQLite may give the id to the next mailbox: its windows must not be taken for that one's.
+    transaction.CalendarChanged(found->id);
     transaction.Commit();
     return removed;
   });
@@ -253,55 +336,34 @@ ImportResult InformationStore::ImportCalendar(std::string_view alias, std::strin
   return Guarded([&] {
     auto& db = store.Db();
     Mailbox mailbox = Require(db, alias);
+    if (auto url = SourceUrl(db, mailbox.id)) {
+      throw StoreError("the calendar of \"" + mailbox.alias + "\" follows its source " + *url +
+                       ", and the next sync would undo an import (orva-admin calendar source "
+                       "remove " + mailbox.alias + " ends that)");
+    }
+    std::unique_lock ical(IcalMutex());
     icalerror_set_errors_are_fatal(0);
     ScannedCalendar calendar = ScanCalendar(ics, file, [&](const std::string& tzid) {
       return HasTimeZone(db, mailbox.id, tzid) || IsBuiltinTimeZone(tzid);
     });
-
-    // The zones the events may name: the file's own over those kept before.
-    std::vector<std::string> zones;
-    for (const auto& tz : calendar.timezones) zones.push_back(tz.text);
-    {
-      auto& s = db.Prepare("SELECT component FROM timezones WHERE mailbox = ?1");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id);
-      while (s.Step()) zones.push_back(s.Text(0));
-    }
-    std::vector<std::string> texts;
-    for (const auto& event : calendar.events) texts.push_back(event.text);
-    std::vector<Span> spans = ComponentSpans(zones, texts);
+    std::vector<Span> spans = SpansOf(db, mailbox.id, calendar);
+    ical.unlock();
 
     WriteTransaction transaction(db);
     ImportResult result;
-    for (const auto& tz : calendar.timezones) {
-      auto& s = db.Prepare(
-          "INSERT OR REPLACE INTO timezones(mailbox, tzid, component) VALUES (?1, ?2, ?3)");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Bind(2, tz.tzid).Bind(3, tz.text).Run();
-    }
     std::set<std::string> cleared;
-    for (std::size_t i = 0; i < calendar.events.size(); ++i) {
-      const ScannedComponent& event = calendar.events[i];
+    WriteCalendar(db, mailbox.id, calendar, spans, [&](const ScannedComponent& event) {
       if (cleared.insert(event.uid).second) {
         auto& s = db.Prepare("DELETE FROM events WHERE mailbox = ?1 AND uid = ?2");
         win32::StatementScope scope(s);
         s.Bind(1, mailbox.id).Bind(2, event.uid).Run();
         if (db.Changes() > 0) ++result.replaced;
       }
-      auto& s = db.Prepare(
-          "INSERT INTO events(mailbox, uid, recurrence_id, component, first_start, last_end) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      {
-        win32::StatementScope scope(s);
-        s.Bind(1, mailbox.id).Bind(2, event.uid).Bind(3, event.recurrence_id).Bind(4, event.text);
-        s.Bind(5, spans[i].first);
-        if (spans[i].last) s.Bind(6, *spans[i].last);
-        else s.BindNull(6);
-        s.Run();
-      }
+    }, [&] {
       ++result.events;
       if (progress) progress(result.events, calendar.events.size());
-    }
+    });
+    transaction.CalendarChanged(mailbox.id);
     transaction.Commit();
     return result;
   });
@@ -331,7 +393,10 @@ std::string InformationStore::ExportCalendar(std::string_view alias) {
       }
     }
     // Zones named from the system's database get their definitions too, for other readers.
-    for (const auto& tzid : named) out += BuiltinTimeZoneText(tzid);
+    {
+      std::lock_guard ical(IcalMutex());
+      for (const auto& tzid : named) out += BuiltinTimeZoneText(tzid);
+    }
     out += events;
     out += "END:VCALENDAR\r\n";
     return out;
@@ -348,59 +413,67 @@ std::shared_ptr<const std::vector<Occurrence>> InformationStore::Window(std::str
                                                                         common::TDateTime from,
                                                                         common::TDateTime to) {
   Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
-    Mailbox mailbox = Require(db, alias);
-    std::int64_t changes = 0;
-    {
-      auto& s = db.Prepare("SELECT value FROM counters WHERE name = 'changes'");
-      win32::StatementScope scope(s);
-      if (s.Step()) changes = s.Int(0);
-    }
-    const char* tz_variable = std::getenv("TZ");
-    std::string tz = tz_variable ? tz_variable : "";
-    auto& cache = store.windows;
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
-      if (it->mailbox == mailbox.id && it->from == from && it->to == to && it->tz == tz &&
-          it->changes == changes && it->generation == store.generation()) {
-        auto found = *it;
-        cache.erase(it);
-        cache.push_back(found);
-        return found.occurrences;
+  const char* tz_variable = std::getenv("TZ");
+  const std::string tz = tz_variable ? tz_variable : "";
+  std::int64_t mailbox_id = 0;
+  std::int64_t changes = 0;
+  std::uint64_t generation = 0;
+  std::vector<std::string> timezones;
+  std::vector<EventTexts> events;
+  {
+    std::lock_guard lock(store.mutex);
+    auto found = Guarded([&]() -> std::shared_ptr<const std::vector<Occurrence>> {
+      auto& db = store.Db();
+      mailbox_id = Require(db, alias).id;
+      // The counter is read before the events: a change committed in between makes the window
+      // kept below look stale at the next request, never a stale window look fresh.
+      changes = CalendarCounter(db, mailbox_id);
+      generation = store.generation();
+      auto& cache = store.windows;
+      for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->mailbox == mailbox_id && it->from == from && it->to == to && it->tz == tz &&
+            it->changes == changes && it->generation == generation) {
+          auto hit = *it;
+          cache.erase(it);
+          cache.push_back(hit);
+          return hit.occurrences;
+        }
       }
-    }
-
-    std::vector<std::string> timezones;
-    {
-      auto& s = db.Prepare("SELECT component FROM timezones WHERE mailbox = ?1");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id);
-      while (s.Step()) timezones.push_back(s.Text(0));
-    }
-    std::vector<EventTexts> events;
-    {
-      // Whole UIDs, when any of their components may reach into the window: an overridden instance
-      // moved into the window must still replace its original.
+      timezones = TimeZoneTexts(db, mailbox_id);
+      // Whole UIDs, when any of their components may reach into the window: an overridden
+      // instance moved into the window must still replace its original.
       auto& s = db.Prepare(
           "SELECT uid, component FROM events WHERE mailbox = ?1 AND uid IN ("
           "  SELECT uid FROM events WHERE mailbox = ?1 AND first_start < ?3"
           "  AND (last_end IS NULL OR last_end > ?2)) "
           "ORDER BY uid, recurrence_id");
       win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Bind(2, WindowSeconds(from)).Bind(3, WindowSeconds(to));
+      s.Bind(1, mailbox_id).Bind(2, WindowSeconds(from)).Bind(3, WindowSeconds(to));
       while (s.Step()) {
         std::string uid = s.Text(0);
         if (events.empty() || events.back().uid != uid) events.push_back({uid, {}});
         events.back().components.push_back(s.Text(1));
       }
-    }
-    auto window = std::make_shared<const std::vector<Occurrence>>(
+      return nullptr;
+    });
+    if (found) return found;
+  }
+
+  // Expanded without the store's lock, so the pages of other mailboxes go on meanwhile.
+  std::shared_ptr<const std::vector<Occurrence>> window;
+  {
+    std::lock_guard ical(IcalMutex());
+    window = std::make_shared<const std::vector<Occurrence>>(
         ExpandOccurrences(timezones, events, from, to));
+  }
+
+  std::lock_guard lock(store.mutex);
+  if (generation == store.generation()) {
+    auto& cache = store.windows;
     if (cache.size() >= Store::kCachedWindows) cache.erase(cache.begin());
-    cache.push_back({mailbox.id, from, to, tz, changes, store.generation(), window});
-    return window;
-  });
+    cache.push_back({mailbox_id, from, to, tz, changes, generation, window});
+  }
+  return window;
 }
 
 std::int64_t InformationStore::ChangeCounter() {

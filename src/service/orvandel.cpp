@@ -68,7 +68,10 @@ void TOrvandel::ServiceCreate() {
   Server = std::make_unique<http::TSocketSrv>();
 }
 
-void TOrvandel::ServiceDestroy() { Server.reset(); }
+void TOrvandel::ServiceDestroy() {
+  Scheduler.reset();
+  Server.reset();
+}
 
 void TOrvandel::ServiceStart(bool& Started) {
   // Each check has written its own event and trace line.
@@ -79,6 +82,7 @@ void TOrvandel::ServiceStart(bool& Started) {
   try {
     Server->SetActive(true);
     Started = true;
+    Scheduler = std::make_unique<TSourceScheduler>();
     Log(logging::eltInformation, kStateEvent, "started");
     TraceLine("Orva started", kServiceLevel);
   } catch (const std::exception& e) {
@@ -101,7 +105,10 @@ void TOrvandel::Switch(bool Active, const char* Done, const char* TraceText, boo
   }
 }
 
-void TOrvandel::ServiceStop(bool& Stopped) { Switch(false, "stopped", "Orva stopped", Stopped); }
+void TOrvandel::ServiceStop(bool& Stopped) {
+  Scheduler.reset();
+  Switch(false, "stopped", "Orva stopped", Stopped);
+}
 
 void TOrvandel::ServicePause(bool& Paused) { Switch(false, "paused", "Orva paused", Paused); }
 

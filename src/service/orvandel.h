@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/socket_srv.h"
+#include "service/source_scheduler.h"
 #include "rtl/service.h"
 #include "win32/service_manager.h"
 
@@ -30,6 +31,9 @@ class TOrvandel : public rtl::TService {
 
   // The listening server: from creation to destruction, listening exactly while running.
   std::unique_ptr<http::TSocketSrv> Server;
+  // The background sync of calendar sources: from start to stop, after the listener is up and
+  // gone before the service's store and logs.
+  std::unique_ptr<TSourceScheduler> Scheduler;
 
  private:
   void ServiceCreate();

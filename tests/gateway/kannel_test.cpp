@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "gateway/child_process.h"
+#include "support/child_process.h"
 #include "gateway/phone_reply.h"
 #include "support/http_client.h"
 #include "support/machine_folder.h"
+#include "support/orva_service.h"
 #include "support/run_program.h"
 
 namespace orva::testing {
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 constexpr const char* kBearerbox = "/usr/sbin/bearerbox";
 constexpr const char* kWapbox = "/usr/sbin/wapbox";
 constexpr const char* kFakewap = "/usr/lib/kannel/test/fakewap";
-constexpr const char* kOrvaKey = "HKEY_LOCAL_MACHINE\\Software\\TARROW\\Orva";
 constexpr const char* kMailbox = "anna";
 constexpr const char* kPassword = "Gateway7";
 constexpr int kStartAttempts = 3;  // a port another test took between our choice and our bind
@@ -46,23 +46,6 @@ std::string PhoneSideAddress() {
   unsigned pid = static_cast<unsigned>(::getpid());
   return "127." + std::to_string(64 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
          std::to_string(pid & 255);
-}
-
-// The date of today + days at local time, as an iCalendar date; from noon, so that a change of
-// daylight saving time cannot move it to another day.
-std::string LocalDate(int days) {
-  std::time_t now = std::time(nullptr);
-  std::tm day{};
-  ::localtime_r(&now, &day);
-  day.tm_hour = 12;
-  day.tm_min = day.tm_sec = 0;
-  day.tm_mday += days;
-  day.tm_isdst = -1;
-  std::time_t noon = std::mktime(&day);
-  ::localtime_r(&noon, &day);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &day);
-  return text;
 }
 
 // Appointments in the coming days (none today, so the first list item is known). The first one
@@ -80,49 +63,6 @@ std::string CalendarText() {
          event("party", "DTSTART;VALUE=DATE:" + LocalDate(3) + "\r\nDTEND;VALUE=DATE:" + LocalDate(4) + "\r\n",
                "SUMMARY:Summer party\r\n") +
          "END:VCALENDAR\r\n";
-}
-
-void Admin(const std::vector<std::string>& arguments, const std::string& stdin_text = {}) {
-  std::vector<std::string> argv{BuiltProgram("bin/orva-admin")};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ProgramOptions options;
-  options.stdin_text = stdin_text;
-  ProgramResult result = RunProgram(argv, options);
-  ASSERT_EQ(result.exit_code, 0) << "orva-admin " << arguments[0] << " " << arguments[1] << ": " << result.err;
-}
-
-// The service's settings, in one registry import: Orva on port, its request log and its trace
-// (in full) in the machine folder.
-void WriteSettings(const MachineFolder& machine, int port) {
-  char dword[16];
-  std::snprintf(dword, sizeof dword, "%08x", static_cast<unsigned>(port));
-  std::string file = machine.File("settings.reg");
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      << "Windows Registry Editor Version 5.00\r\n\r\n[" << kOrvaKey << "]\r\n"
-      << "\"Port\"=dword:" << dword << "\r\n"
-      << "\"LogFile\"=\"" << machine.File("orva.log") << "\"\r\n"
-      << "\"TraceFile\"=\"" << machine.File("orva.trace") << "\"\r\n"
-      << "\"TraceDetailness\"=dword:00000003\r\n";
-  Admin({"reg", "import", file});
-}
-
-// Orva on port, answering the logon card: the installed service run in the foreground by the
-// service manager, which SIGTERM stops. Null when it ended at start (its output tells why).
-std::unique_ptr<ChildProcess> StartOrva(int port, const std::string& output_file) {
-  auto orva = std::make_unique<ChildProcess>(
-      std::vector<std::string>{BuiltProgram("bin/orva-admin"), "service", "run", "Orvandel"}, output_file);
-  bool up = WaitUntil([&] { return !orva->Running() || Listening(port); }, 20s);
-  if (!up || !orva->Running()) return nullptr;
-  return orva;
-}
-
-// Stops Orva; it must end by itself, cleanly (the sanitizers report at the exit too).
-void StopOrva(std::unique_ptr<ChildProcess>& orva) {
-  if (orva) {
-    EXPECT_TRUE(orva->Stop(SIGTERM, 10s)) << "Orva did not stop on SIGTERM; killed";
-    EXPECT_EQ(orva->exit_code(), 0) << "Orva's output:\n" << ReadTextFile(orva->output_file());
-  }
-  orva.reset();
 }
 
 // bearerbox and wapbox with a configuration of their own: every TCP port on loopback and
@@ -259,21 +199,12 @@ class KannelGatewayTest : public MachineTest {
     std::string calendar = machine_.File("calendar.ics");
     std::ofstream(calendar, std::ios::binary | std::ios::trunc) << CalendarText();
     ASSERT_NO_FATAL_FAILURE(Admin({"calendar", "import", kMailbox, calendar}));
-    // The service entry; a unit file, should systemd run this host, stays in the test's folder.
-    ASSERT_EQ(::mkdir(machine_.File("units").c_str(), 0700), 0);
-    ProgramOptions options;
-    options.environment = {"ORVA_SYSTEMD_UNIT_DIR=" + machine_.File("units"), "NOTIFY_SOCKET="};
-    ProgramResult installed = RunProgram({BuiltProgram("bin/orva"), "/INSTALL", "/SILENT"}, options);
-    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    ASSERT_NO_FATAL_FAILURE(InstallOrva(machine_));
   }
 
   void StartOrvaOnFreePort() {
-    for (int attempt = 0; attempt < kStartAttempts && !orva_; ++attempt) {
-      port_ = FreePort();
-      ASSERT_NO_FATAL_FAILURE(WriteSettings(machine_, port_));
-      orva_ = StartOrva(port_, machine_.File("orva.out"));
-    }
-    ASSERT_TRUE(orva_) << "Orva did not start:\n" << ReadTextFile(machine_.File("orva.out"));
+    orva_ = StartOrvaOnAFreePort(machine_, port_);
+    ASSERT_TRUE(orva_);
   }
 
   std::string Url(const std::string& path_and_query) const {

@@ -1,0 +1,304 @@
+#include "exchange/calendar_source.h"
+
+#include <libical/ical.h>
+
+#include <set>
+#include <sstream>
+
+#include "exchange/store_internal.h"
+
+namespace orva::exchange {
+namespace {
+
+using namespace store_internal;
+
+constexpr std::string_view kColumns =
+    "SELECT m.alias, s.url, s.user, s.password, s.ca_file, s.calendar_name, s.every_minutes, "
+    "s.revision, s.kind, s.collection, s.etag, s.last_modified, s.sync_token, s.last_attempt, "
+    "s.last_success, s.last_error, s.failures, "
+    "(SELECT count(*) FROM source_items i WHERE i.mailbox = s.mailbox) "
+    "FROM sources s JOIN mailboxes m ON m.id = s.mailbox ";
+
+CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
+  CalendarSource out;
+  out.alias = s.Text(0);
+  out.url = s.Text(1);
+  out.user = s.Text(2);
+  out.has_password = !s.Text(3).empty();
+  if (with_password) out.password = s.Text(3);
+  out.ca_file = s.Text(4);
+  out.calendar_name = s.Text(5);
+  out.every_minutes = static_cast<int>(s.Int(6));
+  out.revision = s.Int(7);
+  out.kind = s.Text(8);
+  out.collection = s.Text(9);
+  out.etag = s.Text(10);
+  out.last_modified = s.Text(11);
+  out.sync_token = s.Text(12);
+  out.last_attempt = s.Int(13);
+  out.last_success = s.Int(14);
+  out.last_error = s.Text(15);
+  out.failures = s.Int(16);
+  out.items = s.Int(17);
+  return out;
+}
+
+// The source's revision, or throws when it is gone or was set anew since the sync began.
+void RequireRevision(win32::SqliteStore& db, std::int64_t mailbox, std::int64_t revision) {
+  auto& s = db.Prepare("SELECT revision FROM sources WHERE mailbox = ?1");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox);
+  if (!s.Step()) throw StoreError("the mailbox's source was removed during the sync");
+  if (s.Int(0) != revision) throw StoreError("the mailbox's source was changed during the sync");
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Removes the events of an href's UIDs and the href itself; false when it was not there.
+bool RemoveItem(win32::SqliteStore& db, std::int64_t mailbox, const std::string& href) {
+  std::string uids;
+  {
+    auto& s = db.Prepare("SELECT uids FROM source_items WHERE mailbox = ?1 AND href = ?2");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox).Bind(2, href);
+    if (!s.Step()) return false;
+    uids = s.Text(0);
+  }
+  for (const auto& uid : SplitLines(uids)) {
+    auto& s = db.Prepare("DELETE FROM events WHERE mailbox = ?1 AND uid = ?2");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox).Bind(2, uid).Run();
+  }
+  auto& s = db.Prepare("DELETE FROM source_items WHERE mailbox = ?1 AND href = ?2");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox).Bind(2, href).Run();
+  return true;
+}
+
+}  // namespace
+
+CalendarSource CalendarSources::Set(const CalendarSource& source) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, source.alias);
+    WriteTransaction transaction(db);
+    std::int64_t revision = 1;
+    {
+      auto& s = db.Prepare("SELECT revision FROM sources WHERE mailbox = ?1");
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id);
+      if (s.Step()) revision = s.Int(0) + 1;
+    }
+    {
+      auto& s = db.Prepare(
+          "INSERT OR REPLACE INTO sources(mailbox, url, user, password, ca_file, calendar_name, "
+          "every_minutes, revision, kind, collection) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Bind(2, source.url).Bind(3, source.user).Bind(4, source.password);
+      s.Bind(5, source.ca_file).Bind(6, source.calendar_name).Bind(7, source.every_minutes);
+      s.Bind(8, revision).Bind(9, source.kind).Bind(10, source.collection).Run();
+    }
+    // What was synced from the old source says nothing about the new one.
+    {
+      auto& s = db.Prepare("DELETE FROM source_items WHERE mailbox = ?1");
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Run();
+    }
+    transaction.Commit();
+    CalendarSource stored = source;
+    stored.alias = mailbox.alias;
+    stored.revision = revision;
+    stored.has_password = !source.password.empty();
+    stored.password.clear();
+    return stored;
+  });
+}
+
+std::optional<CalendarSource> CalendarSources::Find(std::string_view alias, bool with_password) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&]() -> std::optional<CalendarSource> {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    auto& s = db.Prepare(std::string(kColumns) + "WHERE s.mailbox = ?1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox.id);
+    if (!s.Step()) return std::nullopt;
+    return Read(s, with_password);
+  });
+}
+
+bool CalendarSources::Remove(std::string_view alias) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    WriteTransaction transaction(db);
+    bool removed;
+    {
+      auto& s = db.Prepare("DELETE FROM sources WHERE mailbox = ?1");
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Run();
+      removed = db.Changes() > 0;
+    }
+    // The calendar stays as last synced; it becomes the mailbox's own again.
+    auto& s = db.Prepare("DELETE FROM source_items WHERE mailbox = ?1");
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Run();
+    }
+    transaction.Commit();
+    return removed;
+  });
+}
+
+std::vector<CalendarSource> CalendarSources::All() {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] {
+    auto& s = store.Db().Prepare(std::string(kColumns) + "ORDER BY m.alias COLLATE NOCASE");
+    win32::StatementScope scope(s);
+    std::vector<CalendarSource> all;
+    while (s.Step()) all.push_back(Read(s, false));
+    return all;
+  });
+}
+
+std::int64_t CalendarSources::MailboxId(std::string_view alias) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] { return Require(store.Db(), alias).id; });
+}
+
+std::map<std::string, std::string> CalendarSources::ItemEtags(std::string_view alias) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    auto& s = db.Prepare("SELECT href, etag FROM source_items WHERE mailbox = ?1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox.id);
+    std::map<std::string, std::string> out;
+    while (s.Step()) out.emplace(s.Text(0), s.Text(1));
+    return out;
+  });
+}
+
+void CalendarSources::RecordDiscovery(std::string_view alias, std::int64_t revision,
+                                      const std::string& kind, const std::string& collection) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    WriteTransaction transaction(db);
+    RequireRevision(db, mailbox.id, revision);
+    auto& s = db.Prepare("UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1");
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Bind(2, kind).Bind(3, collection).Run();
+    }
+    transaction.Commit();
+  });
+}
+
+SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
+                                  const SyncChanges& changes, std::int64_t now) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+
+    std::vector<std::vector<Span>> spans;
+    {
+      std::lock_guard ical(IcalMutex());
+      for (const auto& item : changes.changed) spans.push_back(SpansOf(db, mailbox.id, item.calendar));
+    }
+
+    WriteTransaction transaction(db);
+    RequireRevision(db, mailbox.id, revision);
+    SyncCounts counts;
+    bool changed = false;
+    if (changes.reset) {
+      for (const char* sql : {"DELETE FROM events WHERE mailbox = ?1",
+                              "DELETE FROM source_items WHERE mailbox = ?1"}) {
+        auto& s = db.Prepare(sql);
+        win32::StatementScope scope(s);
+        s.Bind(1, mailbox.id).Run();
+        changed = changed || db.Changes() > 0;
+      }
+    }
+    for (const auto& href : changes.removed) {
+      if (RemoveItem(db, mailbox.id, href)) {
+        ++counts.removed;
+        changed = true;
+      }
+    }
+    for (std::size_t i = 0; i < changes.changed.size(); ++i) {
+      const SourceItem& item = changes.changed[i];
+      if (RemoveItem(db, mailbox.id, item.href)) ++counts.changed;
+      else ++counts.added;
+      changed = true;
+      std::set<std::string> uids;
+      try {
+        WriteCalendar(db, mailbox.id, item.calendar, spans[i], {}, [&] { ++counts.events; });
+      } catch (const win32::SqliteError& e) {
+        if ((e.sqlite_code() & 0xff) != SQLITE_CONSTRAINT) throw;
+        throw StoreError("the source holds an event twice (the same UID in two resources" +
+                         (item.href.empty() ? std::string(")") : ", one of them " + item.href + ")"));
+      }
+      std::string uid_lines;
+      for (const auto& event : item.calendar.events)
+        if (uids.insert(event.uid).second) uid_lines += event.uid + "\n";
+      auto& s = db.Prepare(
+          "INSERT INTO source_items(mailbox, href, etag, uids) VALUES (?1, ?2, ?3, ?4)");
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Bind(2, item.href).Bind(3, item.etag).Bind(4, uid_lines).Run();
+    }
+    {
+      auto& s = db.Prepare(
+          "UPDATE sources SET kind = ?2, collection = ?3, etag = ?4, last_modified = ?5, "
+          "sync_token = ?6, last_attempt = ?7, last_success = ?7, failures = 0 WHERE mailbox = ?1");
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Bind(2, changes.kind).Bind(3, changes.collection);
+      s.Bind(4, changes.etag).Bind(5, changes.last_modified).Bind(6, changes.sync_token);
+      s.Bind(7, now).Run();
+    }
+    if (changed) transaction.CalendarChanged(mailbox.id);
+    transaction.Commit();
+    return counts;
+  });
+}
+
+void CalendarSources::RecordFailure(std::string_view alias, std::int64_t revision,
+                                    const std::string& error, std::int64_t now) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    WriteTransaction transaction(db);
+    RequireRevision(db, mailbox.id, revision);
+    auto& s = db.Prepare(
+        "UPDATE sources SET last_attempt = ?2, last_error = ?3, failures = failures + 1 "
+        "WHERE mailbox = ?1");
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id).Bind(2, now).Bind(3, error).Run();
+    }
+    transaction.Commit();
+  });
+}
+
+}  // namespace orva::exchange

@@ -1,0 +1,93 @@
+// A mailbox calendar's source: an iCalendar URL or a CalDAV calendar, which the information store
+// mirrors. The source and the state of its sync live in store.db beside the calendar; its password
+// is a secret of the machine folder (the store is owner-only) that leaves the store only for the
+// requests of a sync and is never shown.
+//
+// All functions are thread-safe and safe across processes (each change is one transaction).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/ical_scan.h"
+#include "exchange/information_store.h"
+
+namespace orva::exchange {
+
+inline constexpr int kDefaultSyncMinutes = 15;
+
+struct CalendarSource {
+  std::string alias;          // the mailbox (as stored)
+  std::string url;            // as the administrator gave it, without credentials
+  std::string user;
+  std::string password;       // empty unless asked for with the secret
+  bool has_password = false;
+  std::string ca_file;        // PEM file of the certificates to trust instead of the system's
+  std::string calendar_name;  // CalDAV account URL: which of its calendars
+  int every_minutes = kDefaultSyncMinutes;
+  std::int64_t revision = 0;  // changes with every set: a sync stores its result for its own only
+
+  // What the last read found and the state of the sync.
+  std::string kind;           // "ics", "caldav", or empty before the first read
+  std::string collection;     // CalDAV: the calendar collection's URL
+  std::string etag, last_modified;  // iCalendar URL: for the conditional GET
+  std::string sync_token;           // CalDAV: RFC 6578
+  std::int64_t last_attempt = 0;    // Unix seconds; 0: never
+  std::int64_t last_success = 0;
+  std::string last_error;           // of the last failed sync, kept after a success
+  std::int64_t failures = 0;        // failed syncs since the last success
+  std::int64_t items = 0;           // resources synced (events of an iCalendar URL: 1 file)
+};
+
+// One resource of a sync's result: its events and zones, read and checked before anything is
+// stored. href is empty for an iCalendar URL's one file.
+struct SourceItem {
+  std::string href;
+  std::string etag;
+  ScannedCalendar calendar;
+};
+
+// What a sync found; applied all at once by ApplySync.
+struct SyncChanges {
+  bool reset = false;                // drop the whole calendar first (first sync, or a whole file)
+  std::vector<SourceItem> changed;   // new and changed resources
+  std::vector<std::string> removed;  // hrefs gone from the source
+  // The state to keep for the next sync.
+  std::string kind, collection, etag, last_modified, sync_token;
+};
+
+struct SyncCounts {
+  std::size_t added = 0, changed = 0, removed = 0;  // resources
+  std::size_t events = 0;                            // VEVENTs written
+};
+
+class CalendarSources {
+ public:
+  // Sets the mailbox's source (replacing any, with a fresh sync state: the next sync mirrors it
+  // anew). Throws StoreError for an unknown mailbox.
+  static CalendarSource Set(const CalendarSource& source);
+  static std::optional<CalendarSource> Find(std::string_view alias, bool with_password = false);
+  static bool Remove(std::string_view alias);
+  static std::vector<CalendarSource> All();  // without passwords, by alias
+  // The mailbox's identifier, for the lock of its source's sync.
+  static std::int64_t MailboxId(std::string_view alias);
+
+  // The etag of every stored resource, by href.
+  static std::map<std::string, std::string> ItemEtags(std::string_view alias);
+  // Stores the kind and collection that discovery found, when the source is still revision.
+  static void RecordDiscovery(std::string_view alias, std::int64_t revision,
+                              const std::string& kind, const std::string& collection);
+  // Applies a sync's result in one transaction, when the source is still revision (else throws
+  // StoreError: it was changed meanwhile). Counts the calendar as changed only when it did.
+  static SyncCounts Apply(std::string_view alias, std::int64_t revision,
+                          const SyncChanges& changes, std::int64_t now);
+  // Records a failed sync: the error, the time, one more failure.
+  static void RecordFailure(std::string_view alias, std::int64_t revision,
+                            const std::string& error, std::int64_t now);
+};
+
+}  // namespace orva::exchange

@@ -1,0 +1,450 @@
+#include "exchange/calendar_sync.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libical/ical.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "exchange/dav_xml.h"
+#include "exchange/store_internal.h"
+#include "win32/machine.h"
+
+namespace orva::exchange {
+namespace {
+
+constexpr std::size_t kMultigetBatch = 500;
+constexpr int kMaxSyncRounds = 1000;  // a server that truncates its answers for ever
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The lock that keeps a source to one sync at a time, across processes: an flock on a file of the
+// machine folder, released by the kernel when the holder ends, however it ends.
+class SourceLock {
+ public:
+  explicit SourceLock(std::int64_t mailbox) {
+    std::string path = win32::MachineFile(fmt::format("source-{}.lock", mailbox));
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw StoreError("cannot open the sync lock " + path);
+  }
+  ~SourceLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  SourceLock(const SourceLock&) = delete;
+  SourceLock& operator=(const SourceLock&) = delete;
+  bool TryLock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  void Lock() {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) throw StoreError("cannot wait for the sync lock");
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string StatusText(long status) {
+  static const std::map<long, const char*> kReasons = {
+      {301, "Moved Permanently"}, {302, "Found"}, {400, "Bad Request"},
+      {401, "Unauthorized: the server refused the user name or password"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {409, "Conflict"}, {410, "Gone"}, {412, "Precondition Failed"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {507, "Insufficient Storage"}};
+  auto it = kReasons.find(status);
+  return it == kReasons.end() ? std::to_string(status)
+                              : std::to_string(status) + " " + it->second;
+}
+
+[[noreturn]] void RefusedBy(const std::string& url, long status) {
+  throw SourceError(fmt::format("{}: the server answered {}", url, StatusText(status)));
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
+        std::tolower(static_cast<unsigned char>(suffix[i])))
+      return false;
+  }
+  return true;
+}
+
+// The URL's path without query or fragment.
+std::string_view PathOf(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
+  if (start == std::string_view::npos) return "/";
+  std::string_view path = url.substr(start);
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+std::string LastSegment(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && EndsWithNoCase(a, b);
+}
+
+// Reads a calendar text from the source: its VEVENTs and VTIMEZONEs, checked as an import checks
+// a file. name says where it came from in errors.
+ScannedCalendar Scan(const std::string& text, const std::string& name) {
+  std::lock_guard ical(store_internal::IcalMutex());
+  icalerror_set_errors_are_fatal(0);
+  return ScanCalendar(text, name, [](const std::string& tzid) { return IsBuiltinTimeZone(tzid); });
+}
+
+std::string ContentHash(const std::string& body) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  std::string out = "sha256:";
+  for (unsigned char b : hash) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool LooksLikeICalendar(std::string_view body) {
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
+  return body.size() >= 15 && SameNoCase(body.substr(0, 15), "BEGIN:VCALENDAR");
+}
+
+using Progress = std::function<void(const std::string&, std::size_t, std::size_t)>;
+
+void Progressed(const Progress& progress, const std::string& stage, std::size_t done = 0,
+            std::size_t total = 0) {
+  if (progress) progress(stage, done, total);
+}
+
+class Syncer {
+ public:
+  Syncer(const CalendarSource& source, const WebLimits& limits, const std::atomic<bool>* cancel,
+         Progress progress)
+      : source_(source),
+        url_(NormaliseSourceUrl(source.url)),
+        client_(source.user, source.password, source.ca_file, limits, cancel),
+        progress_(std::move(progress)) {}
+
+  // Finds what the URL is: an iCalendar file, a CalDAV calendar, or an account whose calendar
+  // discovery finds.
+  SourceCheck Discover() {
+    if (!source_.kind.empty()) return {source_.kind, source_.collection, 0};
+    if (SameNoCase(source_.url.substr(0, std::min<std::size_t>(source_.url.size(), 6)), "webcal") ||
+        EndsWithNoCase(PathOf(url_), ".ics"))
+      return {"ics", "", 0};
+    Progressed(progress_, "Finding the calendar");
+    WebResponse r = Propfind(url_, "0",
+                             {"D:resourcetype", "D:current-user-principal", "C:calendar-home-set",
+                              "C:supported-calendar-component-set", "D:displayname"});
+    if (r.status == 401) RefusedBy(url_, r.status);
+    if (r.status != 207) return {"ics", "", 0};  // no WebDAV here: a plain file, GET tells
+    Multistatus ms = ParseMultistatus(r.body);
+    if (ms.responses.empty()) throw SourceError(url_ + ": the server's answer names no resource");
+    const DavResponse& self = ms.responses.front();
+    if (self.calendar) return {"caldav", r.url, 0};
+    std::string home = self.calendar_home.empty() ? "" : WebClient::Resolve(r.url, self.calendar_home);
+    if (home.empty() && !self.principal.empty()) {
+      std::string principal = WebClient::Resolve(r.url, self.principal);
+      WebResponse p = Propfind(principal, "0", {"C:calendar-home-set"});
+      if (p.status != 207) RefusedBy(principal, p.status);
+      Multistatus pm = ParseMultistatus(p.body);
+      if (!pm.responses.empty() && !pm.responses.front().calendar_home.empty())
+        home = WebClient::Resolve(p.url, pm.responses.front().calendar_home);
+    }
+    if (home.empty())
+      throw SourceError(url_ + ": neither a calendar nor a CalDAV account (no calendar-home-set)");
+    return {"caldav", FindCalendar(home), 0};
+  }
+
+  SyncChanges SyncIcs(bool reset, const std::string& stored_hash, bool& not_modified) {
+    WebRequest request;
+    request.url = url_;
+    if (!reset) {
+      if (!source_.etag.empty()) request.headers.push_back("If-None-Match: " + source_.etag);
+      if (!source_.last_modified.empty())
+        request.headers.push_back("If-Modified-Since: " + source_.last_modified);
+    }
+    Progressed(progress_, "Fetching " + url_);
+    WebResponse r = client_.Send(request);
+    SyncChanges changes;
+    changes.kind = "ics";
+    if (r.status == 304 && !reset) {
+      not_modified = true;
+      changes.etag = source_.etag;
+      changes.last_modified = source_.last_modified;
+      return changes;
+    }
+    if (r.status != 200) RefusedBy(url_, r.status);
+    if (!LooksLikeICalendar(r.body)) throw SourceError(url_ + ": the answer is not an iCalendar file");
+    changes.etag = r.etag;
+    changes.last_modified = r.last_modified;
+    std::string hash = ContentHash(r.body);
+    if (!reset && hash == stored_hash) return changes;  // the same bytes: nothing to store
+    Progressed(progress_, "Reading the calendar");
+    changes.reset = true;
+    changes.changed.push_back({"", hash, Scan(r.body, url_)});
+    return changes;
+  }
+
+  SyncChanges SyncCalDav(const std::string& collection, bool reset,
+                         const std::map<std::string, std::string>& stored) {
+    collection_ = collection;
+    SyncChanges changes;
+    changes.kind = "caldav";
+    changes.collection = collection;
+    changes.reset = reset;
+    std::map<std::string, SourceItem> fetched;  // changed resources with their data, by href
+    std::vector<std::string> to_fetch;           // changed resources whose data is still to come
+    bool listed = false;
+    if (!source_.sync_token.empty() || reset) {
+      listed = SyncCollection(reset ? "" : source_.sync_token, changes, fetched, to_fetch);
+      if (!listed) {
+        // The server forgot the token or has no sync-collection: compare every etag instead.
+        changes = SyncChanges{};
+        changes.kind = "caldav";
+        changes.collection = collection;
+        changes.reset = reset;
+        fetched.clear();
+        to_fetch.clear();
+      }
+    }
+    if (!listed) CompareEtags(reset ? std::map<std::string, std::string>{} : stored, changes, to_fetch);
+    Multiget(to_fetch, fetched, changes);
+    std::size_t done = 0;
+    for (auto& [href, item] : fetched) {
+      Progressed(progress_, "Reading events", ++done, fetched.size());
+      changes.changed.push_back(std::move(item));
+    }
+    return changes;
+  }
+
+  WebClient& client() { return client_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  WebResponse Propfind(const std::string& url, const char* depth,
+                       const std::vector<std::string>& props) {
+    WebRequest request;
+    request.method = "PROPFIND";
+    request.url = url;
+    request.headers = {std::string("Depth: ") + depth, "Content-Type: application/xml; charset=utf-8"};
+    request.body = PropfindBody(props);
+    return client_.Send(request);
+  }
+
+  WebResponse SendReport(const std::string& body) {
+    WebRequest request;
+    request.method = "REPORT";
+    request.url = collection_;
+    request.headers = {"Depth: 1", "Content-Type: application/xml; charset=utf-8"};
+    request.body = body;
+    return client_.Send(request);
+  }
+
+  std::string FindCalendar(const std::string& home) {
+    WebResponse r = Propfind(home, "1",
+                             {"D:resourcetype", "D:displayname", "C:supported-calendar-component-set"});
+    if (r.status != 207) RefusedBy(home, r.status);
+    Multistatus ms = ParseMultistatus(r.body);
+    std::vector<const DavResponse*> calendars;
+    for (const auto& c : ms.responses)
+      if (c.calendar && c.holds_events) calendars.push_back(&c);
+    auto name_of = [](const DavResponse* c) {
+      return c->display_name.empty() ? LastSegment(c->href) : c->display_name;
+    };
+    std::string names;
+    for (const auto* c : calendars) names += (names.empty() ? "" : ", ") + name_of(c);
+    const std::string& wanted = source_.calendar_name;
+    if (!wanted.empty()) {
+      for (const auto* c : calendars) {
+        if (SameNoCase(name_of(c), wanted) || SameNoCase(LastSegment(c->href), wanted))
+          return WebClient::Resolve(r.url, c->href);
+      }
+      throw SourceError(fmt::format("{}: the account has no calendar \"{}\" (it has: {})", url_,
+                                    wanted, names.empty() ? "none" : names));
+    }
+    if (calendars.empty()) throw SourceError(url_ + ": the account has no calendar of events");
+    if (calendars.size() > 1)
+      throw SourceError(fmt::format("{}: the account has several calendars ({}); choose one with "
+                                    "--calendar NAME", url_, names));
+    return WebClient::Resolve(r.url, calendars.front()->href);
+  }
+
+  bool IsCollection(const DavResponse& r) const {
+    return r.collection || PathOf(WebClient::Resolve(collection_, r.href)) == PathOf(collection_);
+  }
+
+  // Changes since token (everything for an empty one) via sync-collection; false when the server
+  // refuses the token or has no sync-collection.
+  bool SyncCollection(std::string token, SyncChanges& changes,
+                      std::map<std::string, SourceItem>& fetched, std::vector<std::string>& to_fetch) {
+    Progressed(progress_, token.empty() ? "Listing the calendar" : "Asking for the changes");
+    for (int round = 0; round < kMaxSyncRounds; ++round) {
+      WebResponse r = SendReport(SyncCollectionBody(token, true));
+      if (r.status == 401) RefusedBy(collection_, r.status);
+      if (r.status != 207) return false;
+      Multistatus ms = ParseMultistatus(r.body);
+      if (ms.sync_token.empty()) return false;
+      for (const auto& item : ms.responses) {
+        if (item.status == 507 || IsCollection(item)) continue;
+        if (item.status == 404 || (!item.has_props && item.status != 0)) {
+          fetched.erase(item.href);
+          std::erase(to_fetch, item.href);
+          changes.removed.push_back(item.href);
+        } else if (item.has_props) {
+          std::erase(changes.removed, item.href);
+          if (!item.calendar_data.empty()) {
+            fetched[item.href] = {item.href, item.etag, Scan(item.calendar_data, item.href)};
+          } else {
+            to_fetch.push_back(item.href);
+          }
+        }
+      }
+      changes.sync_token = ms.sync_token;
+      if (!ms.truncated) return true;
+      token = ms.sync_token;
+    }
+    throw SourceError(collection_ + ": the server never finished sending its changes");
+  }
+
+  void CompareEtags(const std::map<std::string, std::string>& stored, SyncChanges& changes,
+                    std::vector<std::string>& to_fetch) {
+    Progressed(progress_, "Comparing the calendar's etags");
+    WebResponse r = Propfind(collection_, "1", {"D:resourcetype", "D:getetag", "D:sync-token"});
+    if (r.status != 207) RefusedBy(collection_, r.status);
+    Multistatus ms = ParseMultistatus(r.body);
+    std::map<std::string, std::string> present;
+    for (const auto& item : ms.responses) {
+      if (IsCollection(item) || !item.has_props) continue;
+      present[item.href] = item.etag;
+    }
+    for (const auto& [href, etag] : stored)
+      if (!present.count(href)) changes.removed.push_back(href);
+    for (const auto& [href, etag] : present) {
+      auto it = stored.find(href);
+      if (it == stored.end() || it->second != etag || etag.empty()) to_fetch.push_back(href);
+    }
+    // A token for next time, where the server keeps them: asked after the listing it could
+    // hide a change made in between, so it comes from the listing's own answer or not at all.
+    changes.sync_token.clear();
+  }
+
+  void Multiget(const std::vector<std::string>& hrefs, std::map<std::string, SourceItem>& fetched,
+                SyncChanges& changes) {
+    for (std::size_t at = 0; at < hrefs.size(); at += kMultigetBatch) {
+      std::vector<std::string> batch(hrefs.begin() + at,
+                                     hrefs.begin() + std::min(hrefs.size(), at + kMultigetBatch));
+      Progressed(progress_, "Fetching changed events", at, hrefs.size());
+      WebResponse r = SendReport(MultigetBody(batch));
+      if (r.status != 207) RefusedBy(collection_, r.status);
+      Multistatus ms = ParseMultistatus(r.body);
+      std::map<std::string, const DavResponse*> by_href;
+      for (const auto& item : ms.responses) by_href[item.href] = &item;
+      for (const auto& href : batch) {
+        auto it = by_href.find(href);
+        if (it == by_href.end())
+          throw SourceError(fmt::format("{}: the server did not send {}", collection_, href));
+        const DavResponse& item = *it->second;
+        if (item.status == 404 || (item.has_props && item.calendar_data.empty() && item.etag.empty())) {
+          changes.removed.push_back(href);  // deleted since it was listed
+          continue;
+        }
+        if (!item.has_props || item.calendar_data.empty())
+          throw SourceError(fmt::format("{}: the server sent no calendar data for {}", collection_, href));
+        fetched[href] = {href, item.etag, Scan(item.calendar_data, href)};
+      }
+    }
+  }
+
+  const CalendarSource& source_;
+  std::string url_;
+  std::string collection_;
+  WebClient client_;
+  Progress progress_;
+};
+
+}  // namespace
+
+bool SourceIsDue(const CalendarSource& source, std::int64_t now) {
+  if (source.last_attempt == 0) return true;
+  return now - source.last_attempt >= static_cast<std::int64_t>(source.every_minutes) * 60;
+}
+
+SourceCheck CheckCalendarSource(const CalendarSource& source, const WebLimits& limits) {
+  CalendarSource probe = source;
+  probe.kind.clear();
+  probe.collection.clear();
+  Syncer syncer(probe, limits, nullptr, {});
+  SourceCheck found = syncer.Discover();
+  if (found.kind == "ics") {
+    bool not_modified = false;
+    SyncChanges changes = syncer.SyncIcs(true, "", not_modified);
+    found.resources = changes.changed.empty() ? 0 : changes.changed.front().calendar.events.size();
+  } else {
+    WebRequest request;
+    request.method = "PROPFIND";
+    request.url = found.collection;
+    request.headers = {"Depth: 1", "Content-Type: application/xml; charset=utf-8"};
+    request.body = PropfindBody({"D:getetag"});
+    WebResponse r = syncer.client().Send(request);
+    if (r.status != 207) RefusedBy(found.collection, r.status);
+    Multistatus ms = ParseMultistatus(r.body);
+    found.resources = ms.responses.empty() ? 0 : ms.responses.size() - 1;
+  }
+  return found;
+}
+
+SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& options) {
+  std::int64_t mailbox = CalendarSources::MailboxId(alias);
+  SourceLock lock(mailbox);
+  if (!lock.TryLock()) {
+    if (!options.wait_if_busy) return SyncOutcome{};
+    if (options.on_wait) options.on_wait();
+    lock.Lock();
+  }
+  // Read under the lock: what a sync that just ended stored is what this one starts from.
+  auto source = CalendarSources::Find(alias, true);
+  if (!source) throw StoreError("the mailbox \"" + std::string(alias) + "\" has no calendar source");
+
+  SyncOutcome outcome;
+  outcome.ran = true;
+  outcome.failures_before = source->failures;
+  outcome.url = source->url;
+  try {
+    Syncer syncer(*source, options.limits, options.cancel, options.progress);
+    SourceCheck found = syncer.Discover();
+    if (source->kind.empty())
+      CalendarSources::RecordDiscovery(alias, source->revision, found.kind, found.collection);
+    const bool reset = source->last_success == 0;
+    auto stored = CalendarSources::ItemEtags(alias);
+    SyncChanges changes;
+    if (found.kind == "ics") {
+      changes = syncer.SyncIcs(reset, stored.count("") ? stored[""] : "", outcome.not_modified);
+    } else {
+      changes = syncer.SyncCalDav(found.collection, reset, stored);
+      outcome.not_modified = !reset && changes.changed.empty() && changes.removed.empty();
+    }
+    Progressed(options.progress, "Storing");
+    outcome.counts = CalendarSources::Apply(alias, source->revision, changes, Now());
+    outcome.ok = true;
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+    try {
+      CalendarSources::RecordFailure(alias, source->revision, outcome.error, Now());
+    } catch (const StoreError&) {
+      // The source was removed or set anew meanwhile: this failure belongs to no source.
+    }
+  }
+  return outcome;
+}
+
+}  // namespace orva::exchange

@@ -1,0 +1,62 @@
+// The sync of a mailbox calendar with its source. An iCalendar URL is fetched with a conditional
+// GET (an unchanged file costs no import); a CalDAV calendar is asked for what changed since the
+// last sync (sync-collection with the stored token) and only the changed resources are fetched,
+// or, where the server has no sync-collection or refuses the token, their etags are compared with
+// the stored ones. A CalDAV account URL is followed to its calendar (current-user-principal,
+// calendar-home-set). Everything a sync reads is checked before anything is stored, and then
+// stored in one transaction: a failed, cut or malformed sync changes nothing.
+//
+// One sync per source at a time, across processes (a lock file per mailbox in the machine folder).
+// Thread-safe: syncs of different sources may run at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "exchange/calendar_source.h"
+#include "exchange/web_client.h"
+
+namespace orva::exchange {
+
+struct SyncOptions {
+  // Another process syncs the same source: wait for it (after on_wait) or give up at once.
+  bool wait_if_busy = false;
+  std::function<void()> on_wait;
+  // What the sync is doing, for a terminal: a stage ("Fetching 120 changed events") and, where
+  // known, done of total.
+  std::function<void(const std::string& stage, std::size_t done, std::size_t total)> progress;
+  const std::atomic<bool>* cancel = nullptr;  // ends the sync in flight (the service stops)
+  WebLimits limits;
+};
+
+struct SyncOutcome {
+  bool ran = false;           // false: another process was syncing it (and we did not wait)
+  bool ok = false;
+  bool not_modified = false;  // the source said nothing changed
+  SyncCounts counts;
+  std::string error;          // when !ok: what went wrong, for a person
+  std::int64_t failures_before = 0;  // the streak before this sync: 0 on a first failure
+  std::string url;
+};
+
+// Syncs the mailbox's source now. Throws StoreError only when the mailbox or its source is
+// missing; every failure of the sync itself is recorded with the source and returned.
+SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& options = {});
+
+// Reads a source once without storing anything, as `source set` does before it keeps one:
+// returns the kind and the calendar collection found, throws SourceError with the server's
+// answer when it cannot be read.
+struct SourceCheck {
+  std::string kind, collection;
+  std::size_t resources = 0;
+};
+SourceCheck CheckCalendarSource(const CalendarSource& source, const WebLimits& limits = {});
+
+// Whether the source is due at now (Unix seconds): never synced, or its interval has passed
+// since the last attempt.
+bool SourceIsDue(const CalendarSource& source, std::int64_t now);
+
+}  // namespace orva::exchange

@@ -1,0 +1,101 @@
+// The information store's own machinery, shared by its source files (the calendars and their
+// sources): the process's connection, the write transaction, the mapping of SQLite's failures.
+// Not for use outside src/exchange.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/ical_scan.h"
+#include "exchange/information_store.h"
+#include "exchange/occurrences.h"
+#include "win32/sqlite_store.h"
+
+namespace orva::exchange::store_internal {
+
+// The process's connection to store.db and the lock that guards it with the windows kept.
+class Store {
+ public:
+  static Store& Instance();
+
+  std::mutex mutex;  // guards the connection, its statements and windows
+
+  struct CachedWindow {
+    std::int64_t mailbox;
+    common::TDateTime from, to;
+    std::string tz;
+    std::int64_t changes;  // the mailbox's own change counter when it was made
+    std::uint64_t generation;
+    std::shared_ptr<const std::vector<Occurrence>> occurrences;
+  };
+  std::vector<CachedWindow> windows;  // most recently used last
+  static constexpr std::size_t kCachedWindows = 8;
+
+  // Opens (or reopens, after the machine folder changed) the database; throws StoreError.
+  win32::SqliteStore& Db();
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::unique_ptr<win32::SqliteStore> db_;
+  std::uint64_t generation_ = 0;
+};
+
+// libical's time zone cache is not thread-safe: every use of libical holds this lock. Taken
+// after Store::mutex where both are held, never before it.
+std::mutex& IcalMutex();
+
+// One write transaction; rolled back unless committed. Commit counts the change.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(win32::SqliteStore& db);
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  // Commits; the calendar of each mailbox named by CalendarChanged counts as changed.
+  void Commit();
+  void CalendarChanged(std::int64_t mailbox) { changed_.push_back(mailbox); }
+
+ private:
+  win32::SqliteStore& db_;
+  std::vector<std::int64_t> changed_;
+  bool done_ = false;
+};
+
+std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias);
+// Throws StoreError for an unknown mailbox.
+Mailbox Require(win32::SqliteStore& db, std::string_view alias);
+// The mailbox's stored VTIMEZONE texts.
+std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mailbox);
+bool HasTimeZone(win32::SqliteStore& db, std::int64_t mailbox, const std::string& tzid);
+
+// Where the scanned events' instances lie, with the mailbox's stored zones. Holds libical: call
+// with IcalMutex held.
+std::vector<Span> SpansOf(win32::SqliteStore& db, std::int64_t mailbox,
+                          const ScannedCalendar& calendar);
+// Stores the scanned zones and events (spans from SpansOf) inside the caller's transaction;
+// before_event runs before each event is inserted (to clear what it replaces), after_event after.
+void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCalendar& calendar,
+                   const std::vector<Span>& spans,
+                   const std::function<void(const ScannedComponent&)>& before_event,
+                   const std::function<void()>& after_event);
+
+// Runs f, turning SQLite's failures into StoreError (a refused write: "read-only").
+template <typename F>
+auto Guarded(F&& f) {
+  try {
+    return f();
+  } catch (const win32::SqliteError& e) {
+    int code = e.sqlite_code() & 0xff;
+    if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_AUTH)
+      throw StoreError("the information store is read-only: Access is denied");
+    throw StoreError(std::string("information store: ") + e.what());
+  }
+}
+
+}  // namespace orva::exchange::store_internal

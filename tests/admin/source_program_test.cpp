@@ -1,0 +1,167 @@
+// orva-admin calendar source and calendar sync through the real program, against Radicale on
+// loopback: what an administrator types, sees, and never sees (the source's password).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "support/calendar_servers.h"
+#include "support/machine_folder.h"
+#include "support/run_program.h"
+
+namespace orva::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSourcePassword = "Radicale-Secret-71";
+
+class SourceProgramTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    radicale_ = std::make_unique<RadicaleServer>(machine_.File("radicale"), "anna", kSourcePassword);
+    radicale_->MakeCalendar("work", "Work");
+    radicale_->Put("work", "a", SimpleEvent("a@x", Day(3) + "T090000", Day(3) + "T100000", "Standup"));
+    ASSERT_EQ(Admin({"store", "init"}).exit_code, 0);
+    ASSERT_EQ(Admin({"account", "add", "anna", "--password-stdin"}, "Phone-Pw1\n").exit_code, 0);
+    ASSERT_EQ(Admin({"mailbox", "add", "anna", "--account", "anna"}).exit_code, 0);
+  }
+  ProgramResult Admin(std::vector<std::string> args, std::string stdin_text = {}) {
+    args.insert(args.begin(), BuiltProgram("bin/orva-admin"));
+    ProgramResult result = RunProgram(args, {.stdin_text = stdin_text, .environment = {"LC_ALL=C"}, .prefix = {}});
+    outputs_ += result.out + result.err;
+    return result;
+  }
+  ProgramResult SetSource(const std::string& password, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"calendar", "source", "set", "anna", radicale_->CalendarUrl("work"),
+                                  "--user", "anna", "--password-stdin"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Admin(args, password + "\n");
+  }
+  // The local date `days` from today, as iCalendar writes it.
+  static std::string Day(int days) {
+    std::time_t t = std::time(nullptr) + days * 86400;
+    std::tm parts{};
+    localtime_r(&t, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &parts);
+    return text;
+  }
+  std::string List() { return Admin({"calendar", "list", "anna"}).out; }
+
+  std::unique_ptr<RadicaleServer> radicale_;
+  std::string outputs_;  // everything the program printed, for the secrecy check
+};
+
+TEST_F(SourceProgramTest, SetShowSyncAndRemove) {
+  ProgramResult set = SetSource(kSourcePassword);
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_THAT(set.out, HasSubstr("Found the CalDAV calendar"));
+  EXPECT_THAT(set.out, HasSubstr("orva-admin calendar sync anna"));
+
+  ProgramResult show = Admin({"calendar", "source", "show", "anna"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("CalDAV calendar"));
+  EXPECT_THAT(show.out, HasSubstr("********"));
+  EXPECT_THAT(show.out, HasSubstr("Last success: never"));
+
+  ProgramResult sync = Admin({"calendar", "sync", "anna"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.err;
+  EXPECT_THAT(sync.out, HasSubstr("anna: 1 added, 0 changed, 0 removed"));
+  EXPECT_THAT(List(), HasSubstr("Standup"));
+
+  radicale_->Put("work", "b", SimpleEvent("b@x", Day(4) + "T090000", Day(4) + "T100000", "Review"));
+  radicale_->Delete("work", "a");
+  ASSERT_EQ(Admin({"calendar", "sync", "--all"}).exit_code, 0);
+  EXPECT_THAT(List(), HasSubstr("Review"));
+  EXPECT_THAT(List(), Not(HasSubstr("Standup")));
+  EXPECT_THAT(Admin({"calendar", "sync", "anna"}).out, HasSubstr("anna: unchanged at the source."));
+
+  ProgramResult json = Admin({"calendar", "source", "show", "anna", "--json"});
+  EXPECT_THAT(json.out, HasSubstr("\"password\": \"********\""));
+  EXPECT_THAT(json.out, HasSubstr("\"kind\": \"caldav\""));
+
+  std::string ics = machine_.File("other.ics");
+  std::ofstream(ics) << SimpleEvent("c@x", Day(5) + "T090000", Day(5) + "T100000", "Imported");
+  ProgramResult import = Admin({"calendar", "import", "anna", ics});
+  EXPECT_EQ(import.exit_code, 1);
+  EXPECT_THAT(import.err, HasSubstr(radicale_->CalendarUrl("work")));
+
+  ASSERT_EQ(Admin({"calendar", "source", "remove", "anna"}).exit_code, 0);
+  EXPECT_THAT(List(), HasSubstr("Review"));  // what was synced last stays
+  EXPECT_EQ(Admin({"calendar", "import", "anna", ics}).exit_code, 0);
+  EXPECT_EQ(Admin({"calendar", "source", "show", "anna"}).exit_code, 1);
+}
+
+TEST_F(SourceProgramTest, AnUnreadableSourceIsRefusedUnlessTold) {
+  ProgramResult refused = SetSource("wrong-password");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("401"));
+  EXPECT_THAT(refused.err, HasSubstr("Nothing was stored"));
+  EXPECT_EQ(Admin({"calendar", "source", "show", "anna"}).exit_code, 1);
+
+  ASSERT_EQ(SetSource("wrong-password", {"--no-check"}).exit_code, 0);
+  ProgramResult sync = Admin({"calendar", "sync", "anna"});
+  EXPECT_EQ(sync.exit_code, 1);
+  EXPECT_THAT(sync.err, HasSubstr("401"));
+  EXPECT_THAT(sync.err, HasSubstr("the calendar stays as it was"));
+  ProgramResult show = Admin({"calendar", "source", "show", "anna"});
+  EXPECT_THAT(show.out, HasSubstr("Last error:"));
+  EXPECT_THAT(show.out, HasSubstr("(1 failed in a row)"));
+}
+
+// Each bad argument is refused with its reason, before anything reaches a server.
+TEST_F(SourceProgramTest, RefusesWhatCannotBeASource) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{"anna", "https://anna:pw@dav.invalid/"}, "--password-stdin"},
+      {{"anna", "ftp://dav.invalid/cal.ics"}, "scheme \"ftp\""},
+      {{"anna", "dav.invalid/cal.ics"}, "is no URL"},
+      {{"anna", "https:///cal.ics"}, "names no host"},
+      {{"anna", "https://dav.invalid/", "--every", "0"}, "--every takes 1 to"},
+      {{"anna", "https://dav.invalid/", "--ca-file", "/nonexistent.pem"}, "cannot be read"},
+      {{"nobody", "https://dav.invalid/", "--no-check"}, "there is no mailbox \"nobody\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"calendar", "source", "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult result = Admin(args);
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.err, HasSubstr(c.reason));
+  }
+  EXPECT_EQ(Admin({"calendar", "sync"}).exit_code, 106);  // neither ALIAS nor --all: CLI11's usage error
+}
+
+// The source's password is in the store and nowhere else: no other file of the machine folder,
+// no output, no event, no trace of a sync that failed.
+TEST_F(SourceProgramTest, ThePasswordStaysInTheStore) {
+  ASSERT_EQ(SetSource(kSourcePassword).exit_code, 0);
+  ASSERT_EQ(Admin({"calendar", "sync", "anna"}).exit_code, 0);
+  radicale_.reset();  // the server goes: the next sync fails and reports
+  EXPECT_EQ(Admin({"calendar", "sync", "anna"}).exit_code, 1);
+  Admin({"calendar", "source", "show", "anna", "--json"});
+  Admin({"events"});
+  EXPECT_THAT(outputs_, Not(HasSubstr(kSourcePassword)));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = entry.path().filename().string();
+    if (name.rfind("store.db", 0) == 0) continue;  // the store itself, with its WAL
+    if (entry.path().string().find("/radicale/") != std::string::npos) continue;  // the server's own
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(content, Not(HasSubstr(kSourcePassword))) << entry.path();
+  }
+  auto mode = std::filesystem::status(machine_.File("store.db")).permissions();
+  EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+}  // namespace
+}  // namespace orva::testing

@@ -1,0 +1,372 @@
+// Mailbox calendars that follow their source, synced from real servers on loopback: nginx serving
+// an .ics, Radicale and Xandikos speaking CalDAV. Each case checks what the phone would see (the
+// mailbox's window) and that a failed sync leaves the last good calendar.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "exchange/calendar_sync.h"
+#include "exchange/dav_xml.h"
+#include "exchange_test_support.h"
+#include "support/calendar_servers.h"
+#include "support/http_client.h"
+
+namespace orva::testing {
+namespace {
+
+using exchange::CalendarSource;
+using exchange::CalendarSources;
+using exchange::InformationStore;
+using exchange::SyncCalendarSource;
+using exchange::SyncOutcome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class SourceTest : public MailboxTest {
+ protected:
+  // Subjects of the window 2027, in order: what the phone's list shows.
+  static std::vector<std::string> Subjects() {
+    std::vector<std::string> subjects;
+    for (const auto& o : InformationStore::Occurrences("alice", At(2027, 1, 1), At(2028, 1, 1)))
+      subjects.push_back(o.subject);
+    return subjects;
+  }
+  static void Follow(const std::string& url, const std::string& user = {},
+                     const std::string& password = {}, const std::string& calendar = {}) {
+    CalendarSource source;
+    source.alias = "alice";
+    source.url = url;
+    source.user = user;
+    source.password = password;
+    source.calendar_name = calendar;
+    CalendarSources::Set(source);
+  }
+  static SyncOutcome Sync(exchange::WebLimits limits = {}) {
+    exchange::SyncOptions options;
+    options.limits = limits;
+    return SyncCalendarSource("alice", options);
+  }
+  // Runs SQL on the store's database file, as another process would.
+  void StoreSql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(InformationStore::DatabasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::string Folder(const std::string& name) { return machine_.File(name); }
+};
+
+// --- iCalendar URL -----------------------------------------------------------------------------
+
+class IcsSourceTest : public SourceTest {
+ protected:
+  void SetUp() override {
+    SourceTest::SetUp();
+    nginx_ = std::make_unique<NginxServer>(
+        Folder("nginx"),
+        "location = /old.ics { return 301 /cal.ics; }\n"
+        "location = /loop.ics { return 302 /loop.ics; }");
+    nginx_->WriteFile("cal.ics", TwoEvents());
+  }
+  static std::string TwoEvents() {
+    return ICalendar({"BEGIN:VEVENT", "UID:a@x", "DTSTART:20270310T090000", "DTEND:20270310T100000",
+                      "SUMMARY:Standup", "END:VEVENT", "BEGIN:VEVENT", "UID:b@x",
+                      "DTSTART:20270311T090000", "DTEND:20270311T100000", "SUMMARY:Review",
+                      "END:VEVENT"});
+  }
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+TEST_F(IcsSourceTest, MirrorsTheFileAndAskesConditionallyAfterwards) {
+  InformationStore::ImportCalendar(
+      "alice", Calendar("BEGIN:VEVENT\nUID:own@x\nDTSTART:20270301T090000\nSUMMARY:Mine\nEND:VEVENT\n"),
+      "own.ics");
+  Follow(nginx_->base() + "/cal.ics");
+  SyncOutcome first = Sync();
+  ASSERT_TRUE(first.ok) << first.error;
+  // The first sync makes the calendar a copy of the source: what was imported before goes.
+  EXPECT_THAT(Subjects(), ElementsAre("Standup", "Review"));
+
+  SyncOutcome again = Sync();
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.not_modified);  // nginx answered 304 to If-None-Match
+
+  nginx_->WriteFile("cal.ics", SimpleEvent("c@x", "20270312T090000", "20270312T100000", "Retro"));
+  SyncOutcome changed = Sync();
+  ASSERT_TRUE(changed.ok) << changed.error;
+  EXPECT_FALSE(changed.not_modified);
+  EXPECT_THAT(Subjects(), ElementsAre("Retro"));
+}
+
+TEST_F(IcsSourceTest, FollowsARedirectAndBoundsThem) {
+  Follow(nginx_->base() + "/old.ics");
+  SyncOutcome moved = Sync();
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_THAT(Subjects(), ElementsAre("Standup", "Review"));
+
+  Follow(nginx_->base() + "/loop.ics");
+  SyncOutcome loop = Sync();
+  EXPECT_FALSE(loop.ok);
+  EXPECT_THAT(loop.error, HasSubstr("redirects"));
+}
+
+// Every way a sync can fail leaves the calendar of the last good sync, and says why.
+TEST_F(IcsSourceTest, AFailedSyncChangesNothing) {
+  Follow(nginx_->base() + "/cal.ics");
+  ASSERT_TRUE(Sync().ok);
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    exchange::WebLimits limits;
+    const char* error;
+  };
+  exchange::WebLimits small;
+  small.max_response = 200;
+  const std::vector<Case> cases = {
+      {"a line that is no property",
+       [&] { nginx_->WriteFile("cal.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nno colon\r\n"); },
+       {}, ":4:"},
+      {"not a calendar at all", [&] { nginx_->WriteFile("cal.ics", "<html>moved</html>"); }, {},
+       "not an iCalendar file"},
+      {"a cut file (no END)",
+       [&] { nginx_->WriteFile("cal.ics", TwoEvents().substr(0, TwoEvents().size() / 2)); }, {}, "cal.ics"},
+      {"an answer over the limit", [&] { nginx_->WriteFile("cal.ics", TwoEvents() + " "); }, small,
+       "larger than"},
+      {"the file gone", [&] { std::filesystem::remove(Folder("nginx/html/cal.ics")); }, {},
+       "404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    SyncOutcome outcome = Sync(c.limits);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_THAT(outcome.error, HasSubstr(c.error));
+    EXPECT_THAT(Subjects(), ElementsAre("Standup", "Review"));
+  }
+  auto source = CalendarSources::Find("alice");
+  EXPECT_EQ(source->failures, static_cast<std::int64_t>(cases.size()));
+  EXPECT_THAT(source->last_error, HasSubstr("404"));
+}
+
+TEST_F(IcsSourceTest, AServerThatIsDownIsAFailureOfItsOwn) {
+  Follow("http://127.0.0.1:" + std::to_string(FreePort()) + "/cal.ics");
+  SyncOutcome outcome = Sync();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.error, HasSubstr("127.0.0.1"));
+  EXPECT_EQ(outcome.failures_before, 0);
+  EXPECT_EQ(Sync().failures_before, 1);  // the second failure of the streak
+}
+
+TEST_F(IcsSourceTest, ImportIsRefusedWhileTheMailboxHasASource) {
+  Follow(nginx_->base() + "/cal.ics");
+  try {
+    InformationStore::ImportCalendar("alice", TwoEvents(), "other.ics");
+    FAIL() << "the import went through";
+  } catch (const exchange::StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("/cal.ics"));
+  }
+  CalendarSources::Remove("alice");
+  EXPECT_NO_THROW(InformationStore::ImportCalendar("alice", TwoEvents(), "other.ics"));
+}
+
+TEST_F(IcsSourceTest, ASyncOfOneMailboxKeepsTheOthersWindows) {
+  InformationStore::AddMailbox("bob", "Bob", "");
+  InformationStore::ImportCalendar(
+      "bob", SimpleEvent("bob@x", "20270301T090000", "20270301T100000", "Bob's"), "bob.ics");
+  auto bob = InformationStore::Window("bob", At(2027, 1, 1), At(2028, 1, 1));
+  Follow(nginx_->base() + "/cal.ics");
+  ASSERT_TRUE(Sync().ok);
+  // The same window object: nothing of bob's was rebuilt.
+  EXPECT_EQ(InformationStore::Window("bob", At(2027, 1, 1), At(2028, 1, 1)), bob);
+  auto alice = InformationStore::Window("alice", At(2027, 1, 1), At(2028, 1, 1));
+  EXPECT_EQ(alice->size(), 2u);
+}
+
+// --- CalDAV --------------------------------------------------------------------------------------
+
+// A weekly meeting with one instance moved and renamed.
+std::string WeeklyWithOverride(const std::string& override_summary) {
+  return ICalendar({"BEGIN:VEVENT", "UID:weekly@x", "DTSTAMP:20260101T000000Z",
+                    "DTSTART:20270104T100000", "DTEND:20270104T110000", "RRULE:FREQ=WEEKLY;COUNT=3",
+                    "SUMMARY:Weekly", "END:VEVENT", "BEGIN:VEVENT", "UID:weekly@x",
+                    "DTSTAMP:20260101T000000Z", "RECURRENCE-ID:20270111T100000",
+                    "DTSTART:20270111T140000", "DTEND:20270111T150000",
+                    "SUMMARY:" + override_summary, "END:VEVENT"});
+}
+
+class CalDavSourceTest : public SourceTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    SourceTest::SetUp();
+    if (std::string(GetParam()) == "radicale") {
+      server_ = std::make_unique<RadicaleServer>(Folder("radicale"), "alice", "s3cret-Radicale");
+      server_->MakeCalendar("work", "Work");
+      calendar_ = "work";
+    } else {
+      server_ = std::make_unique<XandikosServer>(Folder("xandikos"));
+      calendar_ = "calendar";
+    }
+    ASSERT_FALSE(HasFailure());
+  }
+  void FollowCollection() {
+    Follow(server_->CalendarUrl(calendar_), server_->user(), server_->password());
+  }
+  std::unique_ptr<CalDavServer> server_;
+  std::string calendar_;
+};
+
+TEST_P(CalDavSourceTest, AddsChangesAndDeletesReachTheMailbox) {
+  server_->Put(calendar_, "a", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
+  server_->Put(calendar_, "weekly", WeeklyWithOverride("Moved"));
+  FollowCollection();
+  SyncOutcome first = Sync();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_THAT(Subjects(), ElementsAre("Weekly", "Moved", "Weekly", "Standup"));
+  EXPECT_FALSE(CalendarSources::Find("alice")->sync_token.empty());
+
+  server_->Put(calendar_, "b", SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Review"));
+  server_->Put(calendar_, "weekly", WeeklyWithOverride("Moved and renamed"));
+  server_->Delete(calendar_, "a");
+  SyncOutcome second = Sync();
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.counts.added, 1u);
+  EXPECT_EQ(second.counts.changed, 1u);
+  EXPECT_EQ(second.counts.removed, 1u);
+  EXPECT_THAT(Subjects(), ElementsAre("Weekly", "Moved and renamed", "Weekly", "Review"));
+
+  SyncOutcome quiet = Sync();
+  ASSERT_TRUE(quiet.ok) << quiet.error;
+  EXPECT_TRUE(quiet.not_modified);
+}
+
+TEST_P(CalDavSourceTest, ARefusedTokenFallsBackToComparingEtags) {
+  server_->Put(calendar_, "a", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
+  server_->Put(calendar_, "b", SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Review"));
+  FollowCollection();
+  ASSERT_TRUE(Sync().ok);
+  server_->Delete(calendar_, "a");
+  server_->Put(calendar_, "c", SimpleEvent("c@x", "20270312T090000", "20270312T100000", "Retro"));
+  StoreSql("UPDATE sources SET sync_token = 'http://example.invalid/sync/forgotten'");
+  SyncOutcome outcome = Sync();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.counts.added, 1u);
+  EXPECT_EQ(outcome.counts.removed, 1u);
+  EXPECT_EQ(outcome.counts.changed, 0u);  // b's etag was the same: not fetched again
+  EXPECT_THAT(Subjects(), ElementsAre("Review", "Retro"));
+}
+
+TEST_P(CalDavSourceTest, AMalformedResourceChangesNothing) {
+  server_->Put(calendar_, "a", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
+  FollowCollection();
+  ASSERT_TRUE(Sync().ok);
+  server_->Put(calendar_, "b", SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Review"));
+  exchange::WebLimits small;
+  small.max_response = 300;
+  SyncOutcome cut = Sync(small);
+  EXPECT_FALSE(cut.ok);
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+  // The next sync with room enough catches up: the failed one stored no token.
+  ASSERT_TRUE(Sync().ok);
+  EXPECT_THAT(Subjects(), ElementsAre("Standup", "Review"));
+}
+
+TEST_P(CalDavSourceTest, TheAccountUrlLeadsToItsCalendar) {
+  server_->Put(calendar_, "a", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
+  Follow(server_->AccountUrl(), server_->user(), server_->password());
+  exchange::SourceCheck found = exchange::CheckCalendarSource(*CalendarSources::Find("alice", true));
+  EXPECT_EQ(found.kind, "caldav");
+  EXPECT_EQ(found.collection, server_->CalendarUrl(calendar_));
+  SyncOutcome outcome = Sync();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+
+  // With a second calendar the account is ambiguous until one is named.
+  server_->MakeCalendar("home", "Home");
+  server_->Put("home", "h", SimpleEvent("h@x", "20270401T090000", "20270401T100000", "Dentist"));
+  Follow(server_->AccountUrl(), server_->user(), server_->password());
+  SyncOutcome ambiguous = Sync();
+  EXPECT_FALSE(ambiguous.ok);
+  EXPECT_THAT(ambiguous.error, HasSubstr("--calendar"));
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+  Follow(server_->AccountUrl(), server_->user(), server_->password(), "home");
+  ASSERT_TRUE(Sync().ok);
+  EXPECT_THAT(Subjects(), ElementsAre("Dentist"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CalDavSourceTest, ::testing::Values("radicale", "xandikos"));
+
+TEST_F(SourceTest, AWrongPasswordKeepsTheCalendar) {
+  RadicaleServer radicale(Folder("radicale"), "alice", "right");
+  radicale.MakeCalendar("work", "Work");
+  radicale.Put("work", "a", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
+  Follow(radicale.CalendarUrl("work"), "alice", "right");
+  ASSERT_TRUE(Sync().ok);
+  Follow(radicale.CalendarUrl("work"), "alice", "wrong");
+  SyncOutcome outcome = Sync();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.error, HasSubstr("401"));
+  EXPECT_THAT(outcome.error, ::testing::Not(HasSubstr("wrong")));
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+}
+
+TEST_F(SourceTest, AMalformedMultistatusChangesNothing) {
+  NginxServer nginx(Folder("nginx"),
+                    "location /dav/ { default_type application/xml; return 207 "
+                    "'<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>'; }");
+  InformationStore::ImportCalendar(
+      "alice", SimpleEvent("own@x", "20270301T090000", "20270301T100000", "Mine"), "own.ics");
+  CalendarSource source;
+  source.alias = "alice";
+  source.url = nginx.base() + "/dav/calendar/";
+  source.kind = "caldav";
+  source.collection = source.url;
+  CalendarSources::Set(source);
+  SyncOutcome outcome = Sync();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.error, HasSubstr("malformed XML"));
+  EXPECT_THAT(Subjects(), ElementsAre("Mine"));
+}
+
+// The multistatus reader on what servers send, without a server.
+TEST(MultistatusTest, ReadsResponsesTokensAndDeletions) {
+  auto ms = exchange::ParseMultistatus(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:cal="urn:ietf:params:xml:ns:caldav">
+ <d:response><d:href>/c/a.ics</d:href>
+  <d:propstat><d:prop><d:getetag>"1"</d:getetag><cal:calendar-data>BEGIN:VCALENDAR
+END:VCALENDAR
+</cal:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>
+  <d:propstat><d:prop><d:displayname/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>
+ </d:response>
+ <d:response><d:href>/c/b.ics</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>
+ <d:sync-token>http://x/sync/7</d:sync-token>
+</d:multistatus>)");
+  ASSERT_EQ(ms.responses.size(), 2u);
+  EXPECT_EQ(ms.responses[0].etag, "\"1\"");
+  EXPECT_THAT(ms.responses[0].calendar_data, HasSubstr("BEGIN:VCALENDAR"));
+  EXPECT_EQ(ms.responses[1].status, 404);
+  EXPECT_EQ(ms.sync_token, "http://x/sync/7");
+}
+
+TEST(MultistatusTest, RefusesWhatIsNoMultistatusAndLoadsNothingItNames) {
+  for (const char* text : {"", "<html/>", "<D:multistatus xmlns:D=\"DAV:\"><D:response>",
+                           "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                           "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>&e;</D:href>"
+                           "</D:response></D:multistatus>"}) {
+    SCOPED_TRACE(text);
+    try {
+      auto ms = exchange::ParseMultistatus(text);
+      // Where libxml2 accepts it, the entity stays unexpanded: no file is read.
+      for (const auto& r : ms.responses) EXPECT_THAT(r.href, ::testing::Not(HasSubstr("root:")));
+      EXPECT_NE(std::string(text).find("ENTITY"), std::string::npos);
+    } catch (const exchange::SourceError&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orva::testing
