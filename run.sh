@@ -3,7 +3,8 @@
 # machine in ./var: the information store, a demo account and mailbox with a calendar of
 # appointments around today, Port 8080 (ORVA_PORT to change it), the trace file and the request
 # log in ./var/log, and the service installed in the machine's service manager. A second run
-# reuses the machine and only refreshes the calendar. Ctrl-C stops the service.
+# reuses the machine and only refreshes the calendar. Beside the service runs orva-phone, the
+# phone in the browser, on 127.0.0.1:8081 (ORVA_PHONE_PORT to change it). Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -44,6 +45,7 @@ sed -e "s/@TODAY@/$(day 0)/g" -e "s/@TODAY-1@/$(day -1)/g" -e "s/@TODAY+1@/$(day
     -e "s/@TODAY+2@/$(day 2)/g" -e "s/@TODAY+4@/$(day 4)/g" -e "s/@TODAY+6@/$(day 6)/g" \
     -e "s/@TODAY+9@/$(day 9)/g" scripts/demo/calendar.ics.in >"$calendar"
 "$admin" calendar import "$user" "$calendar"
+rm -f "$calendar"
 
 # Installed once, in the demo machine's own service manager. A unit file goes into ./var, not to
 # systemd: the demo runs while run.sh runs, never at boot.
@@ -52,14 +54,27 @@ if ! "$admin" service query Orvandel >/dev/null 2>&1; then
   ORVA_SYSTEMD_UNIT_DIR="$PWD/var/units" NOTIFY_SOCKET='' "$bin/orva" /INSTALL /SILENT
 fi
 
+# The phone in the browser, beside the service (ORVA_PHONE_PORT, default 8081); it ends with run.sh.
+phone_port="${ORVA_PHONE_PORT:-8081}"
+"$bin/orva-phone" --listen "127.0.0.1:$phone_port" --service "http://127.0.0.1:$port/" >var/log/orva-phone.log 2>&1 &
+phone_pid=$!
+trap 'kill "$phone_pid" 2>/dev/null || true; rm -f "$calendar"' EXIT
+for _ in $(seq 50); do
+  grep -q 'the phone is at' var/log/orva-phone.log && break
+  kill -0 "$phone_pid" 2>/dev/null || { echo "run.sh: orva-phone did not start:" >&2; cat var/log/orva-phone.log >&2; break; }
+  sleep 0.1
+done
+
 cat <<EOF
 
 Orva serves http://127.0.0.1:$port/ (a WAP gateway or a WML browser in front of it).
+The phone: open http://127.0.0.1:$phone_port/ in a browser (its log: var/log/orva-phone.log).
 Demo mailbox "$user", password "$password":
   curl 'http://127.0.0.1:$port/'                              the logon card
   curl 'http://127.0.0.1:$port/?U=$user&P=$password'          the coming appointments
-Trace and request log: var/log/orva.trace, var/log/orva.log; events: $admin events
-Ctrl-C stops the service.
+Trace and request log: var/log/orva.trace, var/log/orva.log; events:
+  ORVA_MACHINE='$ORVA_MACHINE' '$admin' events
+Ctrl-C stops the service and the phone.
 
 EOF
-exec "$admin" service run Orvandel
+"$admin" service run Orvandel

@@ -214,20 +214,30 @@ void CalendarSources::RecordDiscovery(std::string_view alias, std::int64_t revis
 
 SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
                                   const SyncChanges& changes, std::int64_t now) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
+  // Neither the store's lock nor libical is held for the whole sync: pages of every mailbox,
+  // this one's included, go on while it is checked and written.
+  std::vector<std::string> stored_zones;
+  std::int64_t mailbox_id;
+  {
+    Store& store = Store::Instance();
+    std::lock_guard lock(store.mutex);
+    Guarded([&] {
+      auto& db = store.Db();
+      mailbox_id = Require(db, alias).id;
+      stored_zones = TimeZoneTexts(db, mailbox_id);
+    });
+  }
+  std::vector<std::vector<Span>> spans;
+  for (const auto& item : changes.changed) {
+    std::lock_guard ical(IcalMutex());
+    spans.push_back(SpansOf(stored_zones, item.calendar));
+  }
+
   return Guarded([&] {
-    auto& db = store.Db();
-    Mailbox mailbox = Require(db, alias);
-
-    std::vector<std::vector<Span>> spans;
-    {
-      std::lock_guard ical(IcalMutex());
-      for (const auto& item : changes.changed) spans.push_back(SpansOf(db, mailbox.id, item.calendar));
-    }
-
+    std::unique_ptr<win32::SqliteStore> writer = OpenWriter();
+    auto& db = *writer;
     WriteTransaction transaction(db);
-    RequireRevision(db, mailbox.id, revision);
+    RequireRevision(db, mailbox_id, revision);
     SyncCounts counts;
     bool changed = false;
     if (changes.reset) {
@@ -235,24 +245,24 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
                               "DELETE FROM source_items WHERE mailbox = ?1"}) {
         auto& s = db.Prepare(sql);
         win32::StatementScope scope(s);
-        s.Bind(1, mailbox.id).Run();
+        s.Bind(1, mailbox_id).Run();
         changed = changed || db.Changes() > 0;
       }
     }
     for (const auto& href : changes.removed) {
-      if (RemoveItem(db, mailbox.id, href)) {
+      if (RemoveItem(db, mailbox_id, href)) {
         ++counts.removed;
         changed = true;
       }
     }
     for (std::size_t i = 0; i < changes.changed.size(); ++i) {
       const SourceItem& item = changes.changed[i];
-      if (RemoveItem(db, mailbox.id, item.href)) ++counts.changed;
+      if (RemoveItem(db, mailbox_id, item.href)) ++counts.changed;
       else ++counts.added;
       changed = true;
       std::set<std::string> uids;
       try {
-        WriteCalendar(db, mailbox.id, item.calendar, spans[i], {}, [&] { ++counts.events; });
+        WriteCalendar(db, mailbox_id, item.calendar, spans[i], {}, [&] { ++counts.events; });
       } catch (const win32::SqliteError& e) {
         if ((e.sqlite_code() & 0xff) != SQLITE_CONSTRAINT) throw;
         throw StoreError("the source holds an event twice (the same UID in two resources" +
@@ -264,18 +274,18 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
       auto& s = db.Prepare(
           "INSERT INTO source_items(mailbox, href, etag, uids) VALUES (?1, ?2, ?3, ?4)");
       win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Bind(2, item.href).Bind(3, item.etag).Bind(4, uid_lines).Run();
+      s.Bind(1, mailbox_id).Bind(2, item.href).Bind(3, item.etag).Bind(4, uid_lines).Run();
     }
     {
       auto& s = db.Prepare(
           "UPDATE sources SET kind = ?2, collection = ?3, etag = ?4, last_modified = ?5, "
           "sync_token = ?6, last_attempt = ?7, last_success = ?7, failures = 0 WHERE mailbox = ?1");
       win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Bind(2, changes.kind).Bind(3, changes.collection);
+      s.Bind(1, mailbox_id).Bind(2, changes.kind).Bind(3, changes.collection);
       s.Bind(4, changes.etag).Bind(5, changes.last_modified).Bind(6, changes.sync_token);
       s.Bind(7, now).Run();
     }
-    if (changed) transaction.CalendarChanged(mailbox.id);
+    if (changed) transaction.CalendarChanged(mailbox_id);
     transaction.Commit();
     return counts;
   });

@@ -195,29 +195,38 @@ class Syncer {
     return changes;
   }
 
+  // stored gives the etag of every resource kept, read only where a sync must compare them all.
   SyncChanges SyncCalDav(const std::string& collection, bool reset,
-                         const std::map<std::string, std::string>& stored) {
+                         const std::function<std::map<std::string, std::string>()>& stored) {
     collection_ = collection;
-    SyncChanges changes;
-    changes.kind = "caldav";
-    changes.collection = collection;
-    changes.reset = reset;
+    auto fresh = [&] {
+      SyncChanges changes;
+      changes.kind = "caldav";
+      changes.collection = collection;
+      changes.reset = reset;
+      return changes;
+    };
+    SyncChanges changes = fresh();
     std::map<std::string, SourceItem> fetched;  // changed resources with their data, by href
     std::vector<std::string> to_fetch;           // changed resources whose data is still to come
     bool listed = false;
-    if (!source_.sync_token.empty() || reset) {
-      listed = SyncCollection(reset ? "" : source_.sync_token, changes, fetched, to_fetch);
+    if (!reset && !source_.sync_token.empty()) {
+      listed = SyncCollection(source_.sync_token, changes, fetched, to_fetch);
       if (!listed) {
         // The server forgot the token or has no sync-collection: compare every etag instead.
-        changes = SyncChanges{};
-        changes.kind = "caldav";
-        changes.collection = collection;
-        changes.reset = reset;
+        changes = fresh();
         fetched.clear();
         to_fetch.clear();
       }
     }
-    if (!listed) CompareEtags(reset ? std::map<std::string, std::string>{} : stored, changes, to_fetch);
+    if (!listed) {
+      // The token is taken before the listing: a change made in between is reported again by
+      // the next sync, never missed.
+      std::string token = CurrentSyncToken();
+      ListEverything(reset ? std::map<std::string, std::string>{} : stored(), reset, changes,
+                     fetched, to_fetch);
+      changes.sync_token = token;
+    }
     Multiget(to_fetch, fetched, changes);
     std::size_t done = 0;
     for (auto& [href, item] : fetched) {
@@ -287,7 +296,7 @@ class Syncer {
   // refuses the token or has no sync-collection.
   bool SyncCollection(std::string token, SyncChanges& changes,
                       std::map<std::string, SourceItem>& fetched, std::vector<std::string>& to_fetch) {
-    Progressed(progress_, token.empty() ? "Listing the calendar" : "Asking for the changes");
+    Progressed(progress_, "Asking for the changes");
     for (int round = 0; round < kMaxSyncRounds; ++round) {
       WebResponse r = SendReport(SyncCollectionBody(token, true));
       if (r.status == 401) RefusedBy(collection_, r.status);
@@ -316,26 +325,42 @@ class Syncer {
     throw SourceError(collection_ + ": the server never finished sending its changes");
   }
 
-  void CompareEtags(const std::map<std::string, std::string>& stored, SyncChanges& changes,
-                    std::vector<std::string>& to_fetch) {
-    Progressed(progress_, "Comparing the calendar's etags");
-    WebResponse r = Propfind(collection_, "1", {"D:resourcetype", "D:getetag", "D:sync-token"});
-    if (r.status != 207) RefusedBy(collection_, r.status);
+  // The collection's sync token now; empty where the server keeps none.
+  std::string CurrentSyncToken() {
+    WebResponse r = Propfind(collection_, "0", {"D:sync-token"});
+    if (r.status != 207) return {};
+    Multistatus ms = ParseMultistatus(r.body);
+    return ms.responses.empty() ? std::string() : ms.responses.front().sync_token;
+  }
+
+  // Every resource of the collection with its etag (and with its data when with_data: the first
+  // sync), compared with the stored etags: gone, new and changed ones. A calendar-query lists
+  // them; a server without one is asked with PROPFIND.
+  void ListEverything(const std::map<std::string, std::string>& stored, bool with_data,
+                      SyncChanges& changes, std::map<std::string, SourceItem>& fetched,
+                      std::vector<std::string>& to_fetch) {
+    Progressed(progress_, with_data ? "Fetching the calendar" : "Comparing the calendar's etags");
+    WebResponse r = SendReport(CalendarQueryBody(with_data));
+    if (r.status == 401) RefusedBy(collection_, r.status);
+    if (r.status != 207) {
+      r = Propfind(collection_, "1", {"D:resourcetype", "D:getetag"});
+      if (r.status != 207) RefusedBy(collection_, r.status);
+    }
     Multistatus ms = ParseMultistatus(r.body);
     std::map<std::string, std::string> present;
     for (const auto& item : ms.responses) {
-      if (IsCollection(item) || !item.has_props) continue;
+      if (IsCollection(item) || !item.has_props || item.status == 404) continue;
       present[item.href] = item.etag;
+      if (with_data && !item.calendar_data.empty())
+        fetched[item.href] = {item.href, item.etag, Scan(item.calendar_data, item.href)};
     }
     for (const auto& [href, etag] : stored)
       if (!present.count(href)) changes.removed.push_back(href);
     for (const auto& [href, etag] : present) {
       auto it = stored.find(href);
-      if (it == stored.end() || it->second != etag || etag.empty()) to_fetch.push_back(href);
+      bool same = it != stored.end() && it->second == etag && !etag.empty();
+      if (!same && !fetched.count(href)) to_fetch.push_back(href);
     }
-    // A token for next time, where the server keeps them: asked after the listing it could
-    // hide a change made in between, so it comes from the listing's own answer or not at all.
-    changes.sync_token.clear();
   }
 
   void Multiget(const std::vector<std::string>& hrefs, std::map<std::string, SourceItem>& fetched,
@@ -425,12 +450,13 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
     if (source->kind.empty())
       CalendarSources::RecordDiscovery(alias, source->revision, found.kind, found.collection);
     const bool reset = source->last_success == 0;
-    auto stored = CalendarSources::ItemEtags(alias);
     SyncChanges changes;
     if (found.kind == "ics") {
+      auto stored = CalendarSources::ItemEtags(alias);  // the one file's
       changes = syncer.SyncIcs(reset, stored.count("") ? stored[""] : "", outcome.not_modified);
     } else {
-      changes = syncer.SyncCalDav(found.collection, reset, stored);
+      changes = syncer.SyncCalDav(found.collection, reset,
+                                  [&] { return CalendarSources::ItemEtags(alias); });
       outcome.not_modified = !reset && changes.changed.empty() && changes.removed.empty();
     }
     Progressed(options.progress, "Storing");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "exchange/web_client.h"
 
@@ -74,6 +75,8 @@ void ReadProps(const xmlNode* prop, DavResponse& r) {
       r.principal = Trimmed(Text(Child(p, kDav, "href")));
     } else if (Is(p, kCalDav, "calendar-home-set")) {
       r.calendar_home = Trimmed(Text(Child(p, kDav, "href")));
+    } else if (Is(p, kDav, "sync-token")) {
+      r.sync_token = Trimmed(Text(p));
     } else if (Is(p, kDav, "supported-report-set")) {
       for (const xmlNode* s = p->children; s; s = s->next) {
         const xmlNode* report = Child(Child(s, kDav, "report"), kDav, "sync-collection");
@@ -90,6 +93,9 @@ struct DocumentFree {
 }  // namespace
 
 Multistatus ParseMultistatus(std::string_view xml) {
+  // libxml2 sets up its global state once, before any thread parses.
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
   if (xml.size() > static_cast<std::size_t>(INT32_MAX))
     throw SourceError("the server's multistatus answer is too large");
   // No entity substitution, no DTD, no network: a document can name nothing outside itself.
@@ -183,6 +189,15 @@ std::string MultigetBody(const std::vector<std::string>& hrefs) {
   out += "><D:prop><D:getetag/><C:calendar-data/></D:prop>";
   for (const auto& h : hrefs) out += "<D:href>" + XmlEscape(h) + "</D:href>";
   out += "</C:calendar-multiget>\n";
+  return out;
+}
+
+std::string CalendarQueryBody(bool with_data) {
+  std::string out(kProlog);
+  out += "<C:calendar-query";
+  out += kNamespaces;
+  out += with_data ? "><D:prop><D:getetag/><C:calendar-data/></D:prop>" : "><D:prop><D:getetag/></D:prop>";
+  out += "<C:filter><C:comp-filter name=\"VCALENDAR\"/></C:filter></C:calendar-query>\n";
   return out;
 }
 

@@ -23,6 +23,7 @@ struct DavResponse {
   std::string principal;       // DAV:current-user-principal/DAV:href
   std::string calendar_home;   // CALDAV:calendar-home-set/DAV:href
   bool sync_collection = false;  // DAV:supported-report-set names DAV:sync-collection
+  std::string sync_token;      // DAV:sync-token as a property of a collection
 };
 
 struct Multistatus {
@@ -41,5 +42,7 @@ std::string XmlEscape(std::string_view text);
 std::string PropfindBody(const std::vector<std::string>& props);  // e.g. "D:getetag", "C:calendar-home-set"
 std::string SyncCollectionBody(const std::string& token, bool with_data);
 std::string MultigetBody(const std::vector<std::string>& hrefs);
+// A calendar-query for every resource of the collection: etags, and their data when with_data.
+std::string CalendarQueryBody(bool with_data);
 
 }  // namespace orva::exchange

@@ -98,6 +98,14 @@ win32::SqliteStore& Store::Db() {
   return *db_;
 }
 
+std::unique_ptr<win32::SqliteStore> OpenWriter() {
+  try {
+    return std::make_unique<win32::SqliteStore>(InformationStore::DatabasePath(), kSchema);
+  } catch (const win32::SqliteError& e) {
+    throw StoreError("the information store cannot be opened: " + std::string(e.what()));
+  }
+}
+
 std::mutex& IcalMutex() {
   static std::mutex mutex;
   return mutex;
@@ -163,10 +171,15 @@ std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mail
 
 std::vector<Span> SpansOf(win32::SqliteStore& db, std::int64_t mailbox,
                           const ScannedCalendar& calendar) {
+  return SpansOf(TimeZoneTexts(db, mailbox), calendar);
+}
+
+std::vector<Span> SpansOf(const std::vector<std::string>& stored_zones,
+                          const ScannedCalendar& calendar) {
   // The zones the events may name: the text's own over those kept before.
   std::vector<std::string> zones;
   for (const auto& tz : calendar.timezones) zones.push_back(tz.text);
-  for (auto& zone : TimeZoneTexts(db, mailbox)) zones.push_back(std::move(zone));
+  zones.insert(zones.end(), stored_zones.begin(), stored_zones.end());
   std::vector<std::string> texts;
   for (const auto& event : calendar.events) texts.push_back(event.text);
   return ComponentSpans(zones, texts);

@@ -46,6 +46,10 @@ class Store {
   std::uint64_t generation_ = 0;
 };
 
+// A connection of its own to store.db, for a writer that must not hold Store::mutex while it
+// writes (a sync): the pages' reads go on beside its transaction, as WAL allows. Throws StoreError.
+std::unique_ptr<win32::SqliteStore> OpenWriter();
+
 // libical's time zone cache is not thread-safe: every use of libical holds this lock. Taken
 // after Store::mutex where both are held, never before it.
 std::mutex& IcalMutex();
@@ -77,6 +81,9 @@ bool HasTimeZone(win32::SqliteStore& db, std::int64_t mailbox, const std::string
 // Where the scanned events' instances lie, with the mailbox's stored zones. Holds libical: call
 // with IcalMutex held.
 std::vector<Span> SpansOf(win32::SqliteStore& db, std::int64_t mailbox,
+                          const ScannedCalendar& calendar);
+// The same with the mailbox's stored zones read beforehand.
+std::vector<Span> SpansOf(const std::vector<std::string>& stored_zones,
                           const ScannedCalendar& calendar);
 // Stores the scanned zones and events (spans from SpansOf) inside the caller's transaction;
 // before_event runs before each event is inserted (to clear what it replaces), after_event after.

@@ -6,8 +6,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/calendar_servers.h"
+#include "support/child_process.h"
 #include "support/machine_folder.h"
 #include "support/run_program.h"
 
@@ -161,6 +163,31 @@ TEST_F(SourceProgramTest, ThePasswordStaysInTheStore) {
   auto mode = std::filesystem::status(machine_.File("store.db")).permissions();
   EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+}
+
+// Two syncs of one source never run at once, in any two processes: the second waits and says so.
+TEST_F(SourceProgramTest, ASecondSyncWaitsForTheOneRunning) {
+  // A file nginx sends slowly enough for the first sync to be still at it.
+  NginxServer nginx(machine_.File("nginx"), "location = /slow.ics { limit_rate 40k; }");
+  std::string events;
+  for (int i = 0; i < 2000; ++i)
+    events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "@x\r\nDTSTART:" + Day(2) +
+              "T090000\r\nSUMMARY:Event " + std::to_string(i) + " with a long summary to make it "
+              "bigger than a few lines of text\r\nEND:VEVENT\r\n";
+  nginx.WriteFile("slow.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//EN\r\n" + events +
+                                  "END:VCALENDAR\r\n");
+  ASSERT_EQ(Admin({"calendar", "source", "set", "anna", nginx.base() + "/slow.ics", "--no-check"}).exit_code, 0);
+  ChildProcess first({BuiltProgram("bin/orva-admin"), "calendar", "sync", "anna"}, machine_.File("first.out"));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(machine_.File("source-1.lock")); },
+                        std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ProgramResult second = Admin({"calendar", "sync", "anna"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("A sync of anna is running elsewhere; waiting for it to end."));
+  EXPECT_THAT(second.out, HasSubstr("anna: unchanged at the source."));  // the first stored it all
+  EXPECT_TRUE(first.Wait(std::chrono::seconds(60)));
+  EXPECT_EQ(first.exit_code(), 0) << ReadTextFile(machine_.File("first.out"));
+  EXPECT_THAT(ReadTextFile(machine_.File("first.out")), HasSubstr("anna: 1 added"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // A small service for the whole-program tests of the service application: "OrvaTest", whose
 // handlers append their names to calls.log in the machine folder and fail while a file named
 // refuse-HANDLER (refuse-start, refuse-pause, ...) is there; throw-HANDLER makes one raise.
-// slow-HANDLER makes one take a second, reporting progress. Install reads "/ServiceStartName=" and
-// "/Password=" as the real service does.
+// slow-HANDLER makes one last, reporting progress, until that file goes (30 s at most). Install
+// reads "/ServiceStartName=" and "/Password=" as the real service does.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,8 +37,9 @@ void Record(const std::string& text) {
 std::function<void(orva::rtl::TService&, bool&)> Handler(std::string name) {
   return [name](orva::rtl::TService& service, bool& result) {
     Record(name);
-    // slow-HANDLER: a long transition that shows its progress.
-    for (int i = 0; i < 20 && Exists("slow-" + name); ++i) {
+    // slow-HANDLER: a long transition that shows its progress, until the test removes the file
+    // (it has seen what it waits for; a loaded machine may take long to look) or 30 s passed.
+    for (int i = 0; i < 600 && Exists("slow-" + name); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       service.ReportStatus();
     }

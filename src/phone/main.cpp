@@ -1,0 +1,78 @@
+// orva-phone: a WML phone in the browser. Serves one page with a phone on it, on loopback by
+// default, and fetches the decks the phone asks for from one Orva service. Ctrl-C or SIGTERM
+// stops it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "phone/phone_server.h"
+#include "phone/service_address.h"
+
+int main(int argc, char** argv) {
+  using namespace orva::phone;
+  CLI::App app{
+      "orva-phone: a WML phone in the browser. Open the address it prints to log on to a mailbox and read its "
+      "calendar as a WAP phone shows it, beside each deck's WML, size and request."};
+  std::string listen = "127.0.0.1:8081";
+  std::string service;
+  PhoneOptions options;
+  app.add_option("--listen", listen, "ADDRESS:PORT of the phone's page (port 0: any free port)")->capture_default_str();
+  app.add_option("--service", service,
+                 "URL of the Orva service, http://HOST:PORT/ (default: 127.0.0.1 and the Port setting of the "
+                 "machine folder $ORVA_MACHINE, else 80)");
+  app.add_option("--max-pdu", options.max_pdu, "The phone's packet size in bytes, sent as x-up-devcap-max-pdu")
+      ->check(CLI::Range(1, 1 << 20))
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    options.listen = ParseListenAddress(listen);
+    options.service = service.empty() ? LocalService() : ParseServiceUrl(service);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "orva-phone: " << e.what() << '\n';
+    return 2;
+  }
+
+  // SIGINT and SIGTERM are taken by one thread that stops the server; every other thread,
+  // started after this, has them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  PhoneServer server(options, std::cout);
+  int port = 0;
+  try {
+    port = server.Bind();
+  } catch (const std::runtime_error& e) {
+    std::cerr << "orva-phone: " << e.what() << '\n';
+    return 1;
+  }
+  std::cout << "orva-phone: the phone is at " << HttpUrl({options.listen.host, port}) << ", decks from "
+            << HttpUrl(options.service) << std::endl;
+
+  std::atomic<bool> ended = false;
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    // A stop that comes before the server runs is lost: it is repeated until the server ended.
+    while (!ended) {
+      server.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  bool served = server.Run();
+  ended = true;
+  // Wakes the stopper when the server ended by itself; after a signal it has ended already.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return served ? 0 : 1;
+}
