@@ -127,16 +127,26 @@ change_one() {
     --data-binary @"$tmp/changed.ics" "${url}event-00007.ics" | grep -q '^20[14]$' || fail "PUT failed"
 }
 
-# timed NAME COMMAND...: wall seconds and the command's own CPU seconds (user + system).
+# timed NAME COMMAND...: wall seconds and the command's own CPU seconds (user + system), the CPU
+# from the shell's `times` (microseconds of the kernel's accounting, where /usr/bin/time rounds to
+# 10 ms).
 timed() {
-  local name=$1
+  local name=$1 start end cpu_line
   shift
-  /usr/bin/env time -f '%e %U %S' -o "$tmp/$name.time" "$@" >"$tmp/$name.out" 2>&1 ||
-    { cat "$tmp/$name.out" >&2; fail "$name failed"; }
-  read -r wall user_s sys_s <"$tmp/$name.time"
-  cpu=$(echo "$user_s + $sys_s" | bc -l)
-  printf '%s %s %s\n' "$name" "$wall" "$cpu" >>"$tmp/figures"
-  progress "$name: $wall s wall, $cpu s CPU"
+  start=$(date +%s.%N)
+  # In a subshell of its own, whose only child is the command; `times` itself must not run in a
+  # pipeline (that would be another subshell, with no children).
+  ("$@" >"$tmp/$name.out" 2>&1 || { cat "$tmp/$name.out" >&2; exit 1; }; times >"$tmp/$name.times") ||
+    fail "$name failed"
+  cpu_line=$(sed -n 2p "$tmp/$name.times")
+  end=$(date +%s.%N)
+  wall=$(echo "$end - $start" | bc -l)
+  # "0m0.012345s 0m0.004567s": the children's user and system time.
+  cpu=$(echo "$cpu_line" | awk '{ n = split($0, t, " "); s = 0
+    for (i = 1; i <= n; i++) { split(t[i], p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }
+    printf "%.4f", s }')
+  printf '%s %.3f %s\n' "$name" "$wall" "$cpu" >>"$tmp/figures"
+  progress "$name: $(printf '%.3f' "$wall") s wall, $cpu s CPU"
 }
 
 # --- Orva ------------------------------------------------------------------------------------
@@ -146,10 +156,9 @@ printf '%s\n' "$password" | "$admin" account add anna --password-stdin >/dev/nul
 "$admin" mailbox add anna --account anna --display-name "Anna Bench" >/dev/null
 printf '%s\n' "$password" | "$admin" calendar source set anna "$url" --user "$user" --password-stdin --no-check >/dev/null
 timed orva-first "$admin" calendar sync anna
-# One changed event, five times over: the figures are their means. The time of a process that
-# starts, opens the machine and ends (a `source show`, also five times) is subtracted from the
-# CPU as Orva's start-up, not the sync's: /usr/bin/time counts in 10 ms ticks, and the start-up
-# (mostly the dynamic loader binding libcurl's libraries) is about that.
+# One changed event, five times over: the figures are their means. The CPU of a process that
+# starts, opens the machine and ends (a `source show`, also five times) is subtracted as Orva's
+# start-up, not the sync's: mostly the dynamic loader binding libcurl's libraries, some 10 ms.
 for i in 1 2 3 4 5; do
   change_one "$i"
   timed "orva-one-change-$i" "$admin" calendar sync anna

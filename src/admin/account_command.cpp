@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -74,6 +75,38 @@ bool ReadPassword(const std::string& name, bool from_stdin, Console& console, Se
   return true;
 }
 
+// A time of the policy in minutes, or in seconds where it is no whole number of minutes.
+std::string Span(win32::DWORD seconds) {
+  if (seconds % 60 != 0) return fmt::format("{} seconds", seconds);
+  return fmt::format("{} minute{}", seconds / 60, seconds == 60 ? "" : "s");
+}
+
+// Why the policy would be refused, in the command line's terms; empty when it is fine.
+std::string PolicyProblem(const PolicyOptions& options, const win32::LockoutPolicy& policy) {
+  constexpr unsigned kMaxThreshold = 999, kMaxMinutes = 99999;
+  if (options.threshold && *options.threshold > kMaxThreshold)
+    return fmt::format("--threshold {} is above {}", *options.threshold, kMaxThreshold);
+  if (options.duration && *options.duration > kMaxMinutes)
+    return fmt::format("--duration {} is above {} minutes", *options.duration, kMaxMinutes);
+  if (options.window && (*options.window == 0 || *options.window > kMaxMinutes))
+    return fmt::format("--window {} is not between 1 and {} minutes", *options.window, kMaxMinutes);
+  if (policy.duration != 0 && policy.window > policy.duration)
+    return fmt::format("the reset window ({}) must not be longer than the lockout duration ({})", Span(policy.window),
+                       Span(policy.duration));
+  return "";
+}
+
+// When a lock ends, as the listings show it.
+std::string LockedText(std::int64_t locked_until) {
+  if (locked_until == 0) return "no";
+  if (locked_until == win32::kLockedUntilUnlocked) return "until unlocked";
+  auto seconds = static_cast<std::time_t>(locked_until);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  return "until " + std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+}
+
 }  // namespace
 
 int AddAccountWith(const std::string& name, bool from_stdin, Console& console) {
@@ -101,6 +134,46 @@ int RemoveAccountWith(const std::string& name, Console& console) {
                 fmt::format("The account \"{}\" was removed.", name), console);
 }
 
+int UnlockAccountWith(const std::string& name, Console& console) {
+  return Report(win32::UnlockAccount(name), name,
+                fmt::format("The account \"{}\" was unlocked.", name), console);
+}
+
+int LockoutPolicyWith(const PolicyOptions& options, Console& console) {
+  win32::LockoutPolicy policy;
+  win32::DWORD rc = win32::GetLockoutPolicy(&policy);
+  if (rc != win32::ERROR_SUCCESS) {
+    console.err << fmt::format("ERROR: the lockout policy of {} cannot be read: {} ({}).\n",
+                               win32::MachineFolder(), common::Win32ErrorText(static_cast<int>(rc)), rc);
+    return 1;
+  }
+  bool change = options.threshold || options.duration || options.window;
+  if (change) {
+    if (options.threshold) policy.threshold = *options.threshold;
+    if (options.duration) policy.duration = *options.duration * 60;
+    if (options.window) policy.window = *options.window * 60;
+    if (std::string why = PolicyProblem(options, policy); !why.empty()) {
+      console.err << "ERROR: " << why << "; the lockout policy was not changed.\n";
+      return 1;
+    }
+    rc = win32::SetLockoutPolicy(policy);
+    if (rc != win32::ERROR_SUCCESS) {
+      console.err << fmt::format("ERROR: the lockout policy of {} cannot be changed: {} ({}).\n",
+                                 win32::MachineFolder(), common::Win32ErrorText(static_cast<int>(rc)), rc);
+      return 1;
+    }
+    console.out << "The lockout policy was changed.\n";
+  }
+  console.out << fmt::format("Lockout threshold:  {}\n",
+                             policy.threshold == 0 ? std::string("0 (accounts are never locked)")
+                                                   : fmt::format("{} failed logons in a row", policy.threshold))
+              << fmt::format("Lockout duration:   {}\n",
+                             policy.duration == 0 ? std::string("0 (until orva-admin account unlock)")
+                                                  : Span(policy.duration))
+              << fmt::format("Reset window:       {}\n", Span(policy.window));
+  return 0;
+}
+
 int ListAccountsWith(bool json, Console& console) {
   std::vector<win32::AccountInfo> accounts;
   win32::DWORD rc = win32::ListAccounts(&accounts);
@@ -117,7 +190,9 @@ int ListAccountsWith(bool json, Console& console) {
       console.out << separator << "{\"name\": " << JsonString(a.name)
                   << ", \"domain\": " << JsonString(a.domain)
                   << ", \"sid\": " << JsonString(win32::SidToText(a.sid.data()))
-                  << ", \"enabled\": " << (a.enabled ? "true" : "false") << "}";
+                  << ", \"enabled\": " << (a.enabled ? "true" : "false")
+                  << ", \"locked\": " << (a.locked_until != 0 ? JsonString(LockedText(a.locked_until)) : "false")
+                  << "}";
       separator = ", ";
     }
     console.out << "]\n";
@@ -127,10 +202,10 @@ int ListAccountsWith(bool json, Console& console) {
     console.out << "No accounts.\n";
     return 0;
   }
-  console.out << fmt::format("{:<21}{:<16}{:<48}{}\n", "Name", "Domain", "SID", "Enabled");
+  console.out << fmt::format("{:<21}{:<16}{:<48}{:<9}{}\n", "Name", "Domain", "SID", "Enabled", "Locked");
   for (const auto& a : accounts) {
-    console.out << fmt::format("{:<21}{:<16}{:<48}{}\n", a.name, a.domain,
-                               win32::SidToText(a.sid.data()), a.enabled ? "yes" : "no");
+    console.out << fmt::format("{:<21}{:<16}{:<48}{:<9}{}\n", a.name, a.domain,
+                               win32::SidToText(a.sid.data()), a.enabled ? "yes" : "no", LockedText(a.locked_until));
   }
   return 0;
 }
@@ -187,7 +262,36 @@ void AddAccountCommand(CLI::App& app, SubcommandAction& chosen) {
     };
   });
 
-  auto* list = account->add_subcommand("list", "List the accounts: name, domain, SID, enabled");
+  auto* unlock = account->add_subcommand("unlock", "End an account's lockout and its count of failed logons");
+  unlock->add_option("NAME", *name, "The account's name")->required();
+  unlock->callback([&chosen, name] {
+    chosen = [name] {
+      Console console = StandardConsole();
+      return UnlockAccountWith(*name, console);
+    };
+  });
+
+  auto policy_options = std::make_shared<PolicyOptions>();
+  auto* policy = account->add_subcommand(
+      "policy",
+      "Show the account lockout policy, or change it: an account that fails to log on THRESHOLD "
+      "times in a row, each within WINDOW minutes of the one before, is refused for DURATION "
+      "minutes, whatever the password (default: 100 failures, 15 minutes, 15 minutes)");
+  policy->add_option("--threshold", policy_options->threshold,
+                     "Failed logons in a row that lock an account, 0 to 999; 0 never locks");
+  policy->add_option("--duration", policy_options->duration,
+                     "Minutes a locked account stays locked, up to 99999; 0 until 'account unlock'");
+  policy->add_option("--window", policy_options->window,
+                     "Minutes after a failed logon that the next failure still counts in the row, 1 to "
+                     "99999, at most the duration");
+  policy->callback([&chosen, policy_options] {
+    chosen = [policy_options] {
+      Console console = StandardConsole();
+      return LockoutPolicyWith(*policy_options, console);
+    };
+  });
+
+  auto* list = account->add_subcommand("list", "List the accounts: name, domain, SID, enabled, locked");
   list->add_flag("--json", *json, "Print the accounts as a JSON array");
   list->callback([&chosen, json] {
     chosen = [json] {

@@ -31,6 +31,9 @@ constexpr const char* kBadSince =
     "ERROR: --since: '{}' is neither a local date and time (2026-12-15, 2026-12-15T10:00) nor an "
     "age (30m, 1h, 2d)\n";
 constexpr const char* kCannotRead = "ERROR: {}\n";
+constexpr const char* kOverwritten =
+    "Older events were overwritten to keep the log within {} KB (MaxSize): {} events, the last "
+    "time at {}.\n";
 
 struct TypeName {
   const char* name;  // lower case, without blanks
@@ -134,6 +137,19 @@ void PrintJson(const win32::EventRecord& r, Console& console) {
       JsonString(IsoLocalTime(r.time_written)), JsonString(r.source), JsonString(r.computer),
       JsonString(win32::EventTypeName(r.type)), r.type, r.category, r.event_id, strings,
       JsonString(description), found ? "true" : "false", JsonString(HexBytes(r.data)));
+}
+
+// Whether the log's limit cost older events, and how many; nothing when it did not.
+void PrintOverwrites(Console& console) {
+  win32::EventLogInformation info;
+  try {
+    info = win32::ReadEventLogInformation();
+  } catch (const win32::EventLogError&) {
+    return;  // the events were read just now; a log that then fails has nothing more to say
+  }
+  if (info.overwritten == 0) return;
+  console.out << fmt::format(kOverwritten, info.limits.max_size / 1024, info.overwritten,
+                             LocalTime(info.last_overwrite, "%Y-%m-%d %H:%M:%S"));
 }
 
 }  // namespace
@@ -251,6 +267,7 @@ int ShowEvents(const EventsOptions& options, Console& console) {
   }
   if (records.empty()) console.out << kNoEvents;
   for (const auto& r : records) PrintText(r, console);
+  PrintOverwrites(console);
   return 0;
 }
 
@@ -258,7 +275,8 @@ void AddEventsCommand(CLI::App& app, SubcommandAction& chosen) {
   auto* events = app.add_subcommand(
       "events",
       "Show the Application event log, newest first, each event with its time (local), source, "
-      "type, event ID and the text from its source's message file");
+      "type, event ID and the text from its source's message file; and, when the log's size "
+      "limit (MaxSize) overwrote older events, how many");
   auto options = std::make_shared<EventsOptions>();
   events->add_option("--source", options->source, "Only events of this source (any case)");
   events->add_option("--id", options->id, "Only events with this event ID");

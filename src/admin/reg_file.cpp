@@ -239,6 +239,9 @@ class Parser {
       s.remove_prefix(1);
     } else {
       entry.value.name = Quoted(s, "the value name");
+      // The hive's calls take a value name up to its NUL: the rest would be lost.
+      if (entry.value.name.find('\0') != std::string::npos)
+        Fail("the value name has a NUL character, which the registry cannot hold");
     }
     std::string label = "value " + ValueLabel(entry.value.name);
     s = TrimLeft(s);

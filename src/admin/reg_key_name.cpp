@@ -36,6 +36,13 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A name for a message: its NUL characters shown as \0.
+std::string ShownName(std::string_view text) {
+  std::string shown;
+  for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
+}
+
 void CheckPath(std::string_view text, std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -45,6 +52,12 @@ void CheckPath(std::string_view text, std::string_view path) {
     if (part.empty()) {
       throw std::invalid_argument(
           fmt::format("\"{}\" has an empty key name between backslashes", text));
+    }
+    // The hive's calls take names up to their NUL: "a<NUL>b" would name "a", and a name that
+    // begins with one the key above it.
+    if (part.find('\0') != std::string_view::npos) {
+      throw std::invalid_argument(
+          fmt::format("\"{}\" has a NUL character in a key name", ShownName(text)));
     }
     if (part.size() > kMaxKeyNameLength) {
       throw std::invalid_argument(

@@ -11,12 +11,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 
+#include "admin/events_command.h"
 #include "admin/json_text.h"
 #include "common/win32_error_text.h"
+#include "rtl/exceptions.h"
+#include "rtl/registry.h"
+#include "win32/eventlog.h"
 #include "win32/machine.h"
 #include "win32/service_manager.h"
 
@@ -118,8 +126,86 @@ bool WaitWhilePending(win32::SC_HANDLE service, DWORD pending, win32::SERVICE_ST
   return true;
 }
 
-std::string LogHint(const std::string& name) {
-  return fmt::format("Its output is in {}.\n", win32::ServiceLogFile(name));
+constexpr const char* kOutputHint = "Its output is in {}.\n";
+constexpr const char* kEventCause = "Its last error event ({}, event {}): {}\n";
+constexpr const char* kOutputCause = "It wrote (in {}): {}\n";
+
+std::string LogHint(const std::string& name) { return fmt::format(kOutputHint, win32::ServiceLogFile(name)); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// The event sources (in lower case) whose registered message file is the service's program:
+// the ones its events come from. Empty when the registry does not say.
+std::set<std::string> ServiceEventSources(const std::string& name) {
+  std::set<std::string> sources;
+  try {
+    rtl::TRegistry registry;
+    registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+    if (!registry.OpenKeyReadOnly(std::string("\\") + win32::kServicesKey + "\\" + name)) return sources;
+    std::string image = registry.ValueExists("ImagePath") ? registry.ReadString("ImagePath") : "";
+    std::erase(image, '"');
+    if (image.empty() || !registry.OpenKeyReadOnly(std::string("\\") + win32::kEventSourcesKey)) return sources;
+    for (const auto& source : registry.GetKeyNames()) {
+      rtl::TRegistry entry;
+      entry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+      if (!entry.OpenKeyReadOnly(std::string("\\") + win32::kEventSourcesKey + "\\" + source) ||
+          !entry.ValueExists(win32::kEventMessageFileValue)) {
+        continue;
+      }
+      std::string file = entry.ReadString(win32::kEventMessageFileValue);
+      // The image path may carry arguments after the program.
+      if (!file.empty() && (image == file || image.starts_with(file + " "))) sources.insert(Lower(source));
+    }
+  } catch (const rtl::Exception&) {
+    // A registry that cannot say which sources are the service's gives no event as the cause;
+    // the start's own error is reported all the same.
+  }
+  return sources;
+}
+
+// The newest error event that the service's sources wrote since since, as one line.
+std::optional<std::string> LastErrorEvent(const std::string& name, std::int64_t since) {
+  std::set<std::string> sources = ServiceEventSources(name);
+  if (sources.empty()) return std::nullopt;
+  win32::EventLogQuery query;
+  query.type = win32::EVENTLOG_ERROR_TYPE;
+  query.since = since;
+  std::vector<win32::EventRecord> events;
+  try {
+    events = win32::ReadEventLog(query);
+  } catch (const win32::EventLogError&) {
+    return std::nullopt;  // an unreadable log has no cause to show; the output may still have one
+  }
+  for (const auto& event : events) {
+    if (!sources.count(Lower(event.source))) continue;
+    std::string text = EventDescription(event);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return fmt::format(kEventCause, event.source, event.event_id, text);
+  }
+  return std::nullopt;
+}
+
+// The last line that is not empty of the service's output file.
+std::optional<std::string> LastOutputLine(const std::string& name) {
+  std::ifstream in(win32::ServiceLogFile(name), std::ios::binary);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) last = line;
+  }
+  if (last.empty()) return std::nullopt;
+  return fmt::format(kOutputCause, win32::ServiceLogFile(name), last);
+}
+
+// Why a start failed, as the service told it: its last error event since the start began, else
+// the last line it wrote, else where its (empty) output is.
+std::string StartFailureCause(const std::string& name, std::int64_t since) {
+  if (auto event = LastErrorEvent(name, since)) return *event;
+  if (auto line = LastOutputLine(name)) return *line;
+  return LogHint(name);
 }
 
 // Self-pipe for SIGINT and SIGTERM while a service runs in the foreground.
@@ -139,6 +225,7 @@ int StartServiceWith(const std::string& name, Console& console) {
   Handle manager;
   auto service = Open(name, win32::SERVICE_START | win32::SERVICE_QUERY_STATUS, manager, console);
   if (!service) return 1;
+  const auto since = static_cast<std::int64_t>(std::time(nullptr));
   if (!win32::StartService(service->get(), 0, nullptr)) {
     DWORD code = win32::GetLastError();
     if (code == win32::ERROR_SERVICE_ALREADY_RUNNING) {
@@ -146,7 +233,7 @@ int StartServiceWith(const std::string& name, Console& console) {
     } else {
       console.err << fmt::format("ERROR: the service \"{}\" did not start: {}.\n", name,
                                  ErrorText(code))
-                  << LogHint(name);
+                  << StartFailureCause(name, since);
     }
     return 1;
   }
@@ -246,10 +333,13 @@ int RunServiceWith(const std::string& name, Console& console) {
 
   DWORD pid = 0;
   int result = 0;
+  const auto since = static_cast<std::int64_t>(std::time(nullptr));
   if (!win32::StartServiceAttached(service->get(), &pid)) {
     DWORD code = win32::GetLastError();
     console.err << fmt::format("ERROR: the service \"{}\" did not start: {}.\n", name,
                                ErrorText(code));
+    // Its output came to this terminal; an event may say what the output did not.
+    if (auto event = LastErrorEvent(name, since)) console.err << *event;
     result = 1;
   } else {
     console.err << fmt::format("The service \"{}\" is running (process {}); Ctrl-C stops it.\n",

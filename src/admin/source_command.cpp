@@ -140,6 +140,7 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
       return 1;
     }
     const char* password = source->has_password ? "********" : "";
+    const std::int64_t resources = exchange::CalendarSources::ItemCount(alias);
     if (json) {
       console.out << fmt::format(
           "{{\"alias\": {}, \"url\": {}, \"user\": {}, \"password\": {}, \"everyMinutes\": {}, "
@@ -151,7 +152,7 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
           JsonString(source->calendar_name), JsonString(source->kind),
           JsonString(source->collection), JsonString(TimeText(source->last_attempt)),
           JsonString(TimeText(source->last_success)), JsonString(source->last_error),
-          source->failures, source->items);
+          source->failures, resources);
       return 0;
     }
     auto line = [&](const char* name, const std::string& value) {
@@ -168,7 +169,7 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
     line("Every:", fmt::format("{} minutes", source->every_minutes));
     line("Last attempt:", TimeText(source->last_attempt));
     line("Last success:", TimeText(source->last_success));
-    line("Resources:", source->last_success ? std::to_string(source->items) : "");
+    line("Resources:", source->last_success ? std::to_string(resources) : "");
     if (!source->last_error.empty())
       line("Last error:", source->last_error + (source->failures
                                                      ? fmt::format(" ({} failed in a row)", source->failures)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "calendar/wml_deck.h"
 #include "common/number_text.h"
@@ -27,6 +28,9 @@ constexpr const char* kAllDayTime = "--:--";
 constexpr const char* kListView = "CA";
 constexpr const char* kDetailView = "CO";
 constexpr std::int32_t kWindowDays = 365;
+// The largest packet size taken as it stands. The header's value is whatever the client sent;
+// no phone's packet comes near this, and a budget from it still leaves room for the links.
+constexpr std::int64_t kLargestPdu = 1 << 20;
 constexpr int kSubjectRoom = 17;
 constexpr int kLinkAllowance = 53;
 constexpr std::uint32_t kBadItemEvent = 200;
@@ -81,10 +85,14 @@ std::int32_t TWCCalendar::ItemNumber() {
 }
 
 std::int32_t TWCCalendar::PageBudget(int Links, std::int32_t Number) const {
-  auto link = static_cast<std::int32_t>(std::to_string(Number).size() + LinkValue(Password).size() +
-                                        LinkValue(Mailbox).size()) + kLinkAllowance;
-  return MaxPdu - kDeckTemplateAllowance - kHttpHeaderAllowance - kCharSetAllowance - kDeckHeaderAllowance -
-         Links * link;
+  // A negative or absurd packet size from the request must neither overflow nor wrap into a
+  // page without a cut: it is brought into range first, and the sum is taken wide.
+  const std::int64_t pdu = std::clamp<std::int64_t>(MaxPdu, 0, kLargestPdu);
+  const auto link = static_cast<std::int64_t>(std::to_string(Number).size() + LinkValue(Password).size() +
+                                              LinkValue(Mailbox).size()) + kLinkAllowance;
+  const std::int64_t budget = pdu - kDeckTemplateAllowance - kHttpHeaderAllowance - kCharSetAllowance -
+                              kDeckHeaderAllowance - Links * link;
+  return static_cast<std::int32_t>(std::max<std::int64_t>(budget, std::numeric_limits<std::int32_t>::min()));
 }
 
 std::unique_ptr<Messages> TWCCalendar::OpenMessages() {
@@ -119,24 +127,48 @@ std::string TWCCalendar::LinkUrl(const std::string& View, std::int32_t Number) c
   return fmt::format(kLinkUrl, LinkValue(Mailbox), LinkValue(Password), View, Number);
 }
 
+std::string TWCCalendar::DateHeader(const AppointmentItem& Appointment) const {
+  return fmt::format(kDateHeader, rtl::FormatDateTime(config::Config->DateFormat, Appointment.StartTime()));
+}
+
+std::string TWCCalendar::LineTime(const AppointmentItem& Appointment) const {
+  return Appointment.AllDayEvent() ? kAllDayTime
+                                   : rtl::FormatDateTime(config::Config->TimeFormat, Appointment.StartTime());
+}
+
+std::string TWCCalendar::ListLine(std::int32_t N, const std::string& Text) const {
+  return Anchor(LinkUrl(kDetailView, N), Text) + "<br/>";
+}
+
 bool TWCCalendar::AddListLine(const AppointmentItem& Appointment, std::string& Page, std::int32_t N,
                               std::int32_t Budget, std::optional<double>& LastDay) const {
   double day = std::trunc(Appointment.StartTime());
   std::string header;
   if (!LastDay || *LastDay != day) {
-    header = fmt::format(kDateHeader, rtl::FormatDateTime(config::Config->DateFormat, Appointment.StartTime()));
+    header = DateHeader(Appointment);
     LastDay = day;
   }
   if (static_cast<std::int64_t>(Page.size() + header.size()) >= Budget) return false;
   Page += header;
-  std::string time = Appointment.AllDayEvent() ? kAllDayTime
-                                               : rtl::FormatDateTime(config::Config->TimeFormat, Appointment.StartTime());
+  std::string time = LineTime(Appointment);
   // The subject is cut before it is escaped: the cut counts characters of the text itself.
   std::string subject = WmlEscape(Cut(Appointment.Subject(), kSubjectRoom - static_cast<std::int64_t>(time.size())));
-  std::string line = Anchor(LinkUrl(kDetailView, N), time + " " + subject) + "<br/>";
+  std::string line = ListLine(N, time + " " + subject);
   if (static_cast<std::int64_t>(Page.size() + line.size()) >= Budget) return false;
   Page += line;
   return true;
+}
+
+std::string TWCCalendar::CutListLine(const AppointmentItem& Appointment, std::int32_t N, std::int64_t Room) const {
+  const std::string time = LineTime(Appointment);
+  const std::string subject = Appointment.Subject();
+  std::int64_t count = std::min(kSubjectRoom - static_cast<std::int64_t>(time.size()),
+                                static_cast<std::int64_t>(subject.size()));
+  for (; count > 0; --count) {
+    std::string line = ListLine(N, time + " " + WmlEscape(Cut(subject, count)));
+    if (static_cast<std::int64_t>(line.size()) < Room) return line;
+  }
+  return ListLine(N, time);
 }
 
 std::int32_t TWCCalendar::PreviousPageStart(Messages& Messages, std::int32_t N) {
@@ -151,6 +183,9 @@ std::int32_t TWCCalendar::PreviousPageStart(Messages& Messages, std::int32_t N) 
     --r;
     if (!PreviousItem(Messages)) break;
   }
+  // Where not even one line fits, every page shows one appointment (GetAppointmentList), so the
+  // page before N is N - 1's; N itself would send the phone round in a circle.
+  if (r == N) --r;
   return std::max(r, 0);
 }
 
@@ -168,6 +203,15 @@ std::string TWCCalendar::GetAppointmentList() {
     ++m;
     more = NextItem(*messages);
     if (!more) break;
+  }
+  if (m == n) {
+    // Not even the first line fits (a small packet size): a page without it would link to
+    // itself for ever. It shows that one appointment under its date, the line cut to the room
+    // left down to the time alone, and ">>" moves past it.
+    page = DateHeader(*Current);
+    page += CutListLine(*Current, n, static_cast<std::int64_t>(budget) - static_cast<std::int64_t>(page.size()));
+    ++m;
+    more = NextItem(*messages);
   }
   if (n > 0) page += Anchor(LinkUrl(kListView, PreviousPageStart(*messages, n)), "&lt;&lt;");
   if (more) page += " " + Anchor(LinkUrl(kListView, m), "&gt;&gt;");

@@ -36,8 +36,15 @@ class TWCCalendar {
                    std::int32_t Budget, std::optional<double>& LastDay) const;
   std::int32_t PreviousPageStart(exchange::cdo::Messages& Messages, std::int32_t N);
   std::string LinkUrl(const std::string& View, std::int32_t Number) const;
+  // The list line of appointment N for the first line of a page that has no room for it: the
+  // subject cut until the line is shorter than Room, down to the time alone.
+  std::string CutListLine(const exchange::cdo::AppointmentItem& Appointment, std::int32_t N, std::int64_t Room) const;
 
  private:
+  std::string DateHeader(const exchange::cdo::AppointmentItem& Appointment) const;
+  std::string LineTime(const exchange::cdo::AppointmentItem& Appointment) const;
+  std::string ListLine(std::int32_t N, const std::string& Text) const;
+
   std::unique_ptr<exchange::cdo::Folder> Folder;
   std::string Mailbox;
   std::string Password;

@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint32_t kCdoErrorEvent = 120;
 constexpr std::uint32_t kCdoVersionEvent = 121;
 constexpr std::uint32_t kLogonFailedEvent = 122;
+constexpr std::uint32_t kLockedOutEvent = 123;
 constexpr std::uint32_t kExchangeVersionEvent = 125;
 constexpr std::uint32_t kServicePackEvent = 126;
 constexpr const char* kUnknownUser = "Unknown";
@@ -104,8 +105,14 @@ bool TWCExchange::Logon(std::string& Reason) {
   LoggedOn = true;
   exchange::cdo::AddressEntry user = Session->CurrentUser();
   if (user.Name() == kUnknownUser || !CheckNtAccount(user.Field(exchange::cdo::PR_EMS_AB_ASSOC_NT_ACCOUNT))) {
+    // A locked account gets the same card (the phone learns nothing of it), and an event of its
+    // own for the administrator.
     Reason = kLogonRefusal;
-    Log(logging::eltError, kLogonFailedEvent, Thread.PeerAddress(), Mailbox);
+    if (!LockedOutAccount.empty()) {
+      Log(logging::eltError, kLockedOutEvent, Thread.PeerAddress(), Mailbox, LockedOutAccount);
+    } else {
+      Log(logging::eltError, kLogonFailedEvent, Thread.PeerAddress(), Mailbox);
+    }
     return false;
   }
   Trace("Exchange Session: " + SessionId() + " Logon succesfull: " + Mailbox, 3);
@@ -125,6 +132,7 @@ bool TWCExchange::CheckNtAccount(const std::string& S) {
     win32::HANDLE token = nullptr;
     if (!win32::LogonUser(name, domain, Password.c_str(), win32::LOGON32_LOGON_NETWORK,
                           win32::LOGON32_PROVIDER_DEFAULT, &token)) {
+      if (win32::GetLastError() == win32::ERROR_ACCOUNT_LOCKED_OUT) LockedOutAccount = name;
       return false;
     }
     LogonToken = token;
@@ -168,14 +176,17 @@ bool CheckCdoVersion() {
 }
 
 bool CheckExchangeVersion() {
-  TVersionInfo info(nullptr, config::Config->ExchangeStorePath());
-  const std::string& product = info.ProductVersion();
+  // Empty until the version resource is read: an error before that (the store's path in the
+  // registry, the file) is reported with no version found.
+  std::string product;
   auto report_version = [&] {
     Log(logging::eltError, kExchangeVersionEvent, product, rtl::FloatToStr(kExchangeVersion));
     Trace("Wrong Exchange Server Version: " + product, 1);
     return false;
   };
   try {
+    TVersionInfo info(nullptr, config::Config->ExchangeStorePath());
+    product = info.ProductVersion();
     const std::string& comments = info.Comments();
     auto found = comments.find(kServicePack);
     std::size_t from = found == std::string::npos ? 11 : found + 12;  // position p + 12, counted from 1

@@ -57,6 +57,7 @@ class TWCExchange {
   std::unique_ptr<exchange::cdo::Session> Session;
   win32::HANDLE LogonToken = nullptr;
   bool LoggedOn = false;
+  std::string LockedOutAccount;  // the account's name when CheckNtAccount met its lockout
   std::uint32_t session_id_;
 };
 

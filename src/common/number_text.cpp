@@ -17,9 +17,10 @@ int DigitValue(char c, int base) {
   return digit < base ? digit : -1;
 }
 
-// Strips the hexadecimal prefix ("$", "x", "0x", either case) and tells whether there was one.
+// Strips the hexadecimal prefix ("$", "x" or "0x"; a capital X is no prefix) and tells whether
+// there was one.
 bool TakeHexPrefix(std::string_view& text) {
-  for (const std::string_view prefix : {"$", "x", "X", "0x", "0X"}) {
+  for (const std::string_view prefix : {"$", "x", "0x"}) {
     if (text.starts_with(prefix)) {
       text.remove_prefix(prefix.size());
       return true;

@@ -1,6 +1,7 @@
 #include "config/tarr_registry.h"
 
 #include <cstring>
+#include <functional>
 
 #include "rtl/exceptions.h"
 
@@ -66,18 +67,28 @@ bool TTarrRegistry::GetBool(const std::string& Name, bool Default) {
 }
 
 void TTarrRegistry::PutString(const std::string& Name, const std::string& Value) {
-  rtl::CurrentKeyCloser closer(*this);
-  if (OpenKey(KeyPath, true)) WriteString(Name, Value);
+  WriteIfAllowed([&] { WriteString(Name, Value); });
 }
 
 void TTarrRegistry::PutInteger(const std::string& Name, std::int32_t Value) {
-  rtl::CurrentKeyCloser closer(*this);
-  if (OpenKey(KeyPath, true)) WriteInteger(Name, Value);
+  WriteIfAllowed([&] { WriteInteger(Name, Value); });
 }
 
 void TTarrRegistry::PutBool(const std::string& Name, bool Value) {
+  WriteIfAllowed([&] { WriteBool(Name, Value); });
+}
+
+void TTarrRegistry::WriteIfAllowed(const std::function<void()>& Write) {
   rtl::CurrentKeyCloser closer(*this);
-  if (OpenKey(KeyPath, true)) WriteBool(Name, Value);
+  if (!OpenKey(KeyPath, true)) return;
+  try {
+    Write();
+  } catch (const rtl::ERegistryException& e) {
+    // Windows refuses a key without write rights when it is opened for writing; our hive opens
+    // it and refuses the write. Either way the process has no rights here, and that is
+    // nothing to report.
+    if (e.ErrorCode() != ERROR_ACCESS_DENIED) throw;
+  }
 }
 
 void TTarrRegistry::GetStrings(const std::string& Name, std::vector<std::string>* List) {

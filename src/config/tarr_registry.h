@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ class TTarrRegistry : public TNTRegistry {
   // List holds the default on entry and the result on return; it must not be null.
   void GetStrings(const std::string& Name, std::vector<std::string>* List);
   void PutStrings(const std::string& Name, const std::vector<std::string>* List);
+
+ private:
+  // Opens KeyPath for writing (creating it) and runs Write on it. A key that cannot be opened or
+  // created, or a write refused for want of rights (a read-only hive), writes nothing and says
+  // nothing; any other failure of the write escapes.
+  void WriteIfAllowed(const std::function<void()>& Write);
 };
 
 }  // namespace orva::config

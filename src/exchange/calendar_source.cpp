@@ -2,6 +2,7 @@
 
 #include <libical/ical.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -15,8 +16,7 @@ using namespace store_internal;
 constexpr std::string_view kColumns =
     "SELECT m.alias, s.url, s.user, s.password, s.ca_file, s.calendar_name, s.every_minutes, "
     "s.revision, s.kind, s.collection, s.etag, s.last_modified, s.sync_token, s.last_attempt, "
-    "s.last_success, s.last_error, s.failures, "
-    "(SELECT count(*) FROM source_items i WHERE i.mailbox = s.mailbox) "
+    "s.last_success, s.last_error, s.failures "
     "FROM sources s JOIN mailboxes m ON m.id = s.mailbox ";
 
 CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
@@ -39,7 +39,6 @@ CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
   out.last_success = s.Int(14);
   out.last_error = s.Text(15);
   out.failures = s.Int(16);
-  out.items = s.Int(17);
   return out;
 }
 
@@ -79,6 +78,28 @@ bool RemoveItem(win32::SqliteStore& db, std::int64_t mailbox, const std::string&
   win32::StatementScope scope(s);
   s.Bind(1, mailbox).Bind(2, href).Run();
   return true;
+}
+
+// Runs one UPDATE of the mailbox's source row (?1 is the mailbox; bind sets the rest) in a
+// transaction of its own, when the source is still revision.
+void UpdateSource(std::string_view alias, std::int64_t revision, std::string_view sql,
+                  const std::function<void(win32::SqliteStatement&)>& bind) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    WriteTransaction transaction(db);
+    RequireRevision(db, mailbox.id, revision);
+    auto& s = db.Prepare(sql);
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id);
+      bind(s);
+      s.Run();
+    }
+    transaction.Commit();
+  });
 }
 
 }  // namespace
@@ -179,6 +200,19 @@ std::int64_t CalendarSources::MailboxId(std::string_view alias) {
   return Guarded([&] { return Require(store.Db(), alias).id; });
 }
 
+std::int64_t CalendarSources::ItemCount(std::string_view alias) {
+  Store& store = Store::Instance();
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    auto& s = db.Prepare("SELECT count(*) FROM source_items WHERE mailbox = ?1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox.id);
+    return s.Step() ? s.Int(0) : 0;
+  });
+}
+
 std::map<std::string, std::string> CalendarSources::ItemEtags(std::string_view alias) {
   Store& store = Store::Instance();
   std::lock_guard lock(store.mutex);
@@ -196,20 +230,8 @@ std::map<std::string, std::string> CalendarSources::ItemEtags(std::string_view a
 
 void CalendarSources::RecordDiscovery(std::string_view alias, std::int64_t revision,
                                       const std::string& kind, const std::string& collection) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  Guarded([&] {
-    auto& db = store.Db();
-    Mailbox mailbox = Require(db, alias);
-    WriteTransaction transaction(db);
-    RequireRevision(db, mailbox.id, revision);
-    auto& s = db.Prepare("UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1");
-    {
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Bind(2, kind).Bind(3, collection).Run();
-    }
-    transaction.Commit();
-  });
+  UpdateSource(alias, revision, "UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1",
+               [&](win32::SqliteStatement& s) { s.Bind(2, kind).Bind(3, collection); });
 }
 
 SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
@@ -293,22 +315,10 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
 
 void CalendarSources::RecordFailure(std::string_view alias, std::int64_t revision,
                                     const std::string& error, std::int64_t now) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  Guarded([&] {
-    auto& db = store.Db();
-    Mailbox mailbox = Require(db, alias);
-    WriteTransaction transaction(db);
-    RequireRevision(db, mailbox.id, revision);
-    auto& s = db.Prepare(
-        "UPDATE sources SET last_attempt = ?2, last_error = ?3, failures = failures + 1 "
-        "WHERE mailbox = ?1");
-    {
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Bind(2, now).Bind(3, error).Run();
-    }
-    transaction.Commit();
-  });
+  UpdateSource(alias, revision,
+               "UPDATE sources SET last_attempt = ?2, last_error = ?3, failures = failures + 1 "
+               "WHERE mailbox = ?1",
+               [&](win32::SqliteStatement& s) { s.Bind(2, now).Bind(3, error); });
 }
 
 }  // namespace orva::exchange

@@ -40,7 +40,6 @@ struct CalendarSource {
   std::int64_t last_success = 0;
   std::string last_error;           // of the last failed sync, kept after a success
   std::int64_t failures = 0;        // failed syncs since the last success
-  std::int64_t items = 0;           // resources synced (events of an iCalendar URL: 1 file)
 };
 
 // One resource of a sync's result: its events and zones, read and checked before anything is
@@ -76,6 +75,8 @@ class CalendarSources {
   // The mailbox's identifier, for the lock of its source's sync.
   static std::int64_t MailboxId(std::string_view alias);
 
+  // The resources of the last good sync (an iCalendar URL's file counts one).
+  static std::int64_t ItemCount(std::string_view alias);
   // The etag of every stored resource, by href.
   static std::map<std::string, std::string> ItemEtags(std::string_view alias);
   // Stores the kind and collection that discovery found, when the source is still revision.

@@ -86,6 +86,8 @@ void ReadProps(const xmlNode* prop, DavResponse& r) {
   }
 }
 
+void IgnoreXmlReport(void*, const char*, ...) {}
+
 struct DocumentFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
@@ -93,9 +95,13 @@ struct DocumentFree {
 }  // namespace
 
 Multistatus ParseMultistatus(std::string_view xml) {
-  // libxml2 sets up its global state once, before any thread parses.
+  // libxml2 sets up its global state once, before any thread parses; its reports of a bad
+  // document would go to stderr: the SourceError below says what was wrong instead.
   static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSetGenericErrorFunc(nullptr, IgnoreXmlReport);
+  });
   if (xml.size() > static_cast<std::size_t>(INT32_MAX))
     throw SourceError("the server's multistatus answer is too large");
   // No entity substitution, no DTD, no network: a document can name nothing outside itself.

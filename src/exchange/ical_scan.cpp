@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "exchange/information_store.h"
+#include "exchange/occurrences.h"
 
 namespace orva::exchange {
 namespace {
@@ -188,6 +189,8 @@ class Scanner {
     int line;
     std::size_t begin;
     bool has_dtstart = false;
+    std::string dtstart;  // its value
+    std::vector<std::pair<std::string, int>> rules;  // RRULE values and their lines
     ScannedComponent component;
   };
 
@@ -206,7 +209,7 @@ class Scanner {
           (stack_.size() != 1 || stack_.back().name != "VCALENDAR"))
         Fail(line.line, "BEGIN:" + name + " not directly inside a VCALENDAR");
       if (name == "VCALENDAR" && !stack_.empty()) Fail(line.line, "VCALENDAR inside a component");
-      stack_.push_back({name, line.line, line.begin, false, {}});
+      stack_.push_back({name, line.line, line.begin, false, {}, {}, {}});
       stack_.back().component.line = line.line;
       seen_calendar_ = true;
       return;
@@ -231,6 +234,14 @@ class Scanner {
     if (open.name == "VEVENT") {
       if (open.component.uid.empty()) Fail(open.line, "VEVENT without UID");
       if (!open.has_dtstart) Fail(open.line, "VEVENT without DTSTART");
+      // Its span is stored with it: a COUNT rule's last instance must be found at import.
+      for (const auto& [rule, rule_line] : open.rules) {
+        if (!CountReachable(rule, open.dtstart))
+          Fail(rule_line, "RRULE \"" + rule + "\" needs more than " +
+                              std::to_string(RuleWorkBound()) +
+                              " steps to find its COUNT instances (they come too rarely, or are "
+                              "too many to list)");
+      }
       auto key = std::make_pair(open.component.uid, open.component.recurrence_id);
       if (!keys_.insert(key).second)
         Fail(open.line, "a second VEVENT with UID \"" + open.component.uid + "\"" +
@@ -248,7 +259,10 @@ class Scanner {
     static const std::set<std::string> kDateProperties = {"DTSTART", "DTEND", "RECURRENCE-ID",
                                                           "EXDATE", "RDATE"};
     if (p.name == "UID") open.component.uid = p.value;
-    if (p.name == "DTSTART") open.has_dtstart = true;
+    if (p.name == "DTSTART") {
+      open.has_dtstart = true;
+      open.dtstart = p.value;
+    }
     if (p.name == "RECURRENCE-ID") {
       open.component.recurrence_id = p.value;
       if (const Parameter* tz = p.Find("TZID"); tz && !tz->values.empty())
@@ -262,6 +276,7 @@ class Scanner {
       if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR)
         Fail(line, "RRULE \"" + p.value + "\" is no recurrence rule");
       icalerror_clear_errno();
+      open.rules.emplace_back(p.value, line);
     }
     if (!kDateProperties.count(p.name)) return;
     const Parameter* value_type = p.Find("VALUE");

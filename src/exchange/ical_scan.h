@@ -28,7 +28,8 @@ using KnownTimeZone = std::function<bool(const std::string& tzid)>;
 
 // Throws ImportError naming file and line: BEGIN/END that do not nest, a line that is no property,
 // a VEVENT without UID or DTSTART, a date or time that names none, an unknown TZID, a bad RRULE
-// or DURATION, the same UID and RECURRENCE-ID twice.
+// or DURATION, a COUNT rule whose instances cannot be found within the work an expansion may
+// do (RuleWorkBound), the same UID and RECURRENCE-ID twice.
 ScannedCalendar ScanCalendar(std::string_view text, const std::string& file,
                              const KnownTimeZone& known_time_zone);
 

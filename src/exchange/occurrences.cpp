@@ -16,8 +16,15 @@ namespace {
 // OLE day 0 (1899-12-30) is 25569 days before 1970-01-01.
 constexpr double kUnixEpochOleDay = 25569.0;
 constexpr std::int64_t kDay = 86400;
-// A runaway rule (e.g. one matching nothing) must not hang a query.
-constexpr int kMaxIterations = 1'000'000;
+// The work one event's rule may cost per expansion, in candidate times libical tests (each
+// costs it a few microseconds): a rule that matches rarely or never, or that has more instances
+// in the range than a phone could page through, is left out with its reason instead of holding
+// up every request behind it.
+constexpr std::int64_t kMaxRuleWork = 250'000;
+// Two days cover the distance between any two zones' wall clocks.
+constexpr std::int64_t kZoneMargin = 2 * kDay;
+// 9999-12-31 23:59:59, the last second an iCalendar date can name.
+constexpr std::int64_t kLastWallSecond = 253'402'300'799;
 
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -90,6 +97,194 @@ std::string Key(const When& w) {
                   static_cast<int>(rest % 60), w.kind == Kind::kInstant ? "Z" : "");
   }
   return text;
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// t's wall clock moved by seconds (a date by whole days), its zone kept.
+icaltimetype MovedWall(icaltimetype t, std::int64_t seconds) {
+  std::int64_t wall = WallSeconds(t) + seconds;
+  std::int64_t days = FloorDiv(wall, kDay);
+  CivilFromDays(days, t.year, t.month, t.day);
+  if (!t.is_date) {
+    std::int64_t rest = wall - days * kDay;
+    t.hour = static_cast<int>(rest / 3600);
+    t.minute = static_cast<int>(rest / 60 % 60);
+    t.second = static_cast<int>(rest % 60);
+  }
+  return t;
+}
+
+int Entries(const short* parts, int size) {
+  int n = 0;
+  while (n < size && parts[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+  return n;
+}
+
+// How libical walks a rule: its fixed period in seconds (0 for months and years), the candidate
+// times it tests per period at most, and whether a walk may start at a later DTSTART whole
+// periods on and see the same instances from there. libical snaps to a BYHOUR, BYMINUTE or
+// BYSECOND of a rule below a day from wherever it starts, so those rules are walked from their
+// own DTSTART.
+struct RuleShape {
+  std::int64_t period = 0;
+  std::int64_t candidates_per_period = 1;
+  bool shiftable = true;
+};
+
+RuleShape ShapeOfRule(const icalrecurrencetype& r) {
+  RuleShape shape;
+  const std::int64_t interval = std::max<short>(r.interval, 1);
+  const int seconds = Entries(r.by_second, ICAL_BY_SECOND_SIZE);
+  const int minutes = Entries(r.by_minute, ICAL_BY_MINUTE_SIZE);
+  const int hours = Entries(r.by_hour, ICAL_BY_HOUR_SIZE);
+  const int week_days = Entries(r.by_day, ICAL_BY_DAY_SIZE);
+  const bool day_parts = week_days > 0 || Entries(r.by_month_day, ICAL_BY_MONTHDAY_SIZE) > 0 ||
+                         Entries(r.by_year_day, ICAL_BY_YEARDAY_SIZE) > 0 ||
+                         Entries(r.by_week_no, ICAL_BY_WEEKNO_SIZE) > 0 ||
+                         Entries(r.by_month, ICAL_BY_MONTH_SIZE) > 0;
+  auto at_least_one = [](int n) { return std::max<std::int64_t>(n, 1); };
+  std::int64_t times = 1;
+  if (r.freq > ICAL_SECONDLY_RECURRENCE) times *= at_least_one(seconds);
+  if (r.freq > ICAL_MINUTELY_RECURRENCE) times *= at_least_one(minutes);
+  if (r.freq > ICAL_HOURLY_RECURRENCE) times *= at_least_one(hours);
+  switch (r.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+      shape.period = interval;
+      shape.shiftable = seconds == 0 && minutes == 0 && hours == 0;
+      break;
+    case ICAL_MINUTELY_RECURRENCE:
+      shape.period = 60 * interval;
+      shape.shiftable = minutes == 0 && hours == 0;
+      break;
+    case ICAL_HOURLY_RECURRENCE:
+      shape.period = 3600 * interval;
+      shape.shiftable = hours == 0;
+      break;
+    case ICAL_DAILY_RECURRENCE: shape.period = kDay * interval; break;
+    case ICAL_WEEKLY_RECURRENCE:
+      shape.period = 7 * kDay * interval;
+      times *= at_least_one(week_days);
+      break;
+    case ICAL_MONTHLY_RECURRENCE: times *= day_parts ? 31 * at_least_one(week_days) : 1; break;
+    default: times *= day_parts ? 366 * at_least_one(week_days) : 1; break;
+  }
+  shape.candidates_per_period = times;
+  return shape;
+}
+
+// 400 Gregorian years are 146,097 days, whole weeks: dates, weekdays and leap days repeat.
+constexpr int kGregorianCycleYears = 400;
+constexpr std::int64_t kGregorianCycleSeconds = 146'097 * kDay;
+
+// The periods of rule a walk from start through until (wall-clock seconds) passes.
+std::int64_t PeriodsBetween(const icalrecurrencetype& rule, const RuleShape& shape,
+                            const icaltimetype& start, std::int64_t start_wall,
+                            std::int64_t until_wall) {
+  if (until_wall < start_wall) return 1;
+  const std::int64_t interval = std::max<short>(rule.interval, 1);
+  if (shape.period > 0) return (until_wall - start_wall) / shape.period + 2;
+  int y = 0, m = 0, d = 0;
+  CivilFromDays(FloorDiv(until_wall, kDay), y, m, d);
+  std::int64_t months = (std::int64_t{y} - start.year) * 12 + (m - start.month);
+  if (rule.freq == ICAL_MONTHLY_RECURRENCE) return months / interval + 2;
+  return months / 12 / interval + 2;
+}
+
+// A wall-clock time as an UNTIL of the same kind as start: a date for a date, else in start's zone.
+icaltimetype UntilAt(const icaltimetype& start, std::int64_t wall) {
+  icaltimetype until = start;
+  if (until.is_date) wall = FloorDiv(wall, kDay) * kDay;
+  return MovedWall(until, wall - WallSeconds(start));
+}
+
+// UNTIL in the wall clock of start: a date UNTIL takes its whole day.
+std::int64_t UntilWall(const icaltimetype& until, const icaltimetype& start) {
+  icaltimetype u = until;
+  if (!u.is_date && !start.is_date && start.zone && u.zone && u.zone != start.zone)
+    u = icaltime_convert_to_zone(u, const_cast<icaltimezone*>(start.zone));
+  return WallSeconds(u) + (u.is_date && !start.is_date ? kDay - 1 : 0);
+}
+
+enum class Walked { kAll, kOverBound };
+
+// Walks rule's instances from start (DTSTART, with its zone) as far as last_wanted (wall-clock
+// seconds of start's zone), keeping the work within kMaxRuleWork. Instances before first_wanted
+// may be skipped: a rule without COUNT starts whole periods on when it safely can. each(t) gets
+// the instances in order, with start's zone, and returns false to end the walk. kOverBound
+// when the rule needs more work than the bound, having seen only part of its instances.
+template <typename Each>
+Walked WalkRule(icalrecurrencetype rule, const icaltimetype& start, std::int64_t first_wanted,
+                std::int64_t last_wanted, Each&& each) {
+  const RuleShape shape = ShapeOfRule(rule);
+  const std::int64_t start_wall = WallSeconds(start);
+  std::int64_t end = last_wanted;
+  if (!icaltime_is_null_time(rule.until)) end = std::min(end, UntilWall(rule.until, start));
+  if (end < start_wall) return Walked::kAll;
+
+  icaltimetype from = start;
+  if (rule.count == 0 && shape.shiftable && first_wanted > start_wall) {
+    const std::int64_t interval = std::max<short>(rule.interval, 1);
+    if (shape.period > 0 && (!start.is_date || shape.period % kDay == 0)) {
+      from = MovedWall(start, (first_wanted - start_wall) / shape.period * shape.period);
+    } else if (shape.period == 0) {
+      std::int64_t cycles = (first_wanted - start_wall) / (kGregorianCycleSeconds * interval);
+      from.year += static_cast<int>(cycles * kGregorianCycleYears * interval);
+    }
+  }
+  const std::int64_t from_wall = WallSeconds(from);
+
+  // A rule with COUNT is walked from its DTSTART over ever longer stretches, each walked anew
+  // from there; the stretch's UNTIL is what bounds the work of one libical call, which tests
+  // candidates without end for a rule that never matches.
+  std::int64_t work = 0;
+  std::int64_t seen = 0;
+  // The first stretch holds COUNT instances when each period brings one or more.
+  const std::int64_t first_stretch =
+      rule.count > 0 ? std::max<std::int64_t>(64, rule.count / shape.candidates_per_period + 1) : 0;
+  for (std::int64_t stretch = first_stretch;; stretch *= 2) {
+    std::int64_t until_wall = end;
+    if (stretch > 0) {
+      std::int64_t reach = shape.period > 0 ? stretch * shape.period
+                                            : stretch * 31 * kDay * std::max<short>(rule.interval, 1);
+      if (reach < end - from_wall) until_wall = from_wall + reach;
+    }
+    work += PeriodsBetween(rule, shape, from, from_wall, until_wall) * shape.candidates_per_period;
+    if (work > kMaxRuleWork) return Walked::kOverBound;
+
+    icalrecurrencetype stretch_rule = rule;
+    icaltimetype until = UntilAt(from, until_wall);
+    if (icaltime_is_null_time(rule.until) || icaltime_compare(until, rule.until) < 0)
+      stretch_rule.until = until;
+    icalrecur_iterator* it = icalrecur_iterator_new(stretch_rule, from);
+    if (!it) return Walked::kAll;
+    std::int64_t index = 0;
+    bool more = true;
+    for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t);
+         t = icalrecur_iterator_next(it)) {
+      if (index++ < seen) continue;  // handed out by the stretch before
+      ++seen;
+      if (++work > kMaxRuleWork) {
+        icalrecur_iterator_free(it);
+        return Walked::kOverBound;
+      }
+      t.zone = start.zone;
+      if (!each(t)) {
+        more = false;
+        break;
+      }
+    }
+    icalrecur_iterator_free(it);
+    if (!more || until_wall >= end || (rule.count > 0 && seen >= rule.count)) return Walked::kAll;
+  }
+}
+
+// Why an event's rule is left out, for whoever shows the window.
+std::string OverBoundReason(icalproperty* rrule) {
+  const char* text = icalproperty_get_value_as_string(rrule);
+  return "its RRULE \"" + std::string(text ? text : "") + "\" needs more than " +
+         std::to_string(kMaxRuleWork) +
+         " steps to expand over the window (it matches too rarely, or too often to list); left out";
 }
 
 struct ComponentFree {
@@ -190,10 +385,22 @@ std::string TextOf(const char* text) { return text ? text : ""; }
 class Expander {
  public:
   Expander(TimeZones& zones, common::TDateTime from, common::TDateTime to,
-           std::vector<Occurrence>& out)
-      : zones_(zones), from_(from), to_(to), out_(out) {}
+           std::vector<Occurrence>& out, std::vector<DroppedEvent>* dropped)
+      : zones_(zones), from_(from), to_(to), out_(out), dropped_(dropped) {}
 
   void Event(const EventTexts& event) {
+    // The event's occurrences join the window only once its whole expansion is done.
+    std::size_t kept = out_.size();
+    std::string reason;
+    Components(event, reason);
+    if (!reason.empty()) {
+      out_.resize(kept);
+      if (dropped_) dropped_->push_back({event.uid, reason});
+    }
+  }
+
+ private:
+  void Components(const EventTexts& event, std::string& reason) {
     std::vector<ComponentPtr> parsed;
     icalcomponent* master = nullptr;
     std::set<std::string> replaced;
@@ -212,31 +419,37 @@ class Expander {
       }
       parsed.push_back(std::move(c));
     }
-    if (master) Master(master, event.uid, replaced);
+    if (master) Master(master, event.uid, replaced, reason);
   }
 
- private:
-  void Master(icalcomponent* c, const std::string& uid, std::set<std::string>& skip) {
+  void Master(icalcomponent* c, const std::string& uid, std::set<std::string>& skip,
+              std::string& reason) {
     Shape s = ShapeOf(c, zones_);
     for (icalproperty* p : All(c, ICAL_EXDATE_PROPERTY))
       skip.insert(Key(ToWhen(Resolve(icalproperty_get_exdate(p), p, zones_))));
+    // Only instances in the window are remembered: a rule may have millions before it.
     auto instance = [&](const When& w, std::int64_t duration) {
+      if (!Overlaps(w, duration)) return;
       std::string key = Key(w);
       if (skip.insert(key).second) Add(c, uid, key, w, duration);
     };
 
+    // The window in the event's wall clock, widened by the day or so between any two zones, and
+    // by the event's length before it: an instance that starts earlier ends before the window.
+    const std::int64_t first_wanted = WindowSeconds(from_) - kZoneMargin - s.duration;
+    const std::int64_t last_wanted = WindowSeconds(to_) + kZoneMargin;
     for (icalproperty* p : All(c, ICAL_RRULE_PROPERTY)) {
-      icalrecur_iterator* it = icalrecur_iterator_new(icalproperty_get_rrule(p), s.start);
-      if (!it) continue;
-      int steps = 0;
-      for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t) && ++steps < kMaxIterations;
-           t = icalrecur_iterator_next(it)) {
-        t.zone = s.start.zone;
-        When w = ToWhen(t);
-        if (LocalOle(w) >= to_) break;
-        instance(w, s.duration);
+      Walked walked = WalkRule(icalproperty_get_rrule(p), s.start, first_wanted, last_wanted,
+                               [&](const icaltimetype& t) {
+                                 When w = ToWhen(t);
+                                 if (LocalOle(w) >= to_) return false;
+                                 instance(w, s.duration);
+                                 return true;
+                               });
+      if (walked == Walked::kOverBound) {
+        reason = OverBoundReason(p);
+        return;
       }
-      icalrecur_iterator_free(it);
     }
     // DTSTART is always an instance, whether the rule matches it or not.
     instance(s.first, s.duration);
@@ -257,14 +470,18 @@ class Expander {
     }
   }
 
+  // An instant event overlaps when it ends after the window starts; one of no length, when it
+  // starts inside the window.
+  bool Overlaps(const When& start, std::int64_t duration) const {
+    double s = LocalOle(start), e = LocalOle(When{start.kind, start.seconds + duration});
+    return s < to_ && (e > from_ || (e == s && s >= from_));
+  }
+
   void Add(icalcomponent* c, const std::string& uid, const std::string& key, const When& start,
            std::int64_t duration) {
+    if (!Overlaps(start, duration)) return;
     When end{start.kind, start.seconds + duration};
     double s = LocalOle(start), e = LocalOle(end);
-    // An instant event overlaps when it ends after the window starts; one of no length, when it
-    // starts inside the window.
-    bool overlaps = s < to_ && (e > from_ || (e == s && s >= from_));
-    if (!overlaps) return;
     Occurrence o;
     o.start = s;
     o.end = e;
@@ -279,11 +496,10 @@ class Expander {
   TimeZones& zones_;
   common::TDateTime from_, to_;
   std::vector<Occurrence>& out_;
+  std::vector<DroppedEvent>* dropped_;
 };
 
 constexpr std::int64_t kSpanMargin = 2 * kDay;
-// Instances counted to find where a COUNT rule ends; beyond this the rule is taken as endless.
-constexpr int kMaxCountedInstances = 100'000;
 
 Span SpanOf(icalcomponent* c, TimeZones& zones) {
   Shape s = ShapeOf(c, zones);
@@ -294,15 +510,16 @@ Span SpanOf(icalcomponent* c, TimeZones& zones) {
     icalrecurrencetype rule = icalproperty_get_rrule(p);
     if (!icaltime_is_null_time(rule.until)) {
       last = std::max(last, ToWhen(rule.until).seconds + s.duration);
-    } else if (rule.count > 0 && rule.count <= kMaxCountedInstances) {
-      icalrecur_iterator* it = icalrecur_iterator_new(rule, s.start);
+    } else if (rule.count > 0) {
       icaltimetype end = s.start;
-      for (icaltimetype t = it ? icalrecur_iterator_next(it) : icaltime_null_time();
-           !icaltime_is_null_time(t); t = icalrecur_iterator_next(it))
+      Walked walked = WalkRule(rule, s.start, WallSeconds(s.start), kLastWallSecond,
+                               [&](const icaltimetype& t) {
         end = t;
-      if (it) icalrecur_iterator_free(it);
-      end.zone = s.start.zone;
-      last = std::max(last, ToWhen(end).seconds + s.duration);
+        return true;
+      });
+      // Instances the bound does not reach could lie anywhere after it.
+      if (walked == Walked::kOverBound) endless = true;
+      else last = std::max(last, ToWhen(end).seconds + s.duration);
     } else {
       endless = true;
     }
@@ -332,6 +549,19 @@ std::int64_t WindowSeconds(common::TDateTime local) {
   return static_cast<std::int64_t>((local - kUnixEpochOleDay) * kDay);
 }
 
+std::int64_t RuleWorkBound() { return kMaxRuleWork; }
+
+bool CountReachable(const std::string& rrule, const std::string& dtstart) {
+  icalerror_set_errors_are_fatal(0);
+  icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
+  icaltimetype start = icaltime_from_string(dtstart.c_str());
+  if (rule.count <= 0 || rule.freq == ICAL_NO_RECURRENCE || icaltime_is_null_time(start))
+    return true;
+  start.zone = nullptr;  // the wall clock alone decides how far the walk goes
+  return WalkRule(rule, start, WallSeconds(start), kLastWallSecond,
+                  [](const icaltimetype&) { return true; }) == Walked::kAll;
+}
+
 std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
                                  const std::vector<std::string>& components) {
   icalerror_set_errors_are_fatal(0);
@@ -347,11 +577,12 @@ std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
 
 std::vector<Occurrence> ExpandOccurrences(const std::vector<std::string>& timezones,
                                           const std::vector<EventTexts>& events,
-                                          common::TDateTime from, common::TDateTime to) {
+                                          common::TDateTime from, common::TDateTime to,
+                                          std::vector<DroppedEvent>* dropped) {
   icalerror_set_errors_are_fatal(0);
   TimeZones zones(timezones);
   std::vector<Occurrence> out;
-  Expander expander(zones, from, to, out);
+  Expander expander(zones, from, to, out, dropped);
   for (const auto& event : events) expander.Event(event);
   std::sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
     if (a.start != b.start) return a.start < b.start;

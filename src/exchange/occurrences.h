@@ -18,16 +18,30 @@ struct EventTexts {
   std::vector<std::string> components;
 };
 
+// An event left out of a window because its rule would take more work to expand than each
+// event is allowed (a rule that matches too rarely to reach the window, or has too many
+// instances in it): its UID and the reason, e.g. its RRULE "..." needs more than N steps to
+// expand over the window ...; left out.
+struct DroppedEvent {
+  std::string uid;
+  std::string reason;
+};
+
 // The occurrences of events overlapping [from, to) (local OLE dates), sorted by start, end, id.
 // timezones are VTIMEZONE texts the events' TZIDs may name; other TZIDs are looked up in the
 // system's time zone database, and a TZID found nowhere is read as floating time.
+// The work per event is bounded: a rule reaches a window far from its DTSTART without walking
+// the instances in between where libical allows it, and an event whose rule would need more
+// work is left out whole and named in dropped (when given).
 std::vector<Occurrence> ExpandOccurrences(const std::vector<std::string>& timezones,
                                           const std::vector<EventTexts>& events,
-                                          common::TDateTime from, common::TDateTime to);
+                                          common::TDateTime from, common::TDateTime to,
+                                          std::vector<DroppedEvent>* dropped = nullptr);
 
 // The seconds (UTC, or the wall clock read as UTC for floating times and dates) within which a
 // VEVENT's instances lie, widened by two days on each side so that a window in any local zone
-// can be compared with them without a zone: last is absent for a rule without end.
+// can be compared with them without a zone: last is absent for a rule without end, and for a
+// COUNT rule whose last instance lies beyond the work an expansion may do.
 struct Span {
   std::int64_t first = 0;
   std::optional<std::int64_t> last;
@@ -38,5 +52,13 @@ std::int64_t WindowSeconds(common::TDateTime local);
 // The span of each VEVENT text (in order); timezones as for ExpandOccurrences.
 std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
                                  const std::vector<std::string>& components);
+
+// The candidate times one event's rule may cost libical per expansion.
+std::int64_t RuleWorkBound();
+
+// Whether every instance of a rule with COUNT can be found within that work, walking from dtstart
+// (an iCalendar DATE or DATE-TIME text); true for a rule without COUNT. A rule that matches
+// nothing for years, or has a huge COUNT of instances that come seldom, cannot.
+bool CountReachable(const std::string& rrule, const std::string& dtstart);
 
 }  // namespace orva::exchange

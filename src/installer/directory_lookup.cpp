@@ -1,6 +1,7 @@
 #include "installer/directory_lookup.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,9 @@ bool ReadLine(std::FILE* file, std::string* line, bool* too_long) {
 }
 
 // Exports the objects of class_name into a new temporary file and reads its second line: the
-// first object's Obj-Class and Obj-Dist-Name.
-bool FirstObject(const char* class_name, std::string* line, std::string* reason) {
+// first object's Obj-Class and Obj-Dist-Name. On failure *code is the export's code, or 1.
+bool FirstObject(const char* class_name, std::string* line, std::string* reason, std::uint32_t* code) {
+  *code = 1;
   TempFile file(kLookupFilePrefix);
   if (!file.ok()) {
     *reason =
@@ -57,6 +59,7 @@ bool FirstObject(const char* class_name, std::string* line, std::string* reason)
     *reason = std::string("the export of the ") + class_name +
               " objects failed: " + common::Win32ErrorText(static_cast<int>(rc)) + " (" +
               std::to_string(rc) + ")";
+    *code = rc;
     return false;
   }
   int fd = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -99,7 +102,8 @@ std::uint32_t ExportObjects(const char* class_name, const char* file_name) {
 
 std::uint32_t ReadSiteAndServer(KestrinState* state, std::string* reason) {
   std::string line;
-  if (!FirstObject(kSiteClass, &line, reason)) return 1;
+  std::uint32_t code = 1;
+  if (!FirstObject(kSiteClass, &line, reason, &code)) return code;
   std::size_t comma = line.rfind(',');
   if (comma == std::string::npos || comma + 1 == line.size()) {
     *reason = "the site's line of the export has no distinguished name: " + line;
@@ -108,7 +112,7 @@ std::uint32_t ReadSiteAndServer(KestrinState* state, std::string* reason) {
   state->SiteDN = line.substr(comma + 1);
   if (state->Verbose) std::printf(kOrganizationName, state->SiteDN.c_str());
 
-  if (!FirstObject(kServerClass, &line, reason)) return 1;
+  if (!FirstObject(kServerClass, &line, reason, &code)) return code;
   std::size_t equals = line.rfind('=');
   if (equals == std::string::npos || equals + 1 == line.size()) {
     *reason = "the server's line of the export has no name: " + line;
@@ -126,6 +130,29 @@ std::uint32_t ReadSiteAndServer(KestrinState* state, std::string* reason) {
   }
   state->GatewayName = gateway;
   return 0;
+}
+
+bool ObjectExists(const char* class_name, const std::string& dn) {
+  TempFile file(kLookupFilePrefix);
+  if (!file.ok() || ExportObjects(class_name, file.path().c_str()) != 0) return false;
+  int fd = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::unique_ptr<std::FILE, FileCloser> in(fd >= 0 ? fdopen(fd, "r") : nullptr);
+  if (!in) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  // Each line after the header is "CLASS,DN"; a line too long for the buffer holds no name we
+  // look for.
+  const std::string tail = "," + dn;
+  std::string line;
+  bool too_long = false;
+  while (ReadLine(in.get(), &line, &too_long) || too_long) {
+    if (line.size() >= tail.size() &&
+        strncasecmp(line.c_str() + line.size() - tail.size(), tail.c_str(), tail.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orva::installer

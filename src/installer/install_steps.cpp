@@ -4,6 +4,7 @@
 #include <string>
 
 #include "installer/dapi_library.h"
+#include "installer/directory_lookup.h"
 #include "installer/edk_install.h"
 #include "installer/kestrin_texts.h"
 
@@ -11,6 +12,7 @@ namespace orva::installer {
 namespace {
 
 constexpr const char kConfiguration[] = "/cn=Configuration";
+constexpr const char kAddIns[] = "/cn=Add-Ins";
 constexpr const char kConnections[] = "/cn=Connections";
 constexpr const char kProtocols[] = "/cn=Protocols";
 
@@ -120,6 +122,13 @@ std::uint32_t InstallSequence(const KestrinState& state) {
     Progress(state, kAddProtocol, result);
   }
   return result;
+}
+
+bool InstalledAlready(const KestrinState& state) {
+  std::string configuration = state.SiteDN + kConfiguration;
+  return ObjectExists("Admin-Extension",
+                      configuration + kAddIns + "/cn=" + kExtensionName + ":" + kExtensionMachine) ||
+         ObjectExists("Mail-Gateway", configuration + kConnections + "/cn=" + state.GatewayName);
 }
 
 std::uint32_t RemoveSequence(const KestrinState& state) {

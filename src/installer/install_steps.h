@@ -18,4 +18,7 @@ std::int32_t RemoveProtocol(const KestrinState& state);   // deletes "HTTP (WML)
 std::uint32_t InstallSequence(const KestrinState& state);
 std::uint32_t RemoveSequence(const KestrinState& state);
 
+// Whether the admin extension or the gateway that an install enters is in the directory already.
+bool InstalledAlready(const KestrinState& state);
+
 }  // namespace orva::installer

@@ -8,6 +8,7 @@
 #include "installer/command_line.h"
 #include "installer/dapi_library.h"
 #include "installer/directory_lookup.h"
+#include "installer/edk_install.h"
 #include "installer/install_steps.h"
 #include "installer/kestrin_texts.h"
 
@@ -38,14 +39,21 @@ int KestrinMain(int argc, const char* const* argv) {
   std::string reason;
   std::unique_ptr<DapiLibrary> library = DapiLibrary::Load(DapiLibraryPath(), &reason);
   if (library) UseDapi(&library->functions());
-  if (!library || ReadSiteAndServer(&state, &reason) != 0) {
+  std::uint32_t lookup = library ? ReadSiteAndServer(&state, &reason) : 1;
+  if (lookup != 0) {
     std::fflush(stdout);
     std::fprintf(stderr, kLookupFailed, reason.c_str());
+    if (lookup == kDirectoryUnreachable) std::fputs(kNoDirectoryHint, stderr);
     UseDapi(nullptr);
     return kLookupFailedExitCode;
   }
   std::uint32_t result =
       state.Mode == KestrinMode::kInstall ? InstallSequence(state) : RemoveSequence(state);
+  // A failed import says no more than E_FAIL; a repeated install is its plain cause.
+  if (state.Mode == KestrinMode::kInstall && result == kEdkFailure && InstalledAlready(state)) {
+    std::fflush(stdout);
+    std::fputs(kInstalledAlreadyHint, stderr);
+  }
   UseDapi(nullptr);
   return ExitStatus(result);
 }

@@ -1,4 +1,5 @@
-// Every line Kestrin prints: on standard output, except the failed lookup's line on standard error.
+// Every line Kestrin prints: on standard output, except the failed lookup's line and the hints
+// on standard error.
 #pragma once
 
 namespace orva::installer {
@@ -28,5 +29,11 @@ inline constexpr const char kUsage[] =
 // Standard error; %s is the reason.
 inline constexpr const char kLookupFailed[] =
     "--> Error. the site or server could not be read from the directory: %s\n";
+// Standard error, after the line or step that failed, where its cause is plain.
+inline constexpr const char kNoDirectoryHint[] =
+    "--> Hint: this machine has no directory site yet; orva-admin directory init makes one.\n";
+inline constexpr const char kInstalledAlreadyHint[] =
+    "--> Hint: Orvandel's objects are in the directory already; kestrin /remove takes them out "
+    "before a new /install.\n";
 
 }  // namespace orva::installer

@@ -15,7 +15,11 @@ THtmlLogWriter::THtmlLogWriter(const std::string& FileName)
 
 void THtmlLogWriter::LogRequest(const std::string& Peer, const std::string& Request) {
   if (!LoggingOn_) return;
-  WriteLine(LineTimeText() + " " + Peer + " " + common::MaskPassword(Request));
+  // The request line keeps the CR of its CR LF for the parameter parsing; here it would end
+  // the log's line with CR CR LF.
+  std::string line = Request;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  WriteLine(LineTimeText() + " " + Peer + " " + common::MaskPassword(line));
 }
 
 }  // namespace orva::logging

@@ -230,10 +230,9 @@ int TRegistry::GetData(const std::string& name, void* buffer, DWORD size, TRegDa
 }
 
 void TRegistry::PutData(const std::string& name, const void* buffer, DWORD size, TRegDataType type) {
-  if (RegSetValueEx(current_key_, name.c_str(), 0, RegDataToDataType(type),
-                    static_cast<const BYTE*>(buffer), size) != ERROR_SUCCESS) {
-    throw ERegistryException(fmt::format(kSetDataFailed, name));
-  }
+  LONG rc = RegSetValueEx(current_key_, name.c_str(), 0, RegDataToDataType(type), static_cast<const BYTE*>(buffer),
+                          size);
+  if (rc != ERROR_SUCCESS) throw ERegistryException(fmt::format(kSetDataFailed, name), rc);
 }
 
 std::string TRegistry::ReadString(const std::string& name) {

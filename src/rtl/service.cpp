@@ -10,6 +10,7 @@
 
 #include "rtl/exceptions.h"
 #include "rtl/sysutils.h"
+#include "win32/errno_error.h"
 #include "win32/machine.h"
 #include "win32/service_systemd.h"
 
@@ -27,6 +28,8 @@ constexpr const char* kNotStartedByManagerText =
     "\"orva-admin service run {0}\" in the foreground), or by systemd after \"INSTALL\".\n";
 constexpr const char* kCannotRunText = "Service \"{}\" cannot run: {} ({}).\n";
 constexpr const char* kNoServiceText = "The program has no service to install or run.\n";
+// The Win32 error's own text, the unit's path, and what could not be done with it.
+constexpr const char* kSystemdUnitFailedText = "{} The systemd unit {} cannot be {}.";
 
 using win32::ServiceHandle;
 
@@ -266,7 +269,9 @@ int TServiceApplication::Install(bool silent) {
       if (rc != win32::ERROR_SUCCESS) {
         // All or nothing: an entry that systemd would not start is no installation.
         win32::DeleteService(service.get());
-        throw EWin32Error(rc);
+        throw EWin32Error(rc, fmt::format(kSystemdUnitFailedText, EWin32Error(rc).Message(),
+                                          win32::SystemdUnitPath(s.Name),
+                                          rc == win32::ERROR_GEN_FAILURE ? "enabled" : "written"));
       }
     }
     if (s.AfterInstall) s.AfterInstall(s);

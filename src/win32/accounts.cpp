@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -34,6 +35,18 @@ CREATE TABLE IF NOT EXISTS accounts(
   enabled INTEGER NOT NULL DEFAULT 1,
   password_version INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS lockout_policy(  -- no row: the defaults of LockoutPolicy
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  threshold INTEGER NOT NULL,
+  duration INTEGER NOT NULL,
+  window INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS logon_failures(  -- no row: no failure since the last success
+  rid INTEGER PRIMARY KEY,
+  count INTEGER NOT NULL,         -- failed logons in a row, each within the window of the one before
+  last INTEGER NOT NULL,          -- UTC seconds since 1970 of the last one
+  locked_until INTEGER NOT NULL   -- UTC seconds; 0 not locked; kLockedForGood until unlocked
+);
 )sql";
 
 constexpr std::int64_t kFirstRid = 1000;
@@ -41,6 +54,10 @@ constexpr std::size_t kMaxNameLength = 20;
 constexpr DWORD kDefaultCacheSeconds = 120;
 constexpr BYTE kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
 constexpr DWORD kNtNonUnique = 21;
+// Windows' bounds of the lockout policy: a threshold up to 999, times up to 99999 minutes.
+constexpr DWORD kMaxLockoutThreshold = 999;
+constexpr DWORD kMaxLockoutSeconds = 99999 * 60;
+constexpr std::int64_t kLockedForGood = kLockedUntilUnlocked;
 
 struct MachineSid {
   DWORD sub[3] = {0, 0, 0};
@@ -53,6 +70,19 @@ struct AccountRow {
   bool enabled = false;
   std::int64_t version = 0;
 };
+
+// An account's failed logons since its last success.
+struct FailureRow {
+  std::int64_t count = 0;
+  std::int64_t last = 0;
+  std::int64_t locked_until = 0;
+};
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool Locked(const FailureRow& failures, std::int64_t now) {
+  return failures.locked_until == kLockedForGood || failures.locked_until > now;
+}
 
 class ApiError {
  public:
@@ -153,6 +183,20 @@ class AccountStore {
     return AccountRow{query.Int(0), query.Text(1), query.Text(2), query.Int(3) != 0, query.Int(4)};
   }
 
+  LockoutPolicy Policy() {
+    auto& query = Store().Prepare("SELECT threshold, duration, window FROM lockout_policy WHERE id = 1");
+    StatementScope scope(query);
+    if (!query.Step()) return {};
+    return {static_cast<DWORD>(query.Int(0)), static_cast<DWORD>(query.Int(1)), static_cast<DWORD>(query.Int(2))};
+  }
+
+  std::optional<FailureRow> Failures(std::int64_t rid) {
+    auto& query = Store().Prepare("SELECT count, last, locked_until FROM logon_failures WHERE rid = ?");
+    StatementScope scope(query);
+    if (!query.Bind(1, rid).Step()) return std::nullopt;
+    return FailureRow{query.Int(0), query.Int(1), query.Int(2)};
+  }
+
   detail::LogonCache cache;
 
  private:
@@ -167,32 +211,20 @@ template <typename Body>
 DWORD Call(bool writes, Body&& body) {
   AccountStore& accounts = AccountStore::Instance();
   std::lock_guard lock(accounts.mutex);
-  SqliteStore* store = nullptr;
-  bool open = false;
   try {
-    store = &accounts.Store();
-    if (writes) {
-      if (store->read_only()) throw ApiError(ERROR_ACCESS_DENIED);
-      store->Exec("BEGIN IMMEDIATE");
-      open = true;
+    SqliteStore& store = accounts.Store();
+    if (!writes) {
+      body(accounts, store);
+      return ERROR_SUCCESS;
     }
-    body(accounts, *store);
-    if (writes) {
-      store->Exec("COMMIT");
-      open = false;
-    }
+    if (store.read_only()) throw ApiError(ERROR_ACCESS_DENIED);
+    SqliteTransaction transaction(store);
+    body(accounts, store);
+    transaction.Commit();
     return ERROR_SUCCESS;
   } catch (const ApiError& e) {
-    if (open) store->Exec("ROLLBACK");
     return e.code;
   } catch (const SqliteError& e) {
-    if (open && store->db() && !sqlite3_get_autocommit(store->db())) {
-      try {
-        store->Exec("ROLLBACK");
-      } catch (const SqliteError&) {
-        // Already out of the transaction.
-      }
-    }
     return CodeForSqlite(e);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -204,6 +236,45 @@ DWORD Call(bool writes, Body&& body) {
 BOOL Fail(DWORD code) {
   SetLastError(code);
   return FALSE;
+}
+
+// Counts a failed logon of rid and locks the account when the count reaches the threshold. The
+// count is read again inside the transaction: logons in other processes count too.
+void CountFailure(std::int64_t rid, const LockoutPolicy& policy) {
+  DWORD rc = Call(true, [&](AccountStore& a, SqliteStore& store) {
+    std::int64_t now = Now();
+    FailureRow row = a.Failures(rid).value_or(FailureRow{});
+    // A logon that began before another locked the account fails into the lock: it neither
+    // counts nor may end the lock.
+    if (Locked(row, now)) return;
+    // A lock that has ended, or a failure longer ago than the window, starts the count anew.
+    bool in_row = row.locked_until == 0 && row.count > 0 && now - row.last < static_cast<std::int64_t>(policy.window);
+    row.count = in_row ? row.count + 1 : 1;
+    row.last = now;
+    row.locked_until = 0;
+    if (row.count >= static_cast<std::int64_t>(policy.threshold)) {
+      row.count = 0;
+      row.locked_until = policy.duration == 0 ? kLockedForGood : now + policy.duration;
+    }
+    store
+        .Prepare("INSERT OR REPLACE INTO logon_failures(rid, count, last, locked_until) VALUES (?, ?, ?, ?)")
+        .Bind(1, rid)
+        .Bind(2, row.count)
+        .Bind(3, row.last)
+        .Bind(4, row.locked_until)
+        .Run();
+  });
+  // The logon has failed whatever happens here. A failure that cannot be counted (accounts this
+  // process may not write) leaves the policy to the processes that can.
+  (void)rc;
+}
+
+// A success ends the row of failures, and a lock that has run out.
+void ForgetFailures(std::int64_t rid) {
+  DWORD rc = Call(true, [&](AccountStore&, SqliteStore& store) {
+    store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, rid).Run();
+  });
+  (void)rc;  // as in CountFailure: the logon's result stands
 }
 
 // A new machine-wide password version, so that an account removed and added again never
@@ -330,13 +401,24 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
   bool domain_ok = DomainMatches(lpszDomain);
   std::optional<AccountRow> row;
   std::optional<MachineSid> machine;
+  std::optional<FailureRow> failures;
+  LockoutPolicy policy;
   std::chrono::seconds lifetime = CacheLifetime();  // before our lock: the registry has its own
   AccountStore& accounts = AccountStore::Instance();
   DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
     if (domain_ok && ValidName(lpszUsername)) row = a.FindByName(lpszUsername);
     machine = a.Machine();
+    policy = a.Policy();
+    if (row) failures = a.Failures(row->rid);
   });
   if (rc != ERROR_SUCCESS) return Fail(rc);
+  bool locking = policy.threshold > 0;
+  if (locking && failures && Locked(*failures, Now())) {
+    // Refused whatever the password, also one the cache holds; at a wrong password's cost, so
+    // the refusal does not hurry a guesser along.
+    detail::CheckVerifier(detail::kStandInVerifier, password);
+    return Fail(ERROR_ACCOUNT_LOCKED_OUT);
+  }
   bool known = row && row->enabled && machine;
   std::string key = FoldCase(lpszUsername);
   bool ok;
@@ -344,13 +426,14 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
     ok = true;
   } else {
     // A disabled or unknown account costs what a wrong password costs.
-    ok = detail::CheckVerifier(row ? std::string_view(row->verifier) : detail::kStandInVerifier,
-                               password) &&
-         known;
+    bool matches = detail::CheckVerifier(row ? std::string_view(row->verifier) : detail::kStandInVerifier, password);
+    if (row && !matches && locking) CountFailure(row->rid, policy);
+    ok = matches && known;
     if (ok && lifetime.count() > 0)
       accounts.cache.Put(key, row->rid, row->version, password, lifetime);
   }
   if (!ok) return Fail(ERROR_LOGON_FAILURE);
+  if (failures) ForgetFailures(row->rid);
   *phToken = CreateTokenHandle(MakeSid(*machine, static_cast<DWORD>(row->rid)));
   return TRUE;
 }
@@ -450,10 +533,39 @@ DWORD SetAccountEnabled(std::string_view name, bool enabled) {
 }
 
 DWORD RemoveAccount(std::string_view name) {
-  return Call(true, [&](AccountStore&, SqliteStore& store) {
+  return Call(true, [&](AccountStore& a, SqliteStore& store) {
     NextVersion(store);
-    store.Prepare("DELETE FROM accounts WHERE name = ?").Bind(1, name).Run();
-    if (store.Changes() == 0) throw ApiError(ERROR_NO_SUCH_USER);
+    auto account = a.FindByName(name);
+    if (!account) throw ApiError(ERROR_NO_SUCH_USER);
+    store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, account->rid).Run();
+    store.Prepare("DELETE FROM accounts WHERE rid = ?").Bind(1, account->rid).Run();
+  });
+}
+
+DWORD UnlockAccount(std::string_view name) {
+  return Call(true, [&](AccountStore& a, SqliteStore& store) {
+    auto account = a.FindByName(name);
+    if (!account) throw ApiError(ERROR_NO_SUCH_USER);
+    store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, account->rid).Run();
+  });
+}
+
+DWORD GetLockoutPolicy(LockoutPolicy* policy) {
+  if (!policy) return ERROR_INVALID_PARAMETER;
+  return Call(false, [&](AccountStore& a, SqliteStore&) { *policy = a.Policy(); });
+}
+
+DWORD SetLockoutPolicy(const LockoutPolicy& policy) {
+  if (policy.threshold > kMaxLockoutThreshold || policy.duration > kMaxLockoutSeconds || policy.window == 0 ||
+      policy.window > kMaxLockoutSeconds || (policy.duration != 0 && policy.window > policy.duration)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return Call(true, [&](AccountStore&, SqliteStore& store) {
+    store.Prepare("INSERT OR REPLACE INTO lockout_policy(id, threshold, duration, window) VALUES (1, ?, ?, ?)")
+        .Bind(1, policy.threshold)
+        .Bind(2, policy.duration)
+        .Bind(3, policy.window)
+        .Run();
   });
 }
 
@@ -464,11 +576,20 @@ DWORD ListAccounts(std::vector<AccountInfo>* accounts) {
   return Call(false, [&](AccountStore& a, SqliteStore& store) {
     auto machine = a.Machine();
     if (!machine) return;
-    auto& query = store.Prepare("SELECT rid, name, enabled FROM accounts ORDER BY name");
+    bool locking = a.Policy().threshold > 0;
+    std::int64_t now = Now();
+    auto& query = store.Prepare(
+        "SELECT a.rid, a.name, a.enabled, f.count, f.last, f.locked_until FROM accounts a "
+        "LEFT JOIN logon_failures f ON f.rid = a.rid ORDER BY a.name");
     StatementScope scope(query);
     while (query.Step()) {
-      accounts->push_back({query.Text(1), domain,
-                           MakeSid(*machine, static_cast<DWORD>(query.Int(0))), query.Int(2) != 0});
+      AccountInfo& info = accounts->emplace_back();
+      info.name = query.Text(1);
+      info.domain = domain;
+      info.sid = MakeSid(*machine, static_cast<DWORD>(query.Int(0)));
+      info.enabled = query.Int(2) != 0;
+      FailureRow failures{query.Int(3), query.Int(4), query.Int(5)};  // NULLs read as 0
+      if (locking && Locked(failures, now)) info.locked_until = failures.locked_until;
     }
   });
 }

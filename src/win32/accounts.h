@@ -17,9 +17,19 @@
 // the cache off), read at every logon. The password version is read from the database at every
 // logon, so a change made by any process takes effect at once. Failures are never remembered.
 //
+// The machine's account lockout policy (Windows' USER_MODALS_INFO_3, in accounts.db): a wrong
+// password counts as a failed logon of its account when the failure before it is less than the
+// reset window ago (else the count starts at 1); at the threshold the account is locked for the
+// lockout duration (0: until UnlockAccount), and LogonUser refuses it with
+// ERROR_ACCOUNT_LOCKED_OUT whatever the password, also one the cache holds, at the cost of a
+// check. A success ends the count. Counts and locks are in the database, so logons in every
+// process count together. Threshold 0 turns the policy off; by default an account is locked for
+// 15 minutes after 100 failures in a row.
+//
 // Every function is thread-safe and safe to use from several processes at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +50,7 @@ inline constexpr DWORD ERROR_NO_SUCH_USER = 1317;
 inline constexpr DWORD ERROR_LOGON_FAILURE = 1326;
 inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
 inline constexpr DWORD ERROR_INVALID_SID = 1337;
+inline constexpr DWORD ERROR_ACCOUNT_LOCKED_OUT = 1909;
 
 enum SID_NAME_USE : int { SidTypeUser = 1 };
 
@@ -88,6 +99,17 @@ struct AccountInfo {
   std::string domain;
   std::vector<BYTE> sid;
   bool enabled = true;
+  // While the account is locked out: UTC seconds since 1970 when the lock ends, or
+  // kLockedUntilUnlocked; 0 when it is not locked.
+  std::int64_t locked_until = 0;
+};
+inline constexpr std::int64_t kLockedUntilUnlocked = -1;
+
+// The lockout policy, all times in seconds (as USER_MODALS_INFO_3's lockout fields).
+struct LockoutPolicy {
+  DWORD threshold = 100;  // failed logons in a row that lock an account; 0 never locks
+  DWORD duration = 900;   // how long a lock lasts; 0 until UnlockAccount
+  DWORD window = 900;     // how long after a failure the next one still counts in the row
 };
 
 DWORD AddAccount(std::string_view name, std::string_view password);
@@ -96,5 +118,11 @@ DWORD SetAccountEnabled(std::string_view name, bool enabled);
 DWORD RemoveAccount(std::string_view name);
 // The accounts by name (no verifiers).
 DWORD ListAccounts(std::vector<AccountInfo>* accounts);
+// Ends an account's lock and its count of failures.
+DWORD UnlockAccount(std::string_view name);
+DWORD GetLockoutPolicy(LockoutPolicy* policy);
+// ERROR_INVALID_PARAMETER for a threshold above 999, a duration or window above 99999 minutes, a
+// window of 0, or a window longer than a duration that is not 0 (as Windows refuses them).
+DWORD SetLockoutPolicy(const LockoutPolicy& policy);
 
 }  // namespace orva::win32

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "win32/event_message_file.h"
 #include "win32/eventlog_syslog.h"
 #include "win32/machine.h"
+#include "win32/registry.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::win32 {
@@ -36,7 +38,22 @@ CREATE TABLE IF NOT EXISTS events(
   user_sid BLOB NOT NULL,
   data BLOB NOT NULL);
 CREATE INDEX IF NOT EXISTS events_by_source ON events(source, record);
+CREATE TABLE IF NOT EXISTS overwrites(
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  count INTEGER NOT NULL,  -- events overwritten since the log was made
+  last INTEGER NOT NULL);  -- UTC seconds since 1970 of the last overwrite
 )sql";
+
+// An event's room beyond its texts: the row's header and numbers, and its entry in the index.
+constexpr std::size_t kRecordOverhead = 64;
+// Pages a write may take besides the event's own: a new leaf of the table and of the index, and
+// an interior page when one of them splits.
+constexpr std::int64_t kSparePages = 3;
+// The oldest events are overwritten this many at a time, so that a full log does not delete
+// before every write.
+constexpr std::int64_t kOverwriteBatch = 32;
+// A checkpoint every 64 pages, and the write-ahead file cut back to 256 KB after it.
+constexpr const char* kWalLimits = "PRAGMA wal_autocheckpoint = 64; PRAGMA journal_size_limit = 262144";
 
 // Far from the registry's and the synchronisation objects' handles, so a handle passed to the
 // wrong family of calls is refused rather than taken for another object.
@@ -125,6 +142,43 @@ struct EventSource {
   std::string computer;
 };
 
+// The log's limits as the registry gives them (the defaults where it does not), read at every
+// write so that a change takes effect at once, in every process. Reading never creates the hive.
+EventLogLimits ReadLimits() {
+  EventLogLimits limits;
+  std::string hive = MachineFolder() + "/registry.db";
+  struct stat st {};
+  if (stat(hive.c_str(), &st) != 0) return limits;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return limits;
+  auto dword = [&](const char* name, DWORD& value) {
+    DWORD type = 0, data = 0, size = sizeof data;
+    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof data) {
+      value = data;
+    }
+  };
+  DWORD max_size = static_cast<DWORD>(limits.max_size);
+  dword(kMaxSizeValue, max_size);
+  dword(kRetentionValue, limits.retention);
+  RegCloseKey(key);
+  // As on Windows: whole 64 KB blocks, at least one.
+  std::uint64_t blocks = (std::uint64_t{max_size} + kEventLogSizeUnit - 1) / kEventLogSizeUnit;
+  limits.max_size = std::max<std::uint64_t>(blocks, 1) * kEventLogSizeUnit;
+  return limits;
+}
+
+std::int64_t Pragma(SqliteStore& store, const char* sql) {
+  auto& pragma = store.Prepare(sql);
+  StatementScope scope(pragma);
+  pragma.Step();
+  return pragma.Int(0);
+}
+
+std::size_t RecordBytes(const EventRecord& r, std::size_t strings) {
+  return kRecordOverhead + 2 * r.source.size() + r.computer.size() + strings + r.user_sid.size() + r.data.size();
+}
+
 // The process's view of the log: one connection, the open event source handles, and the lock
 // that guards both.
 class EventLog {
@@ -159,9 +213,14 @@ class EventLog {
 
   void Write(const EventRecord& r) {
     std::string strings = JoinStrings(r.strings);
+    EventLogLimits limits = ReadLimits();  // before our lock: the registry has its own
     std::lock_guard lock(mutex_);
     SqliteStore& store = Open(/*create=*/true);
     if (!writable_ || store.read_only()) throw Win32Failure(ERROR_ACCESS_DENIED);
+    // One transaction makes room and writes, so writers in several processes keep the limit
+    // between them.
+    SqliteTransaction transaction(store);
+    MakeRoom(store, limits, RecordBytes(r, strings.size()), r.time_generated);
     store
         .Prepare(
             "INSERT INTO events(generated, written, source, computer, type, category, event_id, "
@@ -178,6 +237,34 @@ class EventLog {
         .BindBlob(10, r.user_sid.data(), r.user_sid.size())
         .BindBlob(11, r.data.data(), r.data.size())
         .Run();
+    transaction.Commit();
+  }
+
+  EventLogInformation Information() {
+    EventLogInformation info;
+    info.limits = ReadLimits();  // before our lock, as in Write
+    std::lock_guard lock(mutex_);
+    FollowMachineFolder();
+    std::string path = MachineFolder() + "/" + kEventLogFile;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return info;
+      throw std::system_error(errno, std::generic_category());
+    }
+    info.file_size = static_cast<std::uint64_t>(st.st_size);
+    SqliteStore& store = Open(/*create=*/false);
+    auto& table = store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'overwrites'");
+    {
+      StatementScope scope(table);
+      if (!table.Step()) return info;  // a log no writer of this kind has set up yet
+    }
+    auto& query = store.Prepare("SELECT count, last FROM overwrites WHERE id = 1");
+    StatementScope scope(query);
+    if (query.Step()) {
+      info.overwritten = query.Int(0);
+      info.last_overwrite = query.Int(1);
+    }
+    return info;
   }
 
   std::vector<EventRecord> Read(const EventLogQuery& q) {
@@ -232,6 +319,51 @@ class EventLog {
   }
 
  private:
+  // Overwrites the oldest events until an event of about `bytes` fits in the log's pages within
+  // limits.max_size: free pages are used first, the file grows only while it stays within the
+  // limit. Refuses with ERROR_LOG_FILE_FULL where the retention keeps the oldest event, or where
+  // the event does not fit even into an empty log. Runs inside the write's transaction.
+  void MakeRoom(SqliteStore& store, const EventLogLimits& limits, std::size_t bytes, std::int64_t now) {
+    const std::int64_t page_size = Pragma(store, "PRAGMA page_size");
+    const std::int64_t needed = static_cast<std::int64_t>(bytes) / (page_size / 2) + 1 + kSparePages;
+    const auto limit_pages = static_cast<std::int64_t>(limits.max_size) / page_size;
+    std::int64_t overwritten = 0;
+    for (;;) {
+      // The event takes free pages first and grows the file only by the rest, so the pages in
+      // use after it bound the file as well (a file that grew under a larger limit keeps its
+      // size, but not its events).
+      std::int64_t used = Pragma(store, "PRAGMA page_count") - Pragma(store, "PRAGMA freelist_count");
+      if (used + needed <= limit_pages) break;
+      auto& oldest = store.Prepare("SELECT written FROM events ORDER BY record LIMIT 1");
+      std::int64_t written;
+      {
+        StatementScope scope(oldest);
+        if (!oldest.Step()) throw Win32Failure(ERROR_LOG_FILE_FULL);
+        written = oldest.Int(0);
+      }
+      if (limits.retention == kEventLogNeverOverwrite ||
+          (limits.retention > 0 && now - written < static_cast<std::int64_t>(limits.retention))) {
+        throw Win32Failure(ERROR_LOG_FILE_FULL);
+      }
+      const std::int64_t kept_since = limits.retention == 0 ? std::numeric_limits<std::int64_t>::max()
+                                                            : now - static_cast<std::int64_t>(limits.retention);
+      store
+          .Prepare("DELETE FROM events WHERE record IN (SELECT record FROM events WHERE written <= ? "
+                   "ORDER BY record LIMIT ?)")
+          .Bind(1, kept_since)
+          .Bind(2, kOverwriteBatch)
+          .Run();
+      overwritten += store.Changes();
+    }
+    if (overwritten == 0) return;
+    store
+        .Prepare("INSERT INTO overwrites(id, count, last) VALUES (1, ?, ?) "
+                 "ON CONFLICT(id) DO UPDATE SET count = count + excluded.count, last = excluded.last")
+        .Bind(1, overwritten)
+        .Bind(2, now)
+        .Run();
+  }
+
   // Handles belong to the machine folder they were opened on.
   void FollowMachineFolder() {
     std::uint64_t generation = MachineGeneration();
@@ -256,6 +388,11 @@ class EventLog {
       store_.reset();
       MachineFile(kEventLogFile);  // makes the machine folder when it is missing
       store_ = std::make_unique<SqliteStore>(path_, kSchema);
+      if (!store_->read_only()) {
+        // A flood of events would grow the write-ahead file to SQLite's 4 MB before each
+        // checkpoint, and leave it so; kept small, it adds little to the log's MaxSize.
+        store_->Exec(kWalLimits);
+      }
       if (stat(path_.c_str(), &st) == 0) {
         device_ = st.st_dev;
         inode_ = st.st_ino;
@@ -384,6 +521,21 @@ BOOL ReportEvent(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, 
     return FALSE;
   }
   return TRUE;
+}
+
+EventLogInformation ReadEventLogInformation() {
+  auto failure = [](const char* reason) {
+    return EventLogError("cannot read the event log " + MachineFolder() + "/" + kEventLogFile + ": " + reason);
+  };
+  try {
+    return EventLog::Instance().Information();
+  } catch (const SqliteError& e) {
+    throw failure(sqlite3_errstr(e.sqlite_code()));
+  } catch (const std::system_error& e) {
+    throw failure(e.code().message().c_str());
+  } catch (const Win32Failure&) {
+    return {};  // the file went away between looking and opening
+  }
 }
 
 std::vector<EventRecord> ReadEventLog(const EventLogQuery& query) {

@@ -17,7 +17,18 @@
 //   program from starting: ReportEvent reports it, and syslog still gets the event.
 // - ReportEvent accepts only the six event types below, at most 31839 characters per insertion
 //   string, and a user SID only in the standard binary layout (revision 1); anything else is
-//   ERROR_INVALID_PARAMETER. There is no size limit or overwrite policy: the log only grows.
+//   ERROR_INVALID_PARAMETER.
+// - The log keeps Windows' size limit and retention, read from the registry at every write
+//   (HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application, REG_DWORD "MaxSize" in bytes,
+//   default 20 MB, rounded up to whole 64 KB; "Retention" in seconds, default 0). An event that
+//   would take the log's pages in use past MaxSize first overwrites the oldest events: with
+//   Retention 0 as many as needed, with N only those written N seconds ago or earlier, with
+//   0xFFFFFFFF none. Where the events that are needed may not be overwritten, ReportEvent fails
+//   with ERROR_LOG_FILE_FULL (and syslog still gets the event). Room is made and the event written
+//   in one transaction, so writers in several processes keep the limit together. The file grows
+//   only while it stays within the limit (a file that grew under a larger limit keeps its size);
+//   its write-ahead file comes on top (a writer checkpoints it every 64 pages and cuts it back to
+//   256 KB). ReadEventLogInformation says how many events were overwritten, and when last.
 // - Failures of the database map to Win32 codes: ERROR_ACCESS_DENIED (read-only or not readable),
 //   ERROR_DISK_FULL, ERROR_WRITE_FAULT (other I/O errors), ERROR_BUSY (another process held the
 //   log for longer than the busy time-out), ERROR_EVENTLOG_FILE_CORRUPT (not a database).
@@ -58,7 +69,15 @@ inline constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 
 // The codes this layer returns beyond those of types.h and errno_error.h.
 inline constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT = 1500;
+inline constexpr DWORD ERROR_LOG_FILE_FULL = 1502;
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+
+// The log's limits, values of its own key kEventSourcesKey (see above).
+inline constexpr const char* kMaxSizeValue = "MaxSize";
+inline constexpr const char* kRetentionValue = "Retention";
+inline constexpr std::uint64_t kEventLogSizeUnit = 64 * 1024;
+inline constexpr std::uint64_t kDefaultEventLogMaxSize = 20 * 1024 * 1024;
+inline constexpr DWORD kEventLogNeverOverwrite = 0xFFFFFFFF;
 
 // The longest insertion string ReportEvent accepts, in characters.
 inline constexpr std::size_t kMaxEventStringLength = 31839;
@@ -113,6 +132,23 @@ class EventLogError : public std::runtime_error {
 // The matching records, newest first. A machine without a log has no records (and gets no file).
 // Throws EventLogError.
 std::vector<EventRecord> ReadEventLog(const EventLogQuery& query);
+
+// The limits in force: MaxSize rounded up to whole 64 KB, Retention in seconds.
+struct EventLogLimits {
+  std::uint64_t max_size = kDefaultEventLogMaxSize;
+  DWORD retention = 0;
+};
+
+struct EventLogInformation {
+  EventLogLimits limits;
+  std::uint64_t file_size = 0;     // the log file's size in bytes; 0 without a log
+  std::int64_t overwritten = 0;    // events overwritten to keep the limit, since the log was made
+  std::int64_t last_overwrite = 0; // UTC seconds since 1970 of the last overwrite; 0 when none
+};
+
+// The log's limits and what they cost so far. A machine without a log gets no file. Throws
+// EventLogError.
+EventLogInformation ReadEventLogInformation();
 
 enum class EventMessageStatus {
   kFormatted,        // text holds the formatted message

@@ -29,6 +29,8 @@ CREATE TABLE IF NOT EXISTS key_values(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   UNIQUE(key, name));
+-- A key's values in enumeration order (the index holds the row id after the key).
+CREATE INDEX IF NOT EXISTS key_values_by_key ON key_values(key);
 INSERT OR IGNORE INTO keys(id, parent, name) VALUES
   (1, NULL, 'HKEY_LOCAL_MACHINE'),
   (2, NULL, 'HKEY_CURRENT_USER');
@@ -42,6 +44,31 @@ constexpr std::uintptr_t kFirstHandle = 0x100;
 struct OpenKeyRecord {
   std::int64_t id;
   REGSAM access;
+};
+
+// The hive's state as far as this process can tell: its own changes, and the data version
+// SQLite gives for every other connection's commits.
+struct ChangeStamp {
+  std::uint64_t own = 0;
+  std::int64_t others = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
+
+// Where a handle's last enumeration call stood. The next call with the same or the next index
+// seeks from there instead of counting every row from the first again, so enumerating n values
+// or subkeys takes n seeks, not n squared steps. It holds only while the hive is unchanged:
+// after any change the index is counted afresh, as Windows counts it.
+struct EnumCursor {
+  bool valid = false;
+  DWORD index = 0;
+  std::int64_t value_id = 0;  // RegEnumValue: the value's row at index
+  std::string key_name;       // RegEnumKeyEx: the subkey's name at index
+  ChangeStamp stamp;
+};
+
+struct EnumCursors {
+  EnumCursor values;
+  EnumCursor subkeys;
 };
 
 // A key as a call sees it: its row and the rights of the handle it came through.
@@ -118,6 +145,7 @@ class Hive {
     std::uint64_t generation = MachineGeneration();
     if (!store_ || generation != generation_) {
       handles_.clear();
+      cursors_.clear();
       store_.reset();
       generation_ = generation;
       store_ = std::make_unique<SqliteStore>(MachineFile("registry.db"), kSchema);
@@ -132,7 +160,23 @@ class Hive {
     return reinterpret_cast<HKEY>(value);
   }
 
-  bool RemoveHandle(HKEY key) { return handles_.erase(reinterpret_cast<std::uintptr_t>(key)) > 0; }
+  bool RemoveHandle(HKEY key) {
+    cursors_.erase(reinterpret_cast<std::uintptr_t>(key));
+    return handles_.erase(reinterpret_cast<std::uintptr_t>(key)) > 0;
+  }
+
+  // The enumeration cursors of a handle that Resolve accepted (the roots' too).
+  EnumCursors& Cursors(HKEY key) { return cursors_[reinterpret_cast<std::uintptr_t>(key)]; }
+
+  // Every call that writes counts, whether or not its change is kept.
+  void NoteChange() { ++own_changes_; }
+
+  ChangeStamp Stamp(SqliteStore& store) {
+    auto& version = store.Prepare("PRAGMA data_version");
+    StatementScope scope(version);
+    version.Step();
+    return {own_changes_, version.Int(0)};
+  }
 
   ResolvedKey Resolve(HKEY key) {
     SqliteStore& store = Store();
@@ -150,6 +194,8 @@ class Hive {
   std::unique_ptr<SqliteStore> store_;
   std::uint64_t generation_ = 0;
   std::unordered_map<std::uintptr_t, OpenKeyRecord> handles_;
+  std::unordered_map<std::uintptr_t, EnumCursors> cursors_;  // by handle, roots included
+  std::uint64_t own_changes_ = 0;
   std::uintptr_t next_handle_ = kFirstHandle;
 };
 
@@ -196,6 +242,7 @@ LONG Call(bool writes, Body&& body) {
     store = &hive.Store();
     if (writes) {
       RequireWritable(*store);
+      hive.NoteChange();
       store->Exec(hive.in_transaction ? "SAVEPOINT registry_call" : "BEGIN IMMEDIATE");
       open = true;
     }
@@ -377,10 +424,26 @@ LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPD
   return Call(false, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_ENUMERATE_SUB_KEYS);
-    auto& query = store.Prepare(
-        "SELECT name, written FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?");
+    EnumCursor& cursor = hive.Cursors(hKey).subkeys;
+    ChangeStamp stamp = hive.Stamp(store);
+    bool from_cursor = cursor.valid && cursor.stamp == stamp &&
+                       (dwIndex == cursor.index || dwIndex == cursor.index + 1);
+    auto& query =
+        !from_cursor
+            ? store.Prepare("SELECT name, written FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?")
+        : dwIndex == cursor.index
+            ? store.Prepare("SELECT name, written FROM keys WHERE parent = ? AND name >= ? ORDER BY name LIMIT 1")
+            : store.Prepare("SELECT name, written FROM keys WHERE parent = ? AND name > ? ORDER BY name LIMIT 1");
     StatementScope scope(query);
-    if (!query.Bind(1, key.id).Bind(2, dwIndex).Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    query.Bind(1, key.id);
+    if (from_cursor) {
+      query.Bind(2, cursor.key_name);
+    } else {
+      query.Bind(2, dwIndex);
+    }
+    cursor.valid = false;
+    if (!query.Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    cursor = {true, dwIndex, 0, query.Text(0), stamp};
     CopyName(query.Text(0), lpName, lpcchName);
     if (lpClass && lpcchClass && *lpcchClass) *lpClass = '\0';
     if (lpcchClass) *lpcchClass = 0;
@@ -393,10 +456,21 @@ LONG RegEnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValu
   return Call(false, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_QUERY_VALUE);
-    auto& query = store.Prepare(
-        "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    EnumCursor& cursor = hive.Cursors(hKey).values;
+    ChangeStamp stamp = hive.Stamp(store);
+    bool from_cursor = cursor.valid && cursor.stamp == stamp &&
+                       (dwIndex == cursor.index || dwIndex == cursor.index + 1);
+    auto& query =
+        !from_cursor
+            ? store.Prepare("SELECT name, type, data, id FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?")
+        : dwIndex == cursor.index
+            ? store.Prepare("SELECT name, type, data, id FROM key_values WHERE key = ? AND id >= ? ORDER BY id LIMIT 1")
+            : store.Prepare("SELECT name, type, data, id FROM key_values WHERE key = ? AND id > ? ORDER BY id LIMIT 1");
     StatementScope scope(query);
-    if (!query.Bind(1, key.id).Bind(2, dwIndex).Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    query.Bind(1, key.id).Bind(2, from_cursor ? cursor.value_id : static_cast<std::int64_t>(dwIndex));
+    cursor.valid = false;
+    if (!query.Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    cursor = {true, dwIndex, query.Int(3), {}, stamp};
     CopyName(query.Text(0), lpValueName, lpcchValueName);
     if (lpType) *lpType = static_cast<DWORD>(query.Int(1));
     CopyData(query.Blob(2), lpData, lpcbData);

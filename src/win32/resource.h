@@ -125,8 +125,8 @@ static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 // copies of its texts that VerQueryValue hands out. lpdwHandle (may be null) is set to 0.
 // Returns 0 with ERROR_FILE_NOT_FOUND (no such file), ERROR_BAD_EXE_FORMAT (neither ELF nor PE)
 // or ERROR_RESOURCE_TYPE_NOT_FOUND (a program without a version resource, also one without any
-// resources), ERROR_INVALID_DATA for a version resource too short to be one. A null or empty
-// name is the running program.
+// resources), ERROR_INVALID_DATA for a version resource too short to be one or whose root is no
+// node (a key without its NUL). A null or empty name is the running program.
 DWORD GetFileVersionInfoSize(LPCSTR lptstrFilename, LPDWORD lpdwHandle);
 // Fills lpData with up to dwLen bytes of the block (dwHandle is ignored). A shorter buffer than
 // GetFileVersionInfoSize asked for gets the resource cut to fit, and no 8-bit texts.

@@ -70,29 +70,6 @@ class StatusStore {
   std::uint64_t generation_ = 0;
 };
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back when the scope is left by an exception.
-class Transaction {
- public:
-  explicit Transaction(SqliteStore& store) : store_(store) { store_.Exec("BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (!done_) {
-      try {
-        store_.Exec("ROLLBACK");
-      } catch (const SqliteError&) {
-        // Nothing more to undo: SQLite has rolled back already when ROLLBACK itself fails.
-      }
-    }
-  }
-  void Commit() {
-    store_.Exec("COMMIT");
-    done_ = true;
-  }
-
- private:
-  SqliteStore& store_;
-  bool done_ = false;
-};
-
 std::uint64_t OwnStartTime() {
   static const std::uint64_t started = ProcessStartTime(getpid());
   return started;
@@ -239,7 +216,7 @@ StatusRecord ReadStatus(const std::string& name, DWORD service_type) {
 
 void ClaimStart(const std::string& name, DWORD service_type, const std::string& token) {
   StatusStore::Instance().With([&](SqliteStore& store) {
-    Transaction transaction(store);
+    SqliteTransaction transaction(store);
     StatusRecord record;
     bool found = FindRecord(store, name, record);
     if (Judge(found, record, service_type).live) throw Failure{ERROR_SERVICE_ALREADY_RUNNING};
@@ -279,7 +256,7 @@ bool ConnectStart(const std::string& name, const std::string& token) {
 
 void ConnectSystemdStart(const std::string& name, DWORD service_type) {
   StatusStore::Instance().With([&](SqliteStore& store) {
-    Transaction transaction(store);
+    SqliteTransaction transaction(store);
     StatusRecord record;
     bool found = FindRecord(store, name, record);
     StatusRecord judged = Judge(found, record, service_type);

@@ -108,6 +108,10 @@ std::string SystemdUnitName(std::string_view service_name) {
   return name + ".service";
 }
 
+std::string SystemdUnitPath(std::string_view service_name) {
+  return SystemdUnitFolder() + "/" + SystemdUnitName(service_name);
+}
+
 std::string SystemdUnitText(const SystemdUnit& unit) {
   std::string text;
   text += "[Unit]\n";
@@ -136,10 +140,11 @@ DWORD InstallSystemdUnit(const SystemdUnit& unit) {
       unit.service_name.find('/') != std::string::npos) {
     return ERROR_INVALID_PARAMETER;
   }
-  std::string path = SystemdUnitFolder() + "/" + SystemdUnitName(unit.service_name);
+  std::string path = SystemdUnitPath(unit.service_name);
   std::string temporary = path + ".XXXXXX";
   FileDescriptor fd(mkstemp(temporary.data()));
-  if (!fd.valid()) return Win32ErrorFromErrno(errno);
+  // The file is new, so a name that is not found is the folder's.
+  if (!fd.valid()) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno);
   std::string text = SystemdUnitText(unit);
   bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                  fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0 && fd.Close() == 0;
@@ -157,7 +162,7 @@ DWORD InstallSystemdUnit(const SystemdUnit& unit) {
 
 DWORD RemoveSystemdUnit(std::string_view service_name) {
   std::string unit = SystemdUnitName(service_name);
-  std::string path = SystemdUnitFolder() + "/" + unit;
+  std::string path = SystemdUnitPath(service_name);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);

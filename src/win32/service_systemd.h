@@ -38,13 +38,15 @@ bool ShouldWriteSystemdUnit();
 std::string SystemdUnitFolder();
 // "NAME.service", NAME in lower case.
 std::string SystemdUnitName(std::string_view service_name);
+// The unit file: SystemdUnitFolder() + "/" + SystemdUnitName(service_name).
+std::string SystemdUnitPath(std::string_view service_name);
 // The unit file's text.
 std::string SystemdUnitText(const SystemdUnit& unit);
 
 // Writes the unit (0644, replacing an older one) and, unless the folder is overridden or systemd
 // does not run, reloads systemd and enables the unit. Returns ERROR_SUCCESS or a Win32 code
-// (ERROR_INVALID_PARAMETER for a text that a unit cannot carry, a newline say; ERROR_GEN_FAILURE
-// when systemctl fails).
+// (ERROR_INVALID_PARAMETER for a text that a unit cannot carry, a newline say; ERROR_PATH_NOT_FOUND
+// when the folder does not exist; ERROR_GEN_FAILURE when systemctl fails).
 DWORD InstallSystemdUnit(const SystemdUnit& unit);
 // Disables and removes the unit; a unit that is not there is no error.
 DWORD RemoveSystemdUnit(std::string_view service_name);

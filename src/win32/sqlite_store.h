@@ -98,6 +98,32 @@ class SqliteStatement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// BEGIN IMMEDIATE ... COMMIT around the statements of one change, rolled back when the scope
+// is left without Commit (an exception): the one way a store makes several statements one
+// change that other processes see whole or not at all.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(SqliteStore& store) : store_(store) { store_.Exec("BEGIN IMMEDIATE"); }
+  ~SqliteTransaction() {
+    if (done_) return;
+    try {
+      store_.Exec("ROLLBACK");
+    } catch (const SqliteError&) {
+      // Nothing more to undo: SQLite has rolled back already when ROLLBACK itself fails.
+    }
+  }
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  void Commit() {
+    store_.Exec("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  SqliteStore& store_;
+  bool done_ = false;
+};
+
 // Resets a statement when the scope ends, however it ends.
 class StatementScope {
  public:

@@ -106,7 +106,15 @@ void WriteAnsiCopies(std::uint8_t* block, const Node& node, std::uint8_t* ansi) 
   for (const auto& child : Children(block, node)) WriteAnsiCopies(block, child, ansi);
 }
 
-// The file's version resource: its bytes, cut to the length its root declares.
+void SetRootLength(std::uint8_t* block, std::size_t length) {
+  block[0] = static_cast<std::uint8_t>(length);
+  block[1] = static_cast<std::uint8_t>(length >> 8);
+}
+
+// The file's version resource: its bytes, cut to the length its root declares. A root that
+// declares more than the resource holds gets the length it has, because every walk of the block
+// trusts the root's length; a root that is no node within it (a key without its NUL) makes the
+// resource damaged.
 DWORD VersionResource(LPCSTR file, std::vector<std::uint8_t>& resource) {
   DWORD error = ERROR_SUCCESS;
   auto loaded = resource_detail::LoadTree(file, error);
@@ -125,6 +133,8 @@ DWORD VersionResource(LPCSTR file, std::vector<std::uint8_t>& resource) {
   if (data->size() < kNodeHeader || Le16(data->data()) < kNodeHeader) return ERROR_INVALID_DATA;
   std::size_t length = std::min<std::size_t>(Le16(data->data()), data->size());
   resource.assign(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(length));
+  SetRootLength(resource.data(), length);
+  if (!Root(resource.data())) return ERROR_INVALID_DATA;
   return ERROR_SUCCESS;
 }
 
@@ -163,7 +173,7 @@ BOOL GetFileVersionInfo(LPCSTR lptstrFilename, DWORD, DWORD dwLen, void* lpData)
     std::memset(block, 0, BlockSize(resource.size()));
     std::memcpy(block, resource.data(), resource.size());
     std::memcpy(block + r, kAnsiSignature, sizeof kAnsiSignature);
-    WriteAnsiCopies(block, *Root(block), block + r + sizeof kAnsiSignature);
+    if (auto root = Root(block)) WriteAnsiCopies(block, *root, block + r + sizeof kAnsiSignature);
     return TRUE;
   }
   // A short buffer gets the resource cut to fit (its root's length says so) and no signature,
@@ -175,10 +185,7 @@ BOOL GetFileVersionInfo(LPCSTR lptstrFilename, DWORD, DWORD dwLen, void* lpData)
   }
   std::memset(block, 0, keep + 4);
   std::memcpy(block, resource.data(), std::min(keep, resource.size()));
-  if (keep < resource.size()) {
-    block[0] = static_cast<std::uint8_t>(keep);
-    block[1] = static_cast<std::uint8_t>(keep >> 8);
-  }
+  if (keep < resource.size()) SetRootLength(block, keep);
   return TRUE;
 }
 
@@ -204,8 +211,13 @@ BOOL VerQueryValue(const void* pBlock, LPCSTR lpSubBlock, void** lplpBuffer, UIN
 
   UINT length = 0;
   void* value = nullptr;
-  if (node.type != kTextType) {
-    if (node.start == 0 && node.value_bytes < sizeof(VS_FIXEDFILEINFO)) return FALSE;
+  if (node.start == 0) {
+    // The root's value is the VS_FIXEDFILEINFO whatever its wType says: a caller reads that
+    // many bytes from what "\\" hands out.
+    if (node.value_bytes < sizeof(VS_FIXEDFILEINFO)) return FALSE;
+    value = const_cast<std::uint8_t*>(block + node.value_start);
+    length = sizeof(VS_FIXEDFILEINFO);
+  } else if (node.type != kTextType) {
     value = const_cast<std::uint8_t*>(block + node.value_start);
     length = static_cast<UINT>(node.value_bytes);
   } else if (node.value_bytes == 0) {

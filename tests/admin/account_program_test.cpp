@@ -64,8 +64,8 @@ TEST_F(AccountProgramTest, AddListAndLogOn) {
   const std::string domain = win32::ComputerName();
   EXPECT_THAT(r.out, MatchesRegex("\\[\\{\"name\": \"Alice\", \"domain\": \"" + domain +
                                   "\", \"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-1000\", "
-                                  "\"enabled\": true\\}, \\{\"name\": \"Bob\", .*-1001\", "
-                                  "\"enabled\": true\\}\\]\n"));
+                                  "\"enabled\": true, \"locked\": false\\}, \\{\"name\": \"Bob\", .*-1001\", "
+                                  "\"enabled\": true, \"locked\": false\\}\\]\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("argon2")));
   NeverShowsThePassword(r);
   r = Account({"list"});
@@ -141,6 +141,57 @@ TEST_F(AccountProgramTest, ThePasswordIsNeverAnArgument) {
   }
 }
 
+// The lockout policy as administrators set it (in minutes), a locked account in the list, and
+// its unlock; a policy Windows would refuse is refused with the reason and changes nothing.
+TEST_F(AccountProgramTest, ThePolicyLocksAfterItsThresholdAndUnlockEndsIt) {
+  ASSERT_EQ(Account({"add", "Alice"}, Input("first\n")).exit_code, 0);
+  ProgramResult r = Account({"policy"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Lockout threshold:  100 failed logons in a row\n"
+            "Lockout duration:   15 minutes\n"
+            "Reset window:       15 minutes\n");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* reason;
+  } refusals[] = {
+      {{"--threshold", "1000"}, "--threshold 1000 is above 999"},
+      {{"--window", "0"}, "--window 0 is not between 1 and 99999 minutes"},
+      {{"--window", "16"}, "the reset window (16 minutes) must not be longer than the lockout duration (15 minutes)"},
+      {{"--duration", "100000"}, "--duration 100000 is above 99999 minutes"},
+  };
+  for (auto& c : refusals) {
+    c.args.insert(c.args.begin(), "policy");
+    r = Account(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.reason;
+    EXPECT_EQ(r.err, std::string("ERROR: ") + c.reason + "; the lockout policy was not changed.\n");
+  }
+
+  r = Account({"policy", "--threshold", "2", "--duration", "0"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "The lockout policy was changed.\n"
+            "Lockout threshold:  2 failed logons in a row\n"
+            "Lockout duration:   0 (until orva-admin account unlock)\n"
+            "Reset window:       15 minutes\n");
+  EXPECT_FALSE(CanLogOn("Alice", "wrong"));
+  EXPECT_FALSE(CanLogOn("Alice", "wrong"));
+  EXPECT_FALSE(CanLogOn("Alice", "first"));
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_ACCOUNT_LOCKED_OUT);
+  EXPECT_THAT(Account({"list"}).out, MatchesRegex(".*Alice .* yes +until unlocked\n"));
+  EXPECT_THAT(Account({"list", "--json"}).out, HasSubstr("\"enabled\": true, \"locked\": \"until unlocked\"}"));
+
+  r = Account({"unlock", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "The account \"alice\" was unlocked.\n");
+  EXPECT_TRUE(CanLogOn("Alice", "first"));
+  EXPECT_THAT(Account({"list"}).out, MatchesRegex(".*Alice .* yes +no\n"));
+  r = Account({"unlock", "Mallory"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ERROR: there is no account \"Mallory\".\n");
+}
+
 TEST_F(AccountProgramTest, AnotherUserCannotChangeTheAccounts) {
   if (geteuid() != 0 || !HaveProgram("setpriv"))
     GTEST_SKIP() << "needs root and setpriv to run as nobody";
@@ -157,6 +208,8 @@ TEST_F(AccountProgramTest, AnotherUserCannotChangeTheAccounts) {
   } cases[] = {{{"add", "Mallory"}, "x\n"},
                {{"passwd", "Alice"}, "x\n"},
                {{"remove", "Alice"}, ""},
+               {{"unlock", "Alice"}, ""},
+               {{"policy", "--threshold", "0"}, ""},
                {{"list"}, ""}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -169,6 +222,9 @@ TEST_F(AccountProgramTest, AnotherUserCannotChangeTheAccounts) {
   }
   EXPECT_TRUE(CanLogOn("Alice", "first"));
   EXPECT_FALSE(CanLogOn("Mallory", "x"));
+  win32::LockoutPolicy policy;
+  ASSERT_EQ(win32::GetLockoutPolicy(&policy), win32::ERROR_SUCCESS);
+  EXPECT_EQ(policy.threshold, 100u);
 }
 
 }  // namespace

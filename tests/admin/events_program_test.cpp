@@ -63,6 +63,31 @@ TEST_F(EventsProgramTest, AMachineWithoutEventsSaysSoAndCreatesNoLog) {
   EXPECT_NE(access(machine_.File(kEventLogFile).c_str(), F_OK), 0);
 }
 
+// A log whose size limit overwrote events says so after the listing; one that never did does not.
+TEST_F(EventsProgramTest, AListingSaysWhenTheLimitOverwroteOlderEvents) {
+  Report("Orva", EVENTLOG_ERROR_TYPE, 122, {"10.0.0.7", "anna"});
+  EXPECT_THAT(Admin({}).out, ::testing::Not(HasSubstr("overwritten")));
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD limit = 64 * 1024;
+  ASSERT_EQ(RegSetValueEx(key, kMaxSizeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&limit), sizeof limit),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::string text(300, 'x');
+  for (int n = 0; n < 400; ++n) Report("Orva", EVENTLOG_ERROR_TYPE, 122, {"10.0.0.7", text.c_str()});
+  std::int64_t overwritten = ReadEventLogInformation().overwritten;
+  ASSERT_GT(overwritten, 0);
+
+  ProgramResult shown = Admin({"--limit", "1"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.out, ::testing::ContainsRegex(
+                             "\nOlder events were overwritten to keep the log within 64 KB \\(MaxSize\\): " +
+                             std::to_string(overwritten) +
+                             " events, the last time at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.\n$"));
+}
+
 TEST_F(EventsProgramTest, FiltersSelectAndTheNewestComesFirst) {
   Report("Orva", EVENTLOG_ERROR_TYPE, 1);
   Report("Other", EVENTLOG_WARNING_TYPE, 2);

@@ -165,6 +165,11 @@ TEST(RegFileParseTest, RefusesMalformedFilesNamingTheLine) {
       {h + "[SOFTWARE\\X]\r\n", 3, "does not begin with HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER"},
       {h + "[HKEY_LOCAL_MACHINE\\a\\\\b]\r\n", 3, "empty key name"},
       {h + "[-HKEY_LOCAL_MACHINE]\r\n", 3, "would delete a root key"},
+      // The hive takes names up to their NUL: this one would name the root, whose subkeys the
+      // delete then walks again and again.
+      {h + std::string("[-HKEY_CURRENT_USER\\\0\0Software\\Old]\r\n", 37), 3,
+       "\"HKEY_CURRENT_USER\\\\0\\0Software\\Old\" has a NUL character in a key name"},
+      {s + std::string("\"Port\0x\"=dword:1\r\n", 18), 4, "the value name has a NUL character"},
       {h + "[-HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=\"b\"\r\n", 4, "which deletes its key"},
       {s + "\"a\"=\"unterminated\r\n", 4, "value \"a\" has no closing quote"},
       {s + "\"unterminated=\"x\"\r\n\r\n", 4, "= must follow the name"},

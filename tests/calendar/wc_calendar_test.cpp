@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include "calendar/wml_deck.h"
 #include "deck_test_support.h"
@@ -96,6 +97,50 @@ TEST_F(TWCCalendarTest, PagesEndWhereTheBudgetEndsAndLinkBothWays) {
                         "<a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=0\">&lt;&lt;</a>");
 }
 
+// A packet too small for even one line: each page still shows one appointment under its date,
+// its line cut to the room left (down to its time), and the links move one appointment on and
+// back, so the phone never loops on one page. Packet sizes a header may carry, however odd, are
+// taken into range before the budget is reckoned.
+TEST_F(TWCCalendarTest, APacketTooSmallForOneLineShowsOneAppointmentPerPage) {
+  Load(Event("a", 2, 8, "Budget review meeting") + Event("b", 2, 9, "Lunch") + Event("c", 3, 10, "Retro"));
+  auto list_link = [](int n, const char* text) {
+    return "<a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=" + std::to_string(n) + "\">" + text + "</a>";
+  };
+  std::string header = "** " + Day(2) + " **<br/>";
+  // The budget's room for the cut line: just short of one more subject character.
+  std::int32_t fits_bud = static_cast<std::int32_t>(header.size() + Line(0, "08:00 Bud").size()) + 1 + 346 + 2 * 64;
+  // Each line keeps the first `kept` characters of its subject (the three subjects are long enough).
+  auto cut = [](int n, const char* time, const std::string& subject, std::size_t kept) {
+    return Line(n, kept == 0 ? std::string(time) : std::string(time) + " " + subject.substr(0, kept));
+  };
+  struct Case {
+    const char* why;
+    std::int32_t max_pdu;
+    std::size_t kept;
+  } cases[] = {
+      {"room for three characters of the subject", fits_bud, 3},
+      {"room for nothing: the time alone", 400, 0},
+      {"below the framing", 200, 0},
+      {"no packet at all", 0, 0},
+      {"negative", -1, 0},
+      {"the most negative, which once overflowed the budget", std::numeric_limits<std::int32_t>::min(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_LE(Calendar("0", c.max_pdu).PageBudget(2, 0), fits_bud - 346 - 2 * 64);
+    EXPECT_EQ(Calendar("0", c.max_pdu).GetAppointmentList(),
+              header + cut(0, "08:00", "Budget review meeting", c.kept) + " " + list_link(1, "&gt;&gt;"));
+    EXPECT_EQ(Calendar("1", c.max_pdu).GetAppointmentList(),
+              header + cut(1, "09:00", "Lunch", c.kept) + list_link(0, "&lt;&lt;") + " " + list_link(2, "&gt;&gt;"));
+    EXPECT_EQ(Calendar("2", c.max_pdu).GetAppointmentList(),
+              "** " + Day(3) + " **<br/>" + cut(2, "10:00", "Retro", c.kept) + list_link(1, "&lt;&lt;"));
+  }
+  // The largest packet size is a budget, not an overflow: everything fits.
+  EXPECT_EQ(Calendar("0", std::numeric_limits<std::int32_t>::max()).GetAppointmentList(),
+            header + Line(0, "08:00 Budget revie") + Line(1, "09:00 Lunch") + "** " + Day(3) + " **<br/>" +
+                Line(2, "10:00 Retro"));
+}
+
 TEST_F(TWCCalendarTest, TheBudgetCountsTheLinksAsTheyStand) {
   EXPECT_EQ(Calendar("0", 1000, "secret").PageBudget(2, 0), 1000 - 346 - 2 * 64);
   // A password with characters that need escaping in a link: counted escaped.
@@ -139,12 +184,15 @@ TEST_F(TWCCalendarTest, AnItemThatIsNoNumberIsWarnedAboutAndShowsTheFirst) {
   Load(Event("a", 0, 9, "First") + Event("b", 1, 9, "Second"));
   EXPECT_THAT(Calendar("abc").GetAppointment(), HasSubstr("Subject:<br/>First<br/>"));
   EXPECT_EQ(Calendar("-3").ItemNumber(), 0);
+  EXPECT_EQ(Calendar("x1").ItemNumber(), 1);
+  EXPECT_EQ(Calendar("X1").ItemNumber(), 0);  // a capital X leads no hexadecimal digits
   win32::EventLogQuery query;
   query.event_id = 200;
   auto events = win32::ReadEventLog(query);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, win32::EVENTLOG_WARNING_TYPE);
-  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"CalendarItem abc", "Mailbox anna"}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].type, win32::EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(events[1].strings, (std::vector<std::string>{"CalendarItem abc", "Mailbox anna"}));
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"CalendarItem X1", "Mailbox anna"}));
   logging::EventLog.reset();
 }
 

@@ -82,6 +82,29 @@ TEST_F(TWCExchangeTest, AWrongPasswordOrAnUnknownMailboxIsRefusedWithEvent122) {
   EXPECT_THAT(traced, Not(HasSubstr("secret")));
 }
 
+// A hundred wrong passwords in a row lock the account (the default policy): the right one then
+// gets the same refusal card, and the administrator an event of its own instead of event 122.
+TEST_F(TWCExchangeTest, ALockedAccountGetsTheRefusalCardAndItsOwnEvent) {
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_THAT(Respond("anna", "guess" + std::to_string(i)), HasSubstr(kLogonRefusal)) << i;
+  }
+  EXPECT_EQ(Events(122).size(), 100u);
+  EXPECT_TRUE(Events(123).empty());
+
+  std::string locked = Respond("anna", "secret");
+  EXPECT_EQ(locked, Respond("anna", "guess"));  // the same card, right password or not
+  EXPECT_THAT(locked, HasSubstr(kLogonRefusal));
+  EXPECT_EQ(Events(122).size(), 100u);
+  auto events = Events(123);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, win32::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"10.0.0.7", "anna", "anna"}));
+  EXPECT_THAT(Traced(), HasSubstr("Request rejected: Could not logon you MailBox: anna"));
+
+  ASSERT_EQ(win32::UnlockAccount("anna"), win32::ERROR_SUCCESS);
+  EXPECT_THAT(Respond("anna", "secret"), Not(HasSubstr(kLogonRefusal)));
+}
+
 TEST_F(TWCExchangeTest, TheRightPasswordOpensTheViewTheRequestAsksFor) {
   EXPECT_THAT(Respond("anna", "secret"), HasSubstr("no appointments"));
   EXPECT_THAT(Respond("ANNA", "secret", "co"), HasSubstr("no appointments"));
@@ -128,6 +151,25 @@ TEST_F(TWCExchangeTest, TheVersionChecks) {
   auto events = Events(120);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].strings, std::vector<std::string>{"'1.21' is not a valid floating point value"});
+}
+
+// The store's path cannot even be read (ImagePath of the wrong type): the check fails the way an
+// unreadable version does, with event 125 and its trace line, and no version found.
+TEST_F(TWCExchangeTest, AStorePathThatCannotBeReadIsAWrongVersion) {
+  win32::HKEY key;
+  ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0,
+                                  nullptr, 0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            win32::ERROR_SUCCESS);
+  win32::DWORD one = 1;
+  ASSERT_EQ(win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_DWORD, reinterpret_cast<const win32::BYTE*>(&one),
+                                 sizeof one),
+            win32::ERROR_SUCCESS);
+  win32::RegCloseKey(key);
+  EXPECT_FALSE(CheckExchangeVersion());
+  auto events = Events(125);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"", "5.5"}));
+  EXPECT_THAT(Traced(), HasSubstr("Wrong Exchange Server Version: \r\n"));
 }
 
 TEST_F(TWCExchangeTest, TheStoresVersionAndServicePackDecide) {

@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Hexadecimal, ParseIntegerTest,
     testing::Values(ParseCase{"$1F", kOk, 31}, ParseCase{"$1f", kOk, 31},
-                    ParseCase{"x1f", kOk, 31}, ParseCase{"X1F", kOk, 31},
-                    ParseCase{"0x1F", kOk, 31}, ParseCase{"0X10", kOk, 16},
+                    ParseCase{"x1f", kOk, 31}, ParseCase{"0x1F", kOk, 31},
                     ParseCase{"-$10", kOk, -16}, ParseCase{"+$10", kOk, 16},
                     ParseCase{"  -0x10", kOk, -16}, ParseCase{"$0", kOk, 0},
                     ParseCase{"$000000001", kOk, 1}, ParseCase{"0x7FFFFFFF", kOk, kMax},
@@ -87,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"1,000", kInvalid, kUntouched},
                     ParseCase{"$", kInvalid, kUntouched}, ParseCase{"x", kInvalid, kUntouched},
                     ParseCase{"0x", kInvalid, kUntouched},
+                    // Only a small x leads hexadecimal digits.
+                    ParseCase{"X1F", kInvalid, kUntouched}, ParseCase{"0X10", kInvalid, kUntouched},
+                    ParseCase{"-X1", kInvalid, kUntouched}, ParseCase{"X", kInvalid, kUntouched},
                     ParseCase{"$G", kInvalid, kUntouched},
                     ParseCase{"$-1", kInvalid, kUntouched},
                     ParseCase{"$$1", kInvalid, kUntouched},

@@ -208,5 +208,44 @@ TEST_F(TWCConfigTest, AReadOnlyHiveStillLoadsTheStoredSettings) {
   EXPECT_EQ(config.Port, 8080);
 }
 
+// A hive the program may not write: what is stored reads as stored, a missing or wrong-typed
+// write-back value as its default, nothing is written and nothing is reported; the
+// registrations of an install likewise write nothing and say nothing.
+TEST_F(TWCConfigTest, AReadOnlyHiveGivesDefaultsForWhatCannotBeWrittenBack) {
+  struct Case {
+    const char* why;
+    std::function<void()> arrange;
+    std::int32_t port;
+    const char* deck_header;
+  } cases[] = {
+      {"a settings key without the write-back values", [] { StoreSetting("Port", REG_DWORD, Dword(8080)); }, 8080,
+       "Orvandel"},
+      {"a wrong-typed value", [] { StoreSetting("DeckHeader", REG_EXPAND_SZ, Sz("Mine")); }, 80, "Orvandel"},
+      {"a stored title", [] { StoreSetting("DeckHeader", REG_SZ, Sz("Mine")); }, 80, "Mine"},
+      {"no settings key at all", [] { Store("Software\\Other", "x", REG_DWORD, Dword(1)); }, 80, "Orvandel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    orva::testing::MachineFolder machine;
+    SetMachineFolder(machine.path());
+    c.arrange();
+    auto before = ValuesOf("Software\\TARROW\\Orva");
+    ASSERT_EQ(chmod(machine.File("registry.db").c_str(), 0444), 0);
+    SetMachineFolder(machine.path());  // a new process's view: the hive is opened read-only
+    std::unique_ptr<TWCConfig> config;
+    ASSERT_NO_THROW(config = std::make_unique<TWCConfig>());
+    EXPECT_EQ(config->Port, c.port);
+    EXPECT_EQ(config->DeckHeader, c.deck_header);
+    EXPECT_EQ(config->LogFile, folder_ + "Orva.log");
+    EXPECT_TRUE(config->logging);
+    EXPECT_NO_THROW(config->RegisterDescription());
+    EXPECT_NO_THROW(config->RegisterEventSource());
+    EXPECT_EQ(ValuesOf("Software\\TARROW\\Orva"), before);
+    EXPECT_TRUE(ValuesOf("SYSTEM\\CurrentControlSet\\Services\\Orvandel").empty());
+    config.reset();
+    SetMachineFolder(machine_.path());
+  }
+}
+
 }  // namespace
 }  // namespace orva::config

@@ -27,6 +27,8 @@ TEST(BatchText, FieldsAreQuotedOnlyWhenTheyMustBeAndReadBackAsWritten) {
       {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
       {{"line\r\nend"}, "\"line\r\nend\""},
       {{"", "x"}, "\"\"%x"},
+      // One empty value is not an empty field, which has no value and leaves its attribute alone.
+      {{""}, "\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);

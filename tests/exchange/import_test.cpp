@@ -97,6 +97,10 @@ const Malformed kMalformed[] = {
     {"FoldedLineCountsFromItsStart", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\n"
      "DESCRIPTION:a long\n text\nDTSTART:2025\n 0231\nEND:VEVENT\nEND:VCALENDAR\n", 12,
      "DTSTART \"20250231\""},
+    // February has no 30th: the rule never reaches its COUNT, and finding its end must not hang.
+    {"CountThatIsNeverReached", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\n"
+     "DTSTART:20250201T100000Z\nRRULE:FREQ=SECONDLY;COUNT=2;BYMONTH=2;BYMONTHDAY=30\n"
+     "END:VEVENT\nEND:VCALENDAR\n", 11, "steps to find its COUNT instances"},
     {"TwiceTheSameUid", "BEGIN:VCALENDAR\n" + kLunch + kLunch + "END:VCALENDAR\n", 8,
      "a second VEVENT with UID \"lunch@x\""},
     {"EventOutsideCalendar", kLunch, 1, "BEGIN:VEVENT outside a VCALENDAR"},

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "exchange/information_store.h"
+#include "exchange/occurrences.h"
 #include "exchange_test_support.h"
 
 namespace orva::testing {
@@ -191,6 +192,110 @@ TEST_F(MailboxTest, AKeptWindowFollowsTheTimeZoneAndChanges) {
   auto changed = exchange::InformationStore::Window("alice", Day(2025, 3, 1), Day(2025, 4, 1));
   EXPECT_EQ(Text(changed->front()), "2025-03-11 13:00 / 2025-03-11 14:00 s");
   EXPECT_EQ(Text(first->front()), "2025-03-10 12:00 / 2025-03-10 13:00 s");  // kept as it was
+}
+
+}  // namespace
+}  // namespace orva::testing
+
+// The work of one event's expansion is bounded, whatever its rule.
+namespace orva::testing {
+namespace {
+
+using exchange::DroppedEvent;
+using exchange::EventTexts;
+using exchange::ExpandOccurrences;
+
+EventTexts Ruled(const std::string& dtstart, const std::string& rule) {
+  return {"r@x", {"BEGIN:VEVENT\r\nUID:r@x\r\nDTSTART:" + dtstart + "\r\nDURATION:PT1M\r\nRRULE:" +
+                  rule + "\r\nSUMMARY:s\r\nEND:VEVENT\r\n"}};
+}
+
+struct Bounded {
+  const char* name;
+  std::string dtstart;
+  std::string rule;
+  int days;                    // the window from 2026-01-01 00:00 UTC
+  std::size_t occurrences;
+  std::string first;           // the first occurrence's id, when there is one
+  bool dropped;
+};
+
+const Bounded kBounded[] = {
+    // Far from their start, frequent rules reach the window without walking every instance.
+    {"HourlySinceTheYear1", "00010101T000000Z", "FREQ=HOURLY", 2, 48, "r@x/20260101T000000Z", false},
+    {"MinutelySince522", "05220101T000030Z", "FREQ=MINUTELY;INTERVAL=7", 1, 206,
+     "r@x/20260101T000030Z", false},
+    {"MondaysSinceTheYear1", "00010101T090000Z", "FREQ=MONTHLY;BYDAY=1MO", 40, 2,
+     "r@x/20260105T090000Z", false},
+    {"YearlyOnALeapDay", "04000229", "FREQ=YEARLY", 1200, 1, "r@x/20280229", false},
+    // February has no 30th: the rule is tested on the window's minutes and matches none.
+    {"NeverMatchingOverAWeek", "20250101T000000Z", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", 7, 0,
+     "", false},
+    // Over a year it would test half a million minutes: left out, and said why.
+    {"NeverMatchingOverAYear", "20250101T000000Z", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", 365,
+     0, "", true},
+    {"CountThatIsNeverReached", "20250101T000000Z", "FREQ=SECONDLY;COUNT=2;BYMONTH=2;BYMONTHDAY=30",
+     7, 0, "", true},
+    // Every minute of a year is more than a phone could page through.
+    {"EveryMinuteOfAYear", "20251231T000000Z", "FREQ=MINUTELY", 365, 0, "", true},
+    {"CountWalkedFromItsStart", "20250101T090000Z", "FREQ=DAILY;COUNT=370", 30, 5,
+     "r@x/20260101T090000Z", false},
+};
+
+class BoundedExpansionTest : public MailboxTest, public ::testing::WithParamInterface<Bounded> {};
+
+TEST_P(BoundedExpansionTest, ReachesTheWindowOrLeavesTheEventOutSayingWhy) {
+  const Bounded& b = GetParam();
+  std::vector<DroppedEvent> dropped;
+  common::TDateTime from = Day(2026, 1, 1);
+  auto found = ExpandOccurrences({}, {Ruled(b.dtstart, b.rule)}, from, from + b.days, &dropped);
+  EXPECT_EQ(found.size(), b.occurrences);
+  if (!found.empty()) {
+    EXPECT_EQ(found.front().id, b.first);
+  }
+  ASSERT_EQ(dropped.size(), b.dropped ? 1u : 0u);
+  if (b.dropped) {
+    EXPECT_EQ(dropped[0].uid, "r@x");
+    EXPECT_THAT(dropped[0].reason, ::testing::HasSubstr("RRULE \"FREQ="));
+    EXPECT_THAT(dropped[0].reason, ::testing::HasSubstr("left out"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BoundedExpansionTest, ::testing::ValuesIn(kBounded),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A walk that starts near the window must see what a walk from a far DTSTART sees: the same rule
+// from a DTSTART whole periods later gives the same occurrences there.
+TEST_F(MailboxTest, AWalkStartedNearTheWindowSeesTheInstancesOfTheWholeWalk) {
+  UseTimeZone("Europe/Berlin");
+  struct Pair {
+    const char* rule;
+    const char* far;
+    const char* near;
+  };
+  const Pair pairs[] = {
+      {"FREQ=DAILY;INTERVAL=3;BYMONTH=3,10", "20010101T013000", "20250302T013000"},
+      {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH;BYHOUR=2,9", "20010104T020000", "20251218T020000"},
+      {"FREQ=HOURLY;INTERVAL=5;BYDAY=SU", "20250101T000000", "20251227T050000"},
+      {"FREQ=MINUTELY;INTERVAL=7;BYSECOND=5,35", "20250101T000005", "20251231T232005"},
+      {"FREQ=MONTHLY;BYMONTHDAY=-1;BYHOUR=23", "16000131T230000", "20000131T230000"},
+      {"FREQ=YEARLY;INTERVAL=2;BYMONTH=3;BYDAY=-1SU", "16000326T023000", "20000326T023000"},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.rule);
+    auto ids = [&](const char* dtstart) {
+      EventTexts event{"z@x", {"BEGIN:VEVENT\r\nUID:z@x\r\nDTSTART;TZID=Europe/Berlin:" +
+                               std::string(dtstart) + "\r\nDURATION:PT1H\r\nRRULE:" + p.rule +
+                               "\r\nEND:VEVENT\r\n"}};
+      std::vector<std::string> seen;
+      for (const auto& o : ExpandOccurrences({}, {event}, Day(2026, 3, 1), Day(2026, 11, 1)))
+        seen.push_back(o.id);
+      return seen;
+    };
+    std::vector<std::string> far = ids(p.far);
+    EXPECT_FALSE(far.empty());
+    EXPECT_EQ(far, ids(p.near));
+  }
 }
 
 }  // namespace

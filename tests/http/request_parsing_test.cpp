@@ -56,6 +56,9 @@ TEST(GetHeaderValueTest, GivesThePacketSizeOrTheDefault) {
       {"GET / HTTP/1.1\nx-up-devcap-max-pdu: $5DC\nHost: x", 1500},      // LF lines, hexadecimal
       {"GET / HTTP/1.1\rx-up-devcap-max-pdu:  -2", -2},                  // a lone CR, blanks, a sign
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 1400 ", 1000},            // a trailing blank is invalid
+      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: x230", 560},              // a small x leads hexadecimal
+      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: X230", 1000},             // a capital X does not
+      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 0X230", 1000},
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: ", 1000},
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu:", 1000},
   };

@@ -109,7 +109,21 @@ TEST_P(DeliveryTest, AnswersOnceHowEverTheRequestArrives) {
   EXPECT_THAT(traced, Not(HasSubstr("secret")));
   std::string logged = ReadFile(RequestLogFile());
   EXPECT_THAT(logged, HasSubstr(" 127.0.0.1 GET /?U=nobody&P=******** HTTP/1.0\r\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("\r\r")));
   EXPECT_THAT(logged, Not(HasSubstr("secret")));
+}
+
+// A request line followed by header lines keeps its CR for the parameter parsing (the
+// password ends at it); the request log's line ends with one CR LF all the same.
+TEST_F(SrvThreadTest, TheRequestLogEndsEachLineOnceAlsoAfterHeaderLines) {
+  Start();
+  TestClient client(port_);
+  ASSERT_TRUE(client.Send(std::string(kRequestLine) + "\r\nHost: orva\r\nAccept: */*\r\n\r\n"));
+  ExpectOneResponse(client);
+  Traced();  // the server's writers have written what they were given
+  std::string logged = ReadFile(RequestLogFile());
+  EXPECT_THAT(logged, HasSubstr(" 127.0.0.1 GET /?U=nobody&P=******** HTTP/1.0\r\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("\r\r")));
 }
 
 std::vector<std::string> Bytes(const std::string& text) {

@@ -202,6 +202,30 @@ TEST_F(KestrinProgramTest, AFailingFirstStepInstallsNothingAndItsCodeIsTheExitCo
   EXPECT_FALSE(Exists(kProtocol));
 }
 
+// A repeated install fails at its first step, as it always has; one line on stderr says why.
+// A failure with another cause gets no such hint.
+TEST_F(KestrinProgramTest, ARepeatedInstallHintsThatRemoveComesFirst) {
+  constexpr const char* kHint =
+      "--> Hint: Orvandel's objects are in the directory already; kestrin /remove takes them out before a new "
+      "/install.\n";
+  ASSERT_EQ(Kestrin({"/install", "svc"}).exit_code, 0);
+  ProgramResult again = Kestrin({"/install", "svc"});
+  EXPECT_EQ(again.exit_code, 0x80004005 & 0xFF);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, kHint);
+
+  ASSERT_EQ(Kestrin({"/remove"}).exit_code, 0);
+  // Without the Add-Ins container the first step fails too, though nothing is installed.
+  Directory::Apply({exchange::DirectoryWriteMode::kDelete, "/o=Acme/ou=Main/cn=Configuration", "Add-Ins", "", {}});
+  ProgramResult other = Kestrin({"/install", "svc"});
+  EXPECT_EQ(other.exit_code, 0x80004005 & 0xFF);
+  EXPECT_EQ(other.err, "");
+  // A removal of what is not there keeps its lines and code, with no hint.
+  ProgramResult remove = Kestrin({"/remove"});
+  EXPECT_EQ(remove.exit_code, 5);
+  EXPECT_EQ(remove.err, "");
+}
+
 TEST_F(KestrinProgramTest, ASessionThatCannotStartPrintsErrorEvenWithoutVerbose) {
   // Without the Protocols container the protocol's session cannot start; the steps before stay.
   Directory::Apply({exchange::DirectoryWriteMode::kDelete,
@@ -241,18 +265,21 @@ TEST_F(KestrinProgramTest, RemovingWhatIsNotInstalledFailsAtTheGateway) {
   EXPECT_EQ(run.exit_code, 5);
 }
 
-// A failed lookup: nothing installed, one line on stderr, an exit code of its own.
-void ExpectFailedLookup(const ProgramResult& run, const std::string& reason) {
+// A failed lookup: nothing installed, one line on stderr (and the hint, where the cause is
+// plain), an exit code of its own.
+void ExpectFailedLookup(const ProgramResult& run, const std::string& reason, const std::string& hint = "") {
   EXPECT_EQ(run.exit_code, kLookupFailedExitCode);
   EXPECT_THAT(run.err, StartsWith(kLookupFailed));
-  EXPECT_THAT(run.err, HasSubstr(reason));
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  auto line_end = run.err.find('\n');
+  EXPECT_THAT(run.err.substr(0, line_end), HasSubstr(reason));
+  EXPECT_EQ(run.err.substr(line_end + 1), hint) << run.err;
 }
 
-TEST_F(KestrinProgramTest, AMachineWithoutADirectoryIsAFailedLookup) {
+TEST_F(KestrinProgramTest, AMachineWithoutADirectoryIsAFailedLookupWithAHint) {
   RemoveDirectory();
   ProgramResult run = Kestrin({"/install", "svc", "/verbose"});
-  ExpectFailedLookup(run, "(1722)");
+  ExpectFailedLookup(run, "(1722)",
+                     "--> Hint: this machine has no directory site yet; orva-admin directory init makes one.\n");
   EXPECT_EQ(run.out, "");
 }
 

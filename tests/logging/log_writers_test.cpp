@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "config/wc_config.h"
 #include "logging/html_log_writer.h"
@@ -13,6 +14,7 @@
 #include "logging/trace_writer.h"
 #include "rtl/registry.h"
 #include "support/machine_folder.h"
+#include "support/run_program.h"
 
 namespace orva::logging {
 namespace {
@@ -102,9 +104,13 @@ TEST_F(LogWritersTest, TheRequestLogHidesEveryPasswordAndHonoursTheSwitch) {
     writer.LogRequest("10.0.0.7", "GET /?U=anna&p=lower HTTP/1.0");
     writer.LogRequest("10.0.0.7", "GET /?U=anna&P=&E=CO HTTP/1.0");
     writer.LogRequest("10.0.0.7", "GET / HTTP/1.0");
+    // A request line cut from a header with CR LF lines keeps its CR; the log's line does not.
+    writer.LogRequest("10.0.0.8", "GET /?U=anna&P=secret HTTP/1.1\r");
   }
   std::string content = ReadAll(log);
   EXPECT_EQ(content.find("secret"), std::string::npos);
+  EXPECT_EQ(content.find("\r\r"), std::string::npos) << content;
+  EXPECT_NE(content.find(" 10.0.0.8 GET /?U=anna&P=******** HTTP/1.1\r\n"), std::string::npos) << content;
   EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&P=********&E=CA HTTP/1.0\r\n"), std::string::npos) << content;
   EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&p=******** HTTP/1.0\r\n"), std::string::npos);
   EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&P=********&E=CO HTTP/1.0\r\n"), std::string::npos);
@@ -115,6 +121,50 @@ TEST_F(LogWritersTest, TheRequestLogHidesEveryPasswordAndHonoursTheSwitch) {
   std::string off = machine_.File("logs/off.log");
   { THtmlLogWriter writer(off); writer.LogRequest("10.0.0.7", "GET / HTTP/1.0"); }
   EXPECT_FALSE(std::filesystem::exists(off));
+}
+
+// The logrotate configuration we ship, pointed at this test's folder: the writers, which open
+// their file for every write, go on in a fresh file, and the rotated one keeps what came before.
+TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
+  if (!orva::testing::HaveProgram("logrotate")) GTEST_SKIP() << "no logrotate (scripts/install-deps installs it)";
+  LoadConfig(1, true);
+  std::string config = ReadAll(ORVA_SOURCE_DIR "/scripts/logrotate.d/orva");
+  ASSERT_NE(config.find("/var/log/orva/"), std::string::npos);
+  std::string folder = machine_.File("logs");
+  for (auto at = config.find("/var/log/orva/"); at != std::string::npos; at = config.find("/var/log/orva/", at)) {
+    config.replace(at, 14, folder + "/");
+  }
+  std::string config_file = machine_.File("logrotate.conf");
+  std::ofstream(config_file) << config;
+
+  auto wait_for = [](const std::string& path, const std::string& text) {
+    for (int i = 0; i < 500 && ReadAll(path).find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ReadAll(path).find(text) != std::string::npos;
+  };
+  std::string log = folder + "/orva.log", trace = folder + "/orva.trace";
+  {
+    THtmlLogWriter requests(log);
+    TWCTraceWriter tracer(trace);
+    requests.LogRequest("10.0.0.1", "GET /before HTTP/1.0");
+    tracer.Trace("before", 1);
+    ASSERT_TRUE(wait_for(log, "/before") && wait_for(trace, "before"));
+
+    auto rotated =
+        orva::testing::RunProgram({"logrotate", "--force", "--state", machine_.File("logrotate.state"), config_file});
+    ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
+
+    requests.LogRequest("10.0.0.1", "GET /after HTTP/1.0");
+    tracer.Trace("after", 1);
+  }
+  for (const auto& path : {log, trace}) {
+    std::string now = ReadAll(path), old = ReadAll(path + ".1");
+    EXPECT_NE(now.find("after"), std::string::npos) << path;
+    EXPECT_EQ(now.find("before"), std::string::npos) << path;
+    EXPECT_NE(old.find("before"), std::string::npos) << path;
+    EXPECT_EQ(old.find("after"), std::string::npos) << path;
+  }
 }
 
 }  // namespace

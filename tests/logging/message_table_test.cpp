@@ -31,13 +31,15 @@ TEST(MessageTableTest, HoldsEveryEventWithItsTextEndingInCrLf) {
       {121, "Wrong CDO library Version.%nThe curent Version is %1. At least the Version %2 is required.\r\n"},
       {122, "Logon attempt from %1 to the mailbox %2 has failed. Logon failure: unknown user name or bad "
             "password.\r\n"},
+      {123, "Logon attempt from %1 to the mailbox %2 has been refused. The account %3 is locked out after too "
+            "many failed logon attempts.\r\n"},
       {125, "Wrong Exchange Server Version.%nThe curent Version is %1. The Version %2 is required.\r\n"},
       {126, "Wrong Exchange Server - ServicePack.%nThe curent ServicePack is %1. At least the ServicePack %2 is "
             "required.\r\n"},
       {200, "A Messagebuild error occurred.%nCannot open the %1 form %2.\r\n"},
   };
   for (const auto& e : entries) EXPECT_EQ(Text(e.id), e.text) << "event " << e.id;
-  for (DWORD missing : {2u, 49u, 51u, 99u, 102u, 112u, 123u, 124u, 127u, 199u, 201u}) {
+  for (DWORD missing : {2u, 49u, 51u, 99u, 102u, 112u, 124u, 127u, 199u, 201u}) {
     EXPECT_EQ(Text(missing), "(none: " + std::to_string(ERROR_MR_MID_NOT_FOUND) + ")") << "event " << missing;
   }
 }

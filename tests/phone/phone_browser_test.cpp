@@ -14,7 +14,6 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <iomanip>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "phone/phone_program.h"
 #include "support/http_client.h"
 #include "support/machine_folder.h"
+#include "support/orva_service.h"
 #include "support/run_program.h"
 
 namespace orva::testing {
@@ -39,8 +39,6 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kChromedriver = "/usr/bin/chromedriver";
 constexpr const char* kMailbox = "demo";
 constexpr const char* kPassword = "Demo4Phone";
-constexpr const char* kOrvaKey = "HKEY_LOCAL_MACHINE\\Software\\TARROW\\Orva";
-constexpr int kStartAttempts = 3;  // a port another test took between our choice and our bind
 // Far above the seconds a run takes; only a browser that hangs meets it.
 constexpr auto kBrowserTimeout = 120s;
 
@@ -77,23 +75,6 @@ TEST(PhoneRenderingTest, RendersTheTableOfDecks) {
   EXPECT_EQ(exit_code, 0) << ReadTextFile(output);
 }
 
-// The date of today + days at local time, as an iCalendar date; from noon, so that a change of
-// daylight saving time cannot move it to another day.
-std::string LocalDate(int days) {
-  std::time_t now = std::time(nullptr);
-  std::tm day{};
-  ::localtime_r(&now, &day);
-  day.tm_hour = 12;
-  day.tm_min = day.tm_sec = 0;
-  day.tm_mday += days;
-  day.tm_isdst = -1;
-  std::time_t noon = std::mktime(&day);
-  ::localtime_r(&noon, &day);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &day);
-  return text;
-}
-
 // run.sh's demo calendar, its @TODAY@ and @TODAY+N@ made dates around today.
 std::string DemoCalendar() {
   std::string text = ReadTextFile(SourceFile("scripts/demo/calendar.ics.in"));
@@ -108,15 +89,6 @@ std::string DemoCalendar() {
   return filled.append(at, text.cend());
 }
 
-void Admin(const std::vector<std::string>& arguments, const std::string& stdin_text = {}) {
-  std::vector<std::string> argv{BuiltProgram("bin/orva-admin")};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ProgramOptions options;
-  options.stdin_text = stdin_text;
-  ProgramResult result = RunProgram(argv, options);
-  ASSERT_EQ(result.exit_code, 0) << "orva-admin " << arguments[0] << " " << arguments[1] << ": " << result.err;
-}
-
 // The demo machine as run.sh prepares it, with the service installed, but for the port.
 class PhoneDemoTest : public MachineTest {
  protected:
@@ -126,13 +98,9 @@ class PhoneDemoTest : public MachineTest {
     ASSERT_NO_FATAL_FAILURE(Admin({"mailbox", "add", kMailbox, "--account", kMailbox, "--display-name", "Demo User"}));
     std::ofstream(machine_.File("calendar.ics"), std::ios::binary) << DemoCalendar();
     ASSERT_NO_FATAL_FAILURE(Admin({"calendar", "import", kMailbox, machine_.File("calendar.ics")}));
-    ASSERT_EQ(::mkdir(machine_.File("units").c_str(), 0700), 0);
-    ProgramOptions options;
-    // A unit file, should systemd run this host, stays in the test's folder.
-    options.environment = {"ORVA_SYSTEMD_UNIT_DIR=" + machine_.File("units"), "NOTIFY_SOCKET="};
-    ProgramResult installed = RunProgram({BuiltProgram("bin/orva"), "/INSTALL", "/SILENT"}, options);
-    ASSERT_EQ(installed.exit_code, 0) << installed.err;
-    ASSERT_NO_FATAL_FAILURE(StartOrva());
+    ASSERT_NO_FATAL_FAILURE(InstallOrva(machine_));
+    orva_ = StartOrvaOnAFreePort(machine_, port_);
+    ASSERT_TRUE(orva_);
     {
       std::ofstream credentials(machine_.File("demo-credentials"));
       credentials << kMailbox << ' ' << kPassword << '\n';
@@ -140,27 +108,7 @@ class PhoneDemoTest : public MachineTest {
     ::chmod(machine_.File("demo-credentials").c_str(), 0600);
   }
 
-  void TearDown() override {
-    if (orva_) {
-      EXPECT_TRUE(orva_->Stop(SIGTERM, 10s)) << "Orva did not stop on SIGTERM; killed";
-      EXPECT_EQ(orva_->exit_code(), 0) << ReadTextFile(orva_->output_file());
-    }
-  }
-
-  // The installed service run in the foreground by the service manager, on a free port.
-  void StartOrva() {
-    for (int attempt = 0; attempt < kStartAttempts && !orva_; ++attempt) {
-      port_ = FreePort();
-      std::ofstream(machine_.File("port.reg"), std::ios::binary)
-          << "Windows Registry Editor Version 5.00\r\n\r\n[" << kOrvaKey << "]\r\n"
-          << "\"Port\"=dword:" << std::hex << std::setw(8) << std::setfill('0') << port_ << "\r\n";
-      ASSERT_NO_FATAL_FAILURE(Admin({"reg", "import", machine_.File("port.reg")}));
-      orva_ = std::make_unique<ChildProcess>(
-          std::vector<std::string>{BuiltProgram("bin/orva-admin"), "service", "run", "Orvandel"}, machine_.File("orva.out"));
-      if (!WaitUntil([&] { return !orva_->Running() || Listening(port_); }, 20s) || !orva_->Running()) orva_.reset();
-    }
-    ASSERT_TRUE(orva_) << "Orva did not start:\n" << ReadTextFile(machine_.File("orva.out"));
-  }
+  void TearDown() override { StopOrva(orva_); }
 
   std::unique_ptr<ChildProcess> orva_;
   int port_ = 0;

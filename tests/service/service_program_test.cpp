@@ -136,6 +136,22 @@ TEST_F(ServiceProgramTest, InstallsForAnAccountWithoutKeepingItsPasswordAndUnins
   EXPECT_THAT(EventTexts(0), ElementsAre("The Orvandel has installed.", "The Orvandel has uninstalled."));
 }
 
+// The unit's folder, as ORVA_SYSTEMD_UNIT_DIR names it, is missing: the failure names the
+// unit's path, and nothing stays installed.
+TEST_F(ServiceProgramTest, AnInstallIntoAMissingUnitFolderNamesTheUnit) {
+  if (geteuid() != 0) GTEST_SKIP() << "a unit is written only as root";
+  std::string missing = machine_.File("no-such-folder");
+  ProgramOptions options;
+  options.environment = {"ORVA_SYSTEMD_UNIT_DIR=" + missing, "NOTIFY_SOCKET="};
+  ProgramResult installed = RunProgram({BuiltProgram("bin/orva"), "/INSTALL"}, options);
+  EXPECT_EQ(installed.exit_code, 1);
+  EXPECT_THAT(installed.err, HasSubstr("Service \"Orvandel\" failed to install with error: "));
+  EXPECT_THAT(installed.err, HasSubstr("Code: 3."));
+  EXPECT_THAT(installed.err, HasSubstr("The systemd unit " + missing + "/orvandel.service cannot be written."));
+  EXPECT_FALSE(KeyExists(kServiceKey));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST_F(ServiceProgramTest, StartedOutsideAServiceManagerItEndsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Install());
   ProgramResult run = Orva({});
@@ -202,6 +218,22 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A setting that stops the program before its event log exists: the refusal shows the line the
+// service wrote.
+TEST_F(ServiceProgramTest, AStartStoppedBeforeAnyEventNamesTheLineTheServiceWrote) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  {
+    rtl::TRegistry registry;
+    registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey("\\Software\\TARROW\\Orva", false));
+    registry.WriteString("MaxConnections", "20");
+  }
+  ProgramResult started = Admin({"service", "start", "Orvandel"});
+  EXPECT_NE(started.exit_code, 0);
+  EXPECT_THAT(started.err, HasSubstr("It wrote (in " + machine_.File("services/orvandel.log") + "): "));
+  EXPECT_THAT(started.err, HasSubstr("Invalid data type for 'MaxConnections'"));
+}
+
 TEST_F(ServiceProgramTest, APortInUseRefusesTheStartWithEvent100NamingBind) {
   ASSERT_NO_FATAL_FAILURE(Install());
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -211,12 +243,17 @@ TEST_F(ServiceProgramTest, APortInUseRefusesTheStartWithEvent100NamingBind) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
 
-  EXPECT_NE(Admin({"service", "start", "Orvandel"}).exit_code, 0);
+  ProgramResult started = Admin({"service", "start", "Orvandel"});
   ::close(taken);
+  EXPECT_NE(started.exit_code, 0);
   EXPECT_THAT(State(), HasSubstr("STOPPED"));
   auto texts = EventTexts(100);
   ASSERT_THAT(texts, ::testing::SizeIs(1));
   EXPECT_THAT(texts[0], ::testing::MatchesRegex("Windows socket error: .+ \\(10048\\), on API 'bind'"));
+  // The refusal names the cause, which the service's (empty) output does not hold.
+  EXPECT_THAT(started.err, HasSubstr("Its last error event (Orva, event 100): A sockt error occurred. The error "
+                                     "message reads: " + texts[0] + "\n"));
+  EXPECT_THAT(started.err, Not(HasSubstr("Its output is in")));
   EXPECT_THAT(Traced(), HasSubstr("Socket error Windows socket error: "));
 }
 

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "support/machine_folder.h"
 #include "win32/accounts_testing.h"
+#include "win32/errno_error.h"
 #include "win32/logon_cache.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
@@ -460,6 +462,138 @@ TEST_F(AccountsTest, LifetimeZeroTurnsTheCacheOff) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(CountedLogon("Alice", kAlicePassword), std::make_pair(true, std::uint64_t{1}));
   }
+}
+
+// The lockout policy, step by step: each step waits, logs on as Alice and expects a result.
+class LockoutTest : public AccountsTest {
+ protected:
+  struct Step {
+    const char* what;
+    const char* password;
+    DWORD expected;  // ERROR_SUCCESS, ERROR_LOGON_FAILURE or ERROR_ACCOUNT_LOCKED_OUT
+    int wait_ms = 0;
+  };
+  static void Run(const LockoutPolicy& policy, const std::vector<Step>& steps) {
+    ASSERT_EQ(SetLockoutPolicy(policy), ERROR_SUCCESS);
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.what);
+      if (s.wait_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.wait_ms));
+      DWORD error = ERROR_SUCCESS;
+      HANDLE token = Logon("Alice", s.password, nullptr, &error);
+      if (token) CloseHandle(token);
+      EXPECT_EQ(token ? ERROR_SUCCESS : error, s.expected);
+    }
+  }
+  static constexpr DWORD kOk = ERROR_SUCCESS;
+  static constexpr DWORD kWrong = ERROR_LOGON_FAILURE;
+  static constexpr DWORD kLocked = ERROR_ACCOUNT_LOCKED_OUT;
+};
+
+TEST_F(LockoutTest, ThePolicyDefaultsToAHundredFailuresAndFifteenMinutesAndRefusesWhatWindowsRefuses) {
+  LockoutPolicy policy{1, 1, 1};
+  ASSERT_EQ(GetLockoutPolicy(&policy), ERROR_SUCCESS);
+  EXPECT_EQ(policy.threshold, 100u);
+  EXPECT_EQ(policy.duration, 900u);
+  EXPECT_EQ(policy.window, 900u);
+  struct Case {
+    const char* why;
+    LockoutPolicy policy;
+    DWORD expected;
+  } cases[] = {
+      {"off", {0, 900, 900}, ERROR_SUCCESS},
+      {"until unlocked, any window", {5, 0, 99999 * 60}, ERROR_SUCCESS},
+      {"a threshold above 999", {1000, 900, 900}, ERROR_INVALID_PARAMETER},
+      {"no window", {5, 900, 0}, ERROR_INVALID_PARAMETER},
+      {"a window longer than the lock", {5, 900, 901}, ERROR_INVALID_PARAMETER},
+      {"a lock longer than 99999 minutes", {5, 99999 * 60 + 1, 900}, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SetLockoutPolicy(c.policy), c.expected) << c.why;
+  ASSERT_EQ(GetLockoutPolicy(&policy), ERROR_SUCCESS);
+  EXPECT_EQ(policy.duration, 0u);  // the last one taken
+}
+
+TEST_F(LockoutTest, ALockRefusesEvenTheRightAndTheCachedPasswordUntilItEnds) {
+  Run({3, 2, 2},
+      {{"the right password, now cached", kAlicePassword, kOk},
+       {"first failure", "wrong", kWrong},
+       {"second failure", "wrong", kWrong},
+       {"the third failure locks, and fails as a failure", "wrong", kWrong},
+       {"the cached password is refused", kAlicePassword, kLocked},
+       {"and a wrong one too", "wrong", kLocked},
+       {"the lock has ended (whole seconds)", kAlicePassword, kOk, 3100},
+       {"the success ended the count: two more failures", "wrong", kWrong},
+       {"do not lock", "wrong", kWrong},
+       {"yet", kAlicePassword, kOk}});
+}
+
+TEST_F(LockoutTest, FailuresCountInARowOnlyWithinTheWindow) {
+  Run({3, 60, 2},
+      {{"first failure", "wrong", kWrong},
+       {"second failure", "wrong", kWrong},
+       {"third, after the window: the count starts again", "wrong", kWrong, 3100},
+       {"fourth", "wrong", kWrong},
+       {"fifth: three within the window lock", "wrong", kWrong},
+       {"locked", kAlicePassword, kLocked}});
+}
+
+TEST_F(LockoutTest, ThresholdZeroNeverLocks) {
+  std::vector<Step> steps(5, Step{"failure", "wrong", kWrong});
+  steps.push_back({"the right password", kAlicePassword, kOk});
+  Run({0, 900, 900}, steps);
+}
+
+TEST_F(LockoutTest, DurationZeroLocksUntilAnAdministratorUnlocks) {
+  Run({2, 0, 900}, {{"failure", "wrong", kWrong}, {"failure that locks", "wrong", kWrong},
+                    {"locked", kAlicePassword, kLocked}});
+  std::vector<AccountInfo> accounts;
+  ASSERT_EQ(ListAccounts(&accounts), ERROR_SUCCESS);
+  EXPECT_EQ(accounts[0].name, "Alice");
+  EXPECT_EQ(accounts[0].locked_until, kLockedUntilUnlocked);
+  EXPECT_EQ(accounts[1].locked_until, 0);
+  EXPECT_EQ(UnlockAccount("ALICE"), ERROR_SUCCESS);
+  EXPECT_EQ(UnlockAccount("Carol"), ERROR_NO_SUCH_USER);
+  Run({2, 0, 900}, {{"unlocked", kAlicePassword, kOk}});
+}
+
+// Guessers at once, as a flood of requests makes them: two failures, then three more at the same
+// moment. All three read "not locked" before the first of them locks (the check takes tens of
+// milliseconds); the two that end after it fail into the lock and must not end it.
+TEST_F(LockoutTest, FailuresAtOnceNeverEndALock) {
+  Run({3, 900, 900}, {{"first failure", "wrong", kWrong}, {"second failure", "wrong", kWrong}});
+  std::latch start(3);
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 3; ++t) {
+    guessers.emplace_back([&start] {
+      start.arrive_and_wait();
+      HANDLE token = nullptr;
+      EXPECT_FALSE(LogonUser("Alice", nullptr, "wrong", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token));
+    });
+  }
+  for (auto& g : guessers) g.join();
+  Run({3, 900, 900}, {{"still locked", kAlicePassword, kLocked}});
+}
+
+TEST_F(LockoutTest, FailuresInAnotherProcessCountAndItsLockHoldsHere) {
+  ASSERT_EQ(SetLockoutPolicy({3, 900, 900}), ERROR_SUCCESS);
+  CountedLogon("Alice", kAlicePassword);  // cached here
+  InAnotherProcess(machine_.path(), [] {
+    for (int i = 0; i < 2; ++i) {
+      HANDLE token = nullptr;
+      if (LogonUser("Alice", nullptr, "wrong", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token) ||
+          GetLastError() != ERROR_LOGON_FAILURE) {
+        return ERROR_GEN_FAILURE;
+      }
+    }
+    return ERROR_SUCCESS;
+  });
+  Run({3, 900, 900}, {{"the third failure, here, locks", "wrong", kWrong}, {"locked", kAlicePassword, kLocked}});
+  InAnotherProcess(machine_.path(), [] {
+    HANDLE token = nullptr;
+    return LogonUser("Alice", nullptr, kAlicePassword, LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token) ||
+                   GetLastError() != ERROR_ACCOUNT_LOCKED_OUT
+               ? ERROR_GEN_FAILURE
+               : ERROR_SUCCESS;
+  });
 }
 
 TEST_F(AccountsTest, ManyThreadsLogOnAtOnce) {

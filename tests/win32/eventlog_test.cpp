@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -343,6 +344,149 @@ TEST_F(EventLogTest, ManyThreadsShareOneHandle) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) EXPECT_TRUE(seen.count(std::to_string(t) + "/" + std::to_string(i)));
   }
+}
+
+// The log's size limit and retention, as an administrator sets them in the registry.
+class EventLogLimitTest : public EventLogTest {
+ protected:
+  static void SetLimit(const char* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  // An event of about 300 bytes, as a refused logon writes them; the last error on failure.
+  static DWORD Report(const Source& source, int n) {
+    std::string text = std::string(280, 'x') + std::to_string(n);
+    if (source.Report(EVENTLOG_ERROR_TYPE, 122, {"10.0.0.7", text.c_str()})) return ERROR_SUCCESS;
+    return GetLastError();
+  }
+  std::uint64_t FileSize() const {
+    struct stat st {};
+    return stat(LogFile().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  static constexpr DWORD kLimit = 64 * 1024;
+};
+
+TEST_F(EventLogLimitTest, AFullLogOverwritesItsOldestEventsAndStaysWithinMaxSize) {
+  SetLimit(kMaxSizeValue, kLimit);
+  Source source("Orva");
+  const auto started = static_cast<std::int64_t>(std::time(nullptr));
+  constexpr int kEvents = 1000;
+  for (int n = 0; n < kEvents; ++n) ASSERT_EQ(Report(source, n), ERROR_SUCCESS) << n;
+  EXPECT_LE(FileSize(), kLimit);
+
+  // The newest events stay, without a gap; as many as are gone were counted.
+  auto records = ReadEventLog({});
+  ASSERT_FALSE(records.empty());
+  EXPECT_LT(records.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(records.front().record_number, kEvents);
+  EXPECT_EQ(records.front().strings[1], std::string(280, 'x') + std::to_string(kEvents - 1));
+  EXPECT_EQ(records.back().record_number, kEvents - static_cast<std::int64_t>(records.size()) + 1);
+  EventLogInformation info = ReadEventLogInformation();
+  EXPECT_EQ(info.limits.max_size, kLimit);
+  EXPECT_EQ(info.overwritten, kEvents - static_cast<std::int64_t>(records.size()));
+  EXPECT_GE(info.last_overwrite, started);
+  EXPECT_EQ(info.file_size, FileSize());
+}
+
+TEST_F(EventLogLimitTest, MaxSizeIsTakenInWhole64KBlocksAndDefaultsTo20MB) {
+  EXPECT_EQ(ReadEventLogInformation().limits.max_size, 20u * 1024 * 1024);
+  struct Case {
+    DWORD max_size;
+    std::uint64_t taken;
+  } cases[] = {{0, kLimit}, {1, kLimit}, {kLimit, kLimit}, {100000, 2 * kLimit}, {0xFFFFFFFF, 0x100000000}};
+  for (const auto& c : cases) {
+    SetLimit(kMaxSizeValue, c.max_size);
+    EXPECT_EQ(ReadEventLogInformation().limits.max_size, c.taken) << c.max_size;
+  }
+}
+
+// Retention keeps the events younger than it: a log full of them refuses new events, keeps every
+// old one, and takes new ones again once the oldest have aged past it.
+TEST_F(EventLogLimitTest, RetentionKeepsEventsAndAFullLogRefusesNewOnes) {
+  struct Case {
+    const char* why;
+    DWORD retention;
+  } cases[] = {{"never overwritten", kEventLogNeverOverwrite}, {"kept a day", 86400}, {"kept three seconds", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    orva::testing::MachineFolder machine;
+    SetLimit(kMaxSizeValue, kLimit);
+    SetLimit(kRetentionValue, c.retention);
+    Source source("Orva");
+    int written = 0;
+    DWORD rc = ERROR_SUCCESS;
+    while (written < 2000 && (rc = Report(source, written)) == ERROR_SUCCESS) ++written;
+    EXPECT_EQ(rc, ERROR_LOG_FILE_FULL);
+    auto records = ReadEventLog({});
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(written));
+    EXPECT_EQ(records.back().record_number, 1);
+    EXPECT_EQ(ReadEventLogInformation().overwritten, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(machine.File(kEventLogFile).c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_size), kLimit);
+    if (c.retention == 3) {
+      // Seconds are whole: three of them have passed for every event after 3.1 s.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+      EXPECT_EQ(Report(source, written), ERROR_SUCCESS);
+      EXPECT_GT(ReadEventLogInformation().overwritten, 0);
+    }
+  }
+  SetMachineFolder(machine_.path());
+}
+
+TEST_F(EventLogLimitTest, AnEventLargerThanTheWholeLogIsRefusedAndTakesNothing) {
+  SetLimit(kMaxSizeValue, kLimit);
+  Source source("Orva");
+  for (int n = 0; n < 10; ++n) ASSERT_EQ(Report(source, n), ERROR_SUCCESS);
+  std::string data(2 * kLimit, 'd');
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(ReportEvent(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, static_cast<DWORD>(data.size()),
+                           nullptr, data.data()));
+  EXPECT_EQ(GetLastError(), ERROR_LOG_FILE_FULL);
+  EXPECT_EQ(ReadEventLog({}).size(), 10u);
+  EXPECT_EQ(ReadEventLogInformation().overwritten, 0);
+}
+
+// Two processes and four threads flood one small log at once: every event is taken, and the log
+// stays within its limit.
+TEST_F(EventLogLimitTest, WritersInSeveralProcessesKeepTheLimitTogether) {
+  SetLimit(kMaxSizeValue, kLimit);
+  constexpr int kEach = 300;
+  auto flood = [](int writer) {
+    Source source("Orva");
+    for (int n = 0; n < kEach; ++n) {
+      if (Report(source, writer * kEach + n) != ERROR_SUCCESS) return false;
+    }
+    return true;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SetMachineFolder(machine_.path());  // the child opens its own connection
+      _exit(flood(p) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::vector<char> ok(4, 0);
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { ok[t] = flood(2 + t); });
+  for (auto& thread : threads) thread.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (char each : ok) EXPECT_TRUE(each);
+  EXPECT_LE(FileSize(), kLimit);
+  EventLogInformation info = ReadEventLogInformation();
+  EXPECT_EQ(info.overwritten + static_cast<std::int64_t>(ReadEventLog({}).size()), 6 * kEach);
 }
 
 // The message file is read from the registry at each call.

@@ -12,6 +12,7 @@
 
 #include "support/machine_folder.h"
 #include "win32/machine.h"
+#include "win32/sqlite_store.h"
 
 namespace orva::win32 {
 namespace {
@@ -151,6 +152,55 @@ TEST_F(RegistryTest, EnumerationListsSubkeysByNameAndValuesInOrderOfCreation) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(longest_name, 5u);
   EXPECT_EQ(longest_data, 4u);
+}
+
+// Enumerating by index goes on where the handle's last call stood; a change made since, by this
+// process or by another (here: a connection of its own to the hive file), has the index counted
+// afresh, so every index names what it names on Windows.
+TEST_F(RegistryTest, EnumerationByIndexFollowsChangesMadeBetweenCalls) {
+  Key key;
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, "Enum", key), ERROR_SUCCESS);
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    ASSERT_EQ(SetDword(key.get(), name, 1), ERROR_SUCCESS);
+    Key sub;
+    ASSERT_EQ(Create(key.get(), (std::string("k") + name).c_str(), sub), ERROR_SUCCESS);
+  }
+  auto value_at = [&](DWORD index) {
+    char name[16];
+    DWORD size = sizeof name;
+    LONG rc = RegEnumValue(key.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? std::string(name, size) : "rc " + std::to_string(rc);
+  };
+  auto subkey_at = [&](DWORD index) {
+    char name[16];
+    DWORD size = sizeof name;
+    LONG rc = RegEnumKeyEx(key.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? std::string(name, size) : "rc " + std::to_string(rc);
+  };
+  SqliteStore other_process(machine_.File("registry.db"), "");
+  const std::string no_more = "rc " + std::to_string(ERROR_NO_MORE_ITEMS);
+
+  EXPECT_EQ(value_at(0), "a");
+  EXPECT_EQ(value_at(1), "b");
+  char tiny[1];
+  DWORD tiny_size = sizeof tiny;
+  EXPECT_EQ(RegEnumValue(key.get(), 2, tiny, &tiny_size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(value_at(2), "c");  // the same index again, with room
+  EXPECT_EQ(value_at(1), "b");  // backwards
+  ASSERT_EQ(RegDeleteValue(key.get(), "a"), ERROR_SUCCESS);
+  EXPECT_EQ(value_at(2), "d");
+  other_process.Exec("DELETE FROM key_values WHERE name = 'b'");
+  EXPECT_EQ(value_at(3), no_more);
+  EXPECT_EQ(value_at(0), "c");
+
+  EXPECT_EQ(subkey_at(0), "ka");
+  EXPECT_EQ(subkey_at(1), "kb");
+  ASSERT_EQ(RegDeleteKey(key.get(), "ka"), ERROR_SUCCESS);
+  EXPECT_EQ(subkey_at(2), "kd");
+  other_process.Exec("DELETE FROM keys WHERE name = 'kb'");
+  EXPECT_EQ(subkey_at(3), no_more);
+  EXPECT_EQ(subkey_at(1), "kd");
+  EXPECT_EQ(subkey_at(2), "ke");
 }
 
 TEST_F(RegistryTest, DeleteKeyRemovesOnlyLeavesAndInvalidatesOpenHandles) {

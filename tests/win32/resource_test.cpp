@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "support/machine_folder.h"
 #include "support/resource_files.h"
+#include "win32/version_block.h"
 #include "win32/window.h"
 
 namespace orva::win32 {
@@ -24,6 +26,7 @@ using orva::testing::CompileResources;
 using orva::testing::ElfWithResources;
 using orva::testing::FileBytes;
 using orva::testing::PeWithResources;
+using orva::testing::Put;
 using orva::testing::WriteBytes;
 
 constexpr const char* kVersionSource = R"(
@@ -249,6 +252,69 @@ TEST_F(ResourceTest, FilesThatCannotBeReadFailWithWindowsCodes) {
     EXPECT_EQ(GetFileVersionInfoSize(file.c_str(), &handle), 0u);
     EXPECT_EQ(GetLastError(), c.version_error);
     EXPECT_EQ(handle, 0u);
+  }
+}
+
+// Version resources whose root lies about itself, as a damaged or hostile file has them. Each
+// block is exactly as large as asked for: AddressSanitizer reports a walk past it.
+TEST_F(ResourceTest, AVersionRootIsReadWithinTheResourceItsFileHolds) {
+  FileBytes tree = CompileResources(machine_.path(), kVersionSource);
+  const char16_t kRootKey[] = u"VS_VERSION_INFO";
+  auto key = std::search(tree.begin(), tree.end(), reinterpret_cast<const std::uint8_t*>(kRootKey),
+                         reinterpret_cast<const std::uint8_t*>(kRootKey) + 30);
+  ASSERT_NE(key, tree.end());
+  const std::size_t root = static_cast<std::size_t>(key - tree.begin()) - 6;
+  const std::size_t held = tree[root] | tree[root + 1] << 8;
+
+  struct Case {
+    const char* name;
+    std::size_t field;  // the root's WORD at this offset: 0 wLength, 2 wValueLength, 4 wType
+    std::uint16_t value;
+    DWORD error;          // GetFileVersionInfoSize's; 0 when the block is read
+    bool fixed;           // "\\" hands out a whole VS_FIXEDFILEINFO, else nothing
+    std::string version;  // ProductVersion when the children still read as they were
+  };
+  const Case cases[] = {
+      // Cut to the bytes the resource holds, the root must be cut alike; its texts stay readable.
+      {"root longer than its resource", 0, 0xFFFF, 0, true, "5.6"},
+      {"root longer by one", 0, static_cast<std::uint16_t>(held + 1), 0, true, "5.6"},
+      // The key "VS_VERSION_INFO" has no NUL within 16 bytes: the root is no node at all.
+      {"root key without its NUL", 0, 16, ERROR_INVALID_DATA, false, ""},
+      // The root's value is the fixed info whatever its type: never a text of a few bytes.
+      {"root typed as text", 4, 1, 0, true, ""},
+      {"root typed as text without value", 2, 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBytes damaged = tree;
+    Put(damaged, root + c.field, c.value, 2);
+    if (c.field == 2) Put(damaged, root + 4, 1, 2);
+    std::string file = Write("damaged", ElfWithResources(damaged, true));
+    SetLastError(0);
+    DWORD size = GetFileVersionInfoSize(file.c_str(), nullptr);
+    if (c.error != 0) {
+      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(GetLastError(), c.error);
+      auto block = std::make_unique<std::uint8_t[]>(512);
+      EXPECT_FALSE(GetFileVersionInfo(file.c_str(), 0, 512, block.get()));
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_GT(size, 0u) << GetLastError();
+    auto block = std::make_unique<std::uint8_t[]>(size);
+    ASSERT_TRUE(GetFileVersionInfo(file.c_str(), 0, size, block.get()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_EQ(VerQueryValue(block.get(), "\\", &value, &length), c.fixed ? TRUE : FALSE);
+    if (c.fixed) {
+      ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+      EXPECT_EQ(static_cast<const VS_FIXEDFILEINFO*>(value)->dwSignature, VS_FFI_SIGNATURE);
+    }
+    if (!c.version.empty()) {
+      EXPECT_EQ(StringValue(block.get(), "\\StringFileInfo\\040904E4\\ProductVersion"),
+                c.version);
+    }
+    (void)VersionStrings(block.get());
   }
 }
 

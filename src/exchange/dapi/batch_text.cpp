@@ -17,8 +17,9 @@ std::string BatchField(const std::vector<std::string>& values, const BatchSepara
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) field += s.multi_value;
     const std::string& value = values[i];
-    // Among several values an empty one is written "": unquoted it would not be read back.
-    if (!NeedsQuotes(value, s) && !(value.empty() && values.size() > 1)) {
+    // An empty value is written "": unquoted it would read back as no value at all (an empty
+    // field leaves its attribute as it is).
+    if (!NeedsQuotes(value, s) && !value.empty()) {
       field += value;
       continue;
     }
