@@ -111,19 +111,16 @@ std::mutex& IcalMutex() {
   return mutex;
 }
 
-WriteTransaction::WriteTransaction(win32::SqliteStore& db) : db_(db) {
-  if (db_.read_only()) throw StoreError("the information store is read-only: Access is denied");
-  db_.Exec("BEGIN IMMEDIATE");
+namespace {
+
+win32::SqliteStore& Writable(win32::SqliteStore& db) {
+  if (db.read_only()) throw StoreError("the information store is read-only: Access is denied");
+  return db;
 }
 
-WriteTransaction::~WriteTransaction() {
-  if (done_) return;
-  try {
-    db_.Exec("ROLLBACK");
-  } catch (...) {
-    // A failed rollback leaves nothing to undo: SQLite has rolled back already.
-  }
-}
+}  // namespace
+
+WriteTransaction::WriteTransaction(win32::SqliteStore& db) : db_(Writable(db)), transaction_(db) {}
 
 void WriteTransaction::Commit() {
   db_.Exec("UPDATE counters SET value = value + 1 WHERE name = 'changes'");
@@ -134,8 +131,7 @@ void WriteTransaction::Commit() {
     win32::StatementScope scope(s);
     s.Bind(1, mailbox).Run();
   }
-  db_.Exec("COMMIT");
-  done_ = true;
+  transaction_.Commit();
 }
 
 std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias) {

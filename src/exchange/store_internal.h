@@ -54,11 +54,11 @@ std::unique_ptr<win32::SqliteStore> OpenWriter();
 // after Store::mutex where both are held, never before it.
 std::mutex& IcalMutex();
 
-// One write transaction; rolled back unless committed. Commit counts the change.
+// One write transaction of the store (the machine's SqliteTransaction, refused on a read-only
+// store); rolled back unless committed. Commit counts the change.
 class WriteTransaction {
  public:
   explicit WriteTransaction(win32::SqliteStore& db);
-  ~WriteTransaction();
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   // Commits; the calendar of each mailbox named by CalendarChanged counts as changed.
@@ -67,8 +67,8 @@ class WriteTransaction {
 
  private:
   win32::SqliteStore& db_;
+  win32::SqliteTransaction transaction_;
   std::vector<std::int64_t> changed_;
-  bool done_ = false;
 };
 
 std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias);
