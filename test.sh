@@ -12,5 +12,5 @@ cmake --build --preset test
 ctest --preset test
 
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target win32_test rtl_test itc_test log_writers_test logging_test http_test
+cmake --build --preset tsan
 ctest --preset tsan

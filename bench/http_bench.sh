@@ -2,7 +2,7 @@
 # The HTTP benchmark: Orva's listening server and nginx side by side on loopback, in one run,
 # measured by bench/loadgen (one connection per request). See bench/README.md.
 #
-#   bench/http_bench.sh [--build-dir DIR] [--seconds S] [--warmup S]
+#   bench/http_bench.sh [--build-dir DIR] [--seconds S] [--warmup S] [--mailboxes "N ..."]
 #
 # Without --build-dir it builds the release preset first and uses build/release.
 set -euo pipefail
@@ -10,19 +10,24 @@ umask 077
 
 usage() {
   cat <<'EOF'
-Usage: bench/http_bench.sh [--build-dir DIR] [--seconds S] [--warmup S]
+Usage: bench/http_bench.sh [--build-dir DIR] [--seconds S] [--warmup S] [--mailboxes "N ..."]
 
 Measures on loopback, side by side:
   - the logon form from Orva and from nginx (the same bytes from a static file) at 1, 20 and
     100 clients, with a short request and with the headers a WAP gateway (Kannel) sends;
   - the calendar list page from Orva at 1 and 20 clients, logon cache hit and missed, and
     the Argon2id check alone (bench/logon_bench);
+  - many mailboxes: N mailboxes of 500 appointments each, 20 clients asking for the list page of
+    another mailbox at every request, against the same clients all asking for one mailbox, and
+    the server's resident size after it;
 and prints one table with the ratios.
 
   --build-dir DIR  use the programs of this CMake build folder (built beforehand) instead of
                    building the release preset (cmake --preset release) into build/release
   --seconds S      measured time of each run (default 3)
   --warmup S       warm-up before each run, not counted (default 1)
+  --mailboxes "N ..."  the mailbox counts of the many-mailbox runs (default "100 1000"; "" skips
+                   them). Preparing 1,000 mailboxes takes a few minutes.
 
 Environment: ORVA_BENCH_SERVER overrides the Orva benchmark server program (default
 BUILD/bin/orva-bench-server); ORVA_BENCH_MAX_CONNECTIONS sets Orva's MaxConnections for the run
@@ -40,18 +45,20 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=""
 seconds=3
 warmup=1
+mailbox_counts="100 1000"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) [ $# -ge 2 ] || fail "--build-dir needs a folder"; build_dir=$2; shift 2 ;;
     --seconds) [ $# -ge 2 ] || fail "--seconds needs a number"; seconds=$2; shift 2 ;;
     --warmup) [ $# -ge 2 ] || fail "--warmup needs a number"; warmup=$2; shift 2 ;;
+    --mailboxes) [ $# -ge 2 ] || fail "--mailboxes needs a list of counts"; mailbox_counts=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; fail "unknown argument: $1" ;;
   esac
 done
 
 if [ -z "$build_dir" ]; then
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release) ||
+  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset bench) ||
     fail "the release build failed"
   build_dir=$root/build/release
 fi
@@ -280,6 +287,60 @@ if [ -n "$orva_port" ]; then
   done
 fi
 
+# --- many mailboxes ---------------------------------------------------------------------------
+# Mailboxes bench0 ... benchN-1, one account each with the run's password, each holding the same
+# 500 appointments over the coming 250 days. Runs with 20 clients: every request for another
+# mailbox (loadgen --vary), against every request for bench0; both after a pass that has put
+# every account into the logon cache, so the difference is the calendar's.
+mailboxes_made=0
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+if [ -n "$orva_port" ] && [ -n "$mailbox_counts" ]; then
+  "$admin" reg add "$lsa_key" /v LogonCacheSeconds /t REG_DWORD /d 3600 /f >/dev/null
+  {
+    printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orva//many-mailbox benchmark//EN\r\n'
+    for day in $(seq 0 249); do
+      date=$(date -d "today + $day days" +%Y%m%d)
+      for hour in 09 14; do
+        printf 'BEGIN:VEVENT\r\nUID:%s-%s@bench.orva.invalid\r\nDTSTAMP:20260101T000000Z\r\n' "$date" "$hour"
+        printf 'DTSTART:%sT%s0000\r\nDTEND:%sT%s4500\r\nSUMMARY:Meeting %s %s\r\nLOCATION:Room %s\r\nEND:VEVENT\r\n' \
+          "$date" "$hour" "$date" "$hour" "$day" "$hour" $((day % 40))
+      done
+    done
+    printf 'END:VCALENDAR\r\n'
+  } >"$tmp/mailbox.ics"
+  for count in $mailbox_counts; do
+    [[ "$count" =~ ^[1-9][0-9]*$ ]] || fail "--mailboxes takes whole numbers above 0, not \"$count\""
+    progress "preparing mailboxes $mailboxes_made ... $((count - 1))"
+    for ((i = mailboxes_made; i < count; i++)); do
+      printf '%s\n' "$password" | "$admin" account add "bench$i" --password-stdin >/dev/null ||
+        fail "account add bench$i failed"
+      "$admin" mailbox add "bench$i" --account "bench$i" --display-name "Bench $i" >/dev/null ||
+        fail "mailbox add bench$i failed"
+      "$admin" calendar import "bench$i" "$tmp/mailbox.ics" >/dev/null 2>&1 ||
+        fail "calendar import into bench$i failed"
+    done
+    mailboxes_made=$count
+    gateway_request "/?U=bench{N}&P=$password&E=CA&X=0" "$orva_port" >"$tmp/requests/mailboxes.http"
+    gateway_request "/?U=bench0&P=$password&E=CA&X=0" "$orva_port" >"$tmp/requests/mailbox0.http"
+    "$loadgen" --port "$orva_port" --request "$tmp/requests/mailbox0.http" --dump >"$tmp/mailbox-page.http" ||
+      fail "no list page for mailbox bench0"
+    grep -q 'Meeting' "$tmp/mailbox-page.http" || fail "the list page of bench0 shows no appointment"
+    # Every account once through the logon check, so that the runs meet a warm logon cache.
+    "$loadgen" --port "$orva_port" --request "$tmp/requests/mailboxes.http" --vary "$count" \
+      --clients 4 --seconds $((count / 40 + 2)) --warmup 0 --json >/dev/null || true
+    measure "orva-mailboxes-one-$count" "$orva_port" "$tmp/requests/mailbox0.http" 20 "$orva_pid"
+    drops=$(listen_drops)
+    rc=0
+    "$loadgen" --port "$orva_port" --request "$tmp/requests/mailboxes.http" --vary "$count" --clients 20 \
+      --seconds "$seconds" --warmup "$warmup" --cpu-of "$orva_pid" --json \
+      >"$tmp/results/orva-mailboxes-each-$count.json" || rc=$?
+    echo $(($(listen_drops) - drops)) >"$tmp/results/orva-mailboxes-each-$count.drops"
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 2 ] || fail "loadgen failed for the many-mailbox run"
+    progress "orva-mailboxes-each-$count: $(field "$tmp/results/orva-mailboxes-each-$count.json" requests_per_second) req/s"
+    rss_kb "$orva_pid" >"$tmp/results/orva-mailboxes-$count.rss"
+  done
+fi
+
 # --- the table ------------------------------------------------------------------------------------
 row() {
   local label=$1 server_name=$2 clients=$3 key=$4 file=$tmp/results/$4.json
@@ -318,6 +379,10 @@ for cache in hit miss; do
     row "calendar list, logon cache $cache" Orva "$clients" "orva-list-$cache-$clients"
   done
 done
+for count in $mailbox_counts; do
+  row "list page, bench0 of $count mailboxes" Orva 20 "orva-mailboxes-one-$count"
+  row "list page, any of $count mailboxes" Orva 20 "orva-mailboxes-each-$count"
+done
 # The Argon2id rows: checks per second and the time of one check, as wall time and CPU time.
 printf '%-34s %-6s %7s %10s %9s %9s %9s %9s %9s\n' "Argon2id check alone (logon_bench)" - 1 \
   "$(awk -v t="$argon2_ms" 'BEGIN { printf "%.1f", 1000 / t }')" "$(awk -v t="$argon2_ms" 'BEGIN { printf "%.3f", t }')" \
@@ -349,6 +414,17 @@ printf '  %-64s %6s %6s\n' "" wall CPU \
   "cache-hit page / logon form (gateway headers), 20 clients [<= 2]" \
   "$(ratio "$(result orva-gateway-20 requests_per_second)" "$(result orva-list-hit-20 requests_per_second)")" \
   "$(ratio "$(cpu orva-list-hit-20)" "$(cpu orva-gateway-20)")"
+
+for count in $mailbox_counts; do
+  [ -f "$tmp/results/orva-mailboxes-each-$count.json" ] || continue
+  printf '  %-64s %6s %6s\n' \
+    "another mailbox each time / one mailbox, $count, rate [>= 0.8]" \
+    "$(ratio "$(result "orva-mailboxes-each-$count" requests_per_second)" "$(result "orva-mailboxes-one-$count" requests_per_second)")" \
+    "$(ratio "$(cpu "orva-mailboxes-one-$count")" "$(cpu "orva-mailboxes-each-$count")")" \
+    "another mailbox each time / one mailbox, $count, p99 [<= 2]" \
+    "$(ratio "$(result "orva-mailboxes-each-$count" p99)" "$(result "orva-mailboxes-one-$count" p99)")" ""
+  echo "  the server's resident size after the runs with $count mailboxes: $(($(cat "$tmp/results/orva-mailboxes-$count.rss") / 1024)) MiB"
+done
 
 # Every failed request, by kind.
 for file in "$tmp"/results/*.json; do

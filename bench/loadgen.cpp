@@ -5,6 +5,7 @@
 //
 //   loadgen --port N --path / [--clients C] [--seconds S] [--warmup S] [--json]
 //   loadgen --port N --request FILE ...      the request's bytes exactly as FILE holds them
+//   loadgen ... --request FILE --vary N      N variants of it in turn, its {N} replaced by 0 ... N-1
 //   loadgen --port N --path / --dump         one request; its response's bytes to stdout
 //   loadgen --free-port                      a TCP port that is free on the host, to stdout
 //   loadgen ... --cpu-of PID [--cpu-of PID]  also the server's CPU time per request
@@ -23,6 +24,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -138,6 +140,9 @@ struct Target {
   sockaddr_storage address{};
   socklen_t addressLength = 0;
   std::string_view request;
+  // With --vary: the request's variants, taken in turn by all clients (next counts them).
+  std::vector<std::string> variants;
+  mutable std::atomic<std::uint64_t> next{0};
   timeval timeout{};
   int expectStatus = 200;  // 0: any status
 };
@@ -245,6 +250,11 @@ class Connection {
 Outcome Exchange(const Target& target, std::span<char> head, std::span<char> sink, std::uint64_t& total, int& error) {
   total = 0;
   error = 0;
+  const std::string_view request =
+      target.variants.empty()
+          ? target.request
+          : std::string_view(target.variants[target.next.fetch_add(1, std::memory_order_relaxed) %
+                                             target.variants.size()]);
   Connection connection(target.address.ss_family);
   const int fd = connection.Fd();
   if (fd < 0) {
@@ -257,8 +267,8 @@ Outcome Exchange(const Target& target, std::span<char> head, std::span<char> sin
     error = errno;
     return ConnectFailure(error);
   }
-  for (std::size_t sent = 0; sent < target.request.size();) {
-    const ssize_t n = ::send(fd, target.request.data() + sent, target.request.size() - sent, MSG_NOSIGNAL);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -331,6 +341,7 @@ struct Options {
   double warmup = 1;
   std::string requestFile;
   std::string path;
+  int vary = 0;
   int expectStatus = 200;
   int timeoutMs = 10000;
   bool json = false;
@@ -344,7 +355,22 @@ struct Options {
   std::exit(1);
 }
 
-Target Resolve(const Options& options, std::string_view request) {
+// The request's variants for --vary N: "{N}" replaced by 0 ... N-1.
+std::vector<std::string> Variants(const Options& options, const std::string& request) {
+  std::vector<std::string> variants;
+  if (options.vary == 0) return variants;
+  constexpr std::string_view kMark = "{N}";
+  if (request.find(kMark) == std::string::npos) Fail("--vary needs a request that holds {N}");
+  for (int i = 0; i < options.vary; ++i) {
+    std::string variant = request;
+    for (auto at = variant.find(kMark); at != std::string::npos; at = variant.find(kMark, at))
+      variant.replace(at, kMark.size(), std::to_string(i));
+    variants.push_back(std::move(variant));
+  }
+  return variants;
+}
+
+void Resolve(const Options& options, std::string_view request, Target& target) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -353,7 +379,6 @@ Target Resolve(const Options& options, std::string_view request) {
   if (const int rc = ::getaddrinfo(options.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     Fail(fmt::format("cannot resolve host {}: {}", options.host, ::gai_strerror(rc)));
   }
-  Target target;
   std::memcpy(&target.address, found->ai_addr, found->ai_addrlen);
   target.addressLength = found->ai_addrlen;
   ::freeaddrinfo(found);
@@ -361,7 +386,6 @@ Target Resolve(const Options& options, std::string_view request) {
   target.timeout.tv_sec = options.timeoutMs / 1000;
   target.timeout.tv_usec = (options.timeoutMs % 1000) * 1000;
   target.expectStatus = options.expectStatus;
-  return target;
 }
 
 std::string LoadRequest(const Options& options) {
@@ -376,7 +400,8 @@ std::string LoadRequest(const Options& options) {
 int PrintFreePort(const Options& options) {
   Options any = options;
   any.port = 0;
-  Target target = Resolve(any, {});
+  Target target;
+  Resolve(any, {}, target);
   Connection connection(target.address.ss_family);
   if (connection.Fd() < 0) Fail(fmt::format("socket: {}", std::strerror(errno)));
   if (::bind(connection.Fd(), reinterpret_cast<sockaddr*>(&target.address), target.addressLength) != 0) {
@@ -494,7 +519,9 @@ void Report(const Options& options, std::size_t requestBytes, const ClientResult
 
 int Run(const Options& options) {
   const std::string request = LoadRequest(options);
-  const Target target = Resolve(options, request);
+  Target target;
+  Resolve(options, request, target);
+  target.variants = Variants(options, request);
   if (options.dump) return Dump(target);
   if (!options.cpuPids.empty() && !CpuSeconds(options.cpuPids)) {
     Fail(fmt::format("cannot read the CPU time of process {}", fmt::join(options.cpuPids, ", ")));
@@ -560,6 +587,10 @@ int main(int argc, char** argv) {
                       ->check(CLI::ExistingFile);
   auto* path = app.add_option("--path", options.path, "send \"GET PATH HTTP/1.0\" and an empty line");
   request->excludes(path);
+  app.add_option("--vary", options.vary,
+                 "send N variants of the request in turn, its text {N} replaced by 0 ... N-1 "
+                 "(e.g. a different mailbox each time)")
+      ->check(CLI::Range(1, 1000000));
   app.add_option("--expect-status", options.expectStatus, "status a successful response has (0: any)")
       ->check(CLI::Range(0, 999))
       ->capture_default_str();

@@ -35,8 +35,7 @@ class Machine {
     transaction.Commit();
   }
   ~Machine() {
-    RegCloseKey(key_.get());
-    *key_.Out() = nullptr;
+    key_.Close();  // before the folder goes
     std::filesystem::remove_all(path_);
   }
   HKEY key() const { return key_.get(); }

@@ -46,7 +46,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$build_dir" ]; then
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release) ||
+  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset bench) ||
     fail "the release build failed"
   build_dir=$root/build/release
 fi

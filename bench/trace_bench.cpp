@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       while (!stop.load(std::memory_order_relaxed)) {
         auto before = Clock::now();
         try {
-          logging::TraceWriter->Trace(text, 3);
+          logging::TraceWriter->Trace(text, logging::TraceLevel::kDetail);
         } catch (const itc::eItcException&) {
           raised.fetch_add(1, std::memory_order_relaxed);
         }

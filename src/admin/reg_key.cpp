@@ -24,49 +24,30 @@ constexpr DWORD kFirstDataSize = 1024;
 }  // namespace
 
 RegKey RegKey::Open(const KeyName& name, win32::REGSAM access) {
-  win32::HKEY handle = nullptr;
-  DWORD rc = Code(win32::RegOpenKeyEx(name.root, name.path.c_str(), 0, access, &handle));
+  win32::KeyHandle handle;
+  DWORD rc = Code(win32::RegOpenKeyEx(name.root, name.path.c_str(), 0, access, handle.Out()));
   if (rc != win32::ERROR_SUCCESS)
     throw RegistryFailure(rc, fmt::format(reg_text::kOpenKey, name.FullName()));
-  return RegKey(handle, name);
+  return RegKey(std::move(handle), name);
 }
 
 std::optional<RegKey> RegKey::OpenIfExists(const KeyName& name, win32::REGSAM access) {
-  win32::HKEY handle = nullptr;
-  DWORD rc = Code(win32::RegOpenKeyEx(name.root, name.path.c_str(), 0, access, &handle));
+  win32::KeyHandle handle;
+  DWORD rc = Code(win32::RegOpenKeyEx(name.root, name.path.c_str(), 0, access, handle.Out()));
   if (rc == win32::ERROR_FILE_NOT_FOUND) return std::nullopt;
   if (rc != win32::ERROR_SUCCESS)
     throw RegistryFailure(rc, fmt::format(reg_text::kOpenKey, name.FullName()));
-  return RegKey(handle, name);
+  return RegKey(std::move(handle), name);
 }
 
 RegKey RegKey::Create(const KeyName& name, win32::REGSAM access) {
-  win32::HKEY handle = nullptr;
+  win32::KeyHandle handle;
   DWORD rc = Code(win32::RegCreateKeyEx(name.root, name.path.c_str(), 0, nullptr,
-                                        win32::REG_OPTION_NON_VOLATILE, access, nullptr, &handle,
-                                        nullptr));
+                                        win32::REG_OPTION_NON_VOLATILE, access, nullptr,
+                                        handle.Out(), nullptr));
   if (rc != win32::ERROR_SUCCESS)
     throw RegistryFailure(rc, fmt::format(reg_text::kCreateKey, name.FullName()));
-  return RegKey(handle, name);
-}
-
-RegKey::~RegKey() {
-  // A close that fails leaves nothing to do: the handle is gone either way.
-  if (handle_) win32::RegCloseKey(handle_);
-}
-
-RegKey::RegKey(RegKey&& other) noexcept : handle_(other.handle_), name_(std::move(other.name_)) {
-  other.handle_ = nullptr;
-}
-
-RegKey& RegKey::operator=(RegKey&& other) noexcept {
-  if (this != &other) {
-    if (handle_) win32::RegCloseKey(handle_);
-    handle_ = other.handle_;
-    name_ = std::move(other.name_);
-    other.handle_ = nullptr;
-  }
-  return *this;
+  return RegKey(std::move(handle), name);
 }
 
 std::vector<std::string> RegKey::SubkeyNames() const {
@@ -74,8 +55,8 @@ std::vector<std::string> RegKey::SubkeyNames() const {
   std::vector<char> buffer(kFirstNameSize);
   for (DWORD index = 0;;) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    DWORD rc = Code(win32::RegEnumKeyEx(handle_, index, buffer.data(), &size, nullptr, nullptr,
-                                        nullptr, nullptr));
+    DWORD rc = Code(win32::RegEnumKeyEx(handle_.get(), index, buffer.data(), &size, nullptr,
+                                        nullptr, nullptr, nullptr));
     if (rc == win32::ERROR_NO_MORE_ITEMS) return names;
     if (rc == win32::ERROR_MORE_DATA) {
       buffer.resize(buffer.size() * 2);
@@ -96,8 +77,8 @@ std::vector<RegValue> RegKey::Values() const {
     DWORD name_size = static_cast<DWORD>(name.size());
     DWORD data_size = static_cast<DWORD>(data.size());
     DWORD type = 0;
-    DWORD rc = Code(win32::RegEnumValue(handle_, index, name.data(), &name_size, nullptr, &type,
-                                        data.data(), &data_size));
+    DWORD rc = Code(win32::RegEnumValue(handle_.get(), index, name.data(), &name_size, nullptr,
+                                        &type, data.data(), &data_size));
     if (rc == win32::ERROR_NO_MORE_ITEMS) return values;
     if (rc == win32::ERROR_MORE_DATA) {
       // Either buffer may be the short one.
@@ -118,7 +99,7 @@ std::optional<RegValue> RegKey::FindValue(const std::string& value_name) const {
   DWORD size = 0;
   while (true) {
     DWORD rc =
-        Code(win32::RegQueryValueEx(handle_, value_name.c_str(), nullptr, &value.type,
+        Code(win32::RegQueryValueEx(handle_.get(), value_name.c_str(), nullptr, &value.type,
                                     value.data.empty() ? nullptr : value.data.data(), &size));
     if (rc == win32::ERROR_FILE_NOT_FOUND) return std::nullopt;
     // ERROR_MORE_DATA: the value grew since the size was asked for; size is its new size.
@@ -138,7 +119,7 @@ std::optional<RegValue> RegKey::FindValue(const std::string& value_name) const {
 }
 
 void RegKey::SetValue(const RegValue& value) const {
-  DWORD rc = Code(win32::RegSetValueEx(handle_, value.name.c_str(), 0, value.type,
+  DWORD rc = Code(win32::RegSetValueEx(handle_.get(), value.name.c_str(), 0, value.type,
                                        value.data.data(), static_cast<DWORD>(value.data.size())));
   if (rc != win32::ERROR_SUCCESS) {
     throw RegistryFailure(
@@ -147,7 +128,7 @@ void RegKey::SetValue(const RegValue& value) const {
 }
 
 bool RegKey::DeleteValue(const std::string& value_name) const {
-  DWORD rc = Code(win32::RegDeleteValue(handle_, value_name.c_str()));
+  DWORD rc = Code(win32::RegDeleteValue(handle_.get(), value_name.c_str()));
   if (rc == win32::ERROR_FILE_NOT_FOUND) return false;
   if (rc != win32::ERROR_SUCCESS) {
     throw RegistryFailure(

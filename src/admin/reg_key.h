@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/reg_key_name.h"
@@ -20,12 +21,6 @@ class RegKey {
   // Opens the key, creating it and the keys along its path when they are missing.
   static RegKey Create(const KeyName& name, win32::REGSAM access);
 
-  ~RegKey();
-  RegKey(RegKey&& other) noexcept;
-  RegKey& operator=(RegKey&& other) noexcept;
-  RegKey(const RegKey&) = delete;
-  RegKey& operator=(const RegKey&) = delete;
-
   const KeyName& name() const { return name_; }
 
   // In the hive's order: subkeys by name, values in the order they were first set.
@@ -37,9 +32,11 @@ class RegKey {
   bool DeleteValue(const std::string& value_name) const;
 
  private:
-  RegKey(win32::HKEY handle, KeyName name) : handle_(handle), name_(std::move(name)) {}
+  RegKey(win32::KeyHandle handle, KeyName name)
+      : handle_(std::move(handle)), name_(std::move(name)) {}
 
-  win32::HKEY handle_ = nullptr;
+  // A close that fails leaves nothing to do: the handle is gone either way.
+  win32::KeyHandle handle_;
   KeyName name_;
 };
 

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "admin/events_command.h"
 #include "admin/json_text.h"
@@ -26,7 +27,9 @@
 #include "rtl/registry.h"
 #include "win32/eventlog.h"
 #include "win32/machine.h"
+#include "win32/file_descriptor.h"
 #include "win32/service_manager.h"
+#include "win32/signal_handlers.h"
 
 namespace orva::admin {
 namespace {
@@ -219,6 +222,34 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
+// SIGINT and SIGTERM as bytes on a pipe for one scope; the handlers before come back at its end.
+class StopSignals {
+ public:
+  // Without a pipe it sets no handler: valid() says which.
+  StopSignals() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
+    g_signal_write = write_.get();
+    handlers_.emplace(std::vector<int>{SIGINT, SIGTERM}, OnStopSignal);
+  }
+  ~StopSignals() {
+    handlers_.reset();  // first: a signal until then still finds its pipe
+    g_signal_write = -1;
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  bool valid() const { return read_.valid(); }
+  int ReadEnd() const { return read_.get(); }
+
+ private:
+  win32::FileDescriptor read_;
+  win32::FileDescriptor write_;
+  std::optional<win32::SignalHandlers> handlers_;
+};
+
 }  // namespace
 
 int StartServiceWith(const std::string& name, Console& console) {
@@ -317,19 +348,11 @@ int RunServiceWith(const std::string& name, Console& console) {
       Open(name, win32::SERVICE_START | win32::SERVICE_STOP | win32::SERVICE_QUERY_STATUS, manager,
            console);
   if (!service) return 1;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  StopSignals signals;
+  if (!signals.valid()) {
     console.err << "ERROR: no pipe for the signals.\n";
     return 1;
   }
-  g_signal_write = pipe_fds[1];
-  struct sigaction action {
-  }, saved_int{}, saved_term{};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, &saved_int);
-  sigaction(SIGTERM, &action, &saved_term);
 
   DWORD pid = 0;
   int result = 0;
@@ -346,17 +369,18 @@ int RunServiceWith(const std::string& name, Console& console) {
                                name, pid);
   }
   if (pid != 0) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    win32::FileDescriptor pidfd(
+        static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     // The first Ctrl-C sends the stop control; when the service cannot take it, or at the next
     // Ctrl-C, SIGTERM (which the service takes as a stop as soon as it can), then SIGKILL.
     int interrupts = 0;
     for (;;) {
-      pollfd p[2] = {{pipe_fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-      int n = poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 100);
+      pollfd p[2] = {{signals.ReadEnd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+      int n = poll(p, pidfd.valid() ? 2 : 1, pidfd.valid() ? -1 : 100);
       if (n < 0 && errno != EINTR) break;
       if (n > 0 && (p[0].revents & POLLIN)) {
         char bytes[16];
-        while (read(pipe_fds[0], bytes, sizeof bytes) > 0) {
+        while (read(signals.ReadEnd(), bytes, sizeof bytes) > 0) {
         }
         ++interrupts;
         win32::SERVICE_STATUS status{};
@@ -380,13 +404,7 @@ int RunServiceWith(const std::string& name, Console& console) {
       }
       if (done < 0 && errno != EINTR) break;
     }
-    if (pidfd >= 0) close(pidfd);
   }
-  sigaction(SIGINT, &saved_int, nullptr);
-  sigaction(SIGTERM, &saved_term, nullptr);
-  g_signal_write = -1;
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
   return result;
 }
 

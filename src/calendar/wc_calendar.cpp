@@ -10,6 +10,7 @@
 #include "common/number_text.h"
 #include "config/wc_config.h"
 #include "logging/appl_log.h"
+#include "logging/orva_events.h"
 #include "logging/trace_writer.h"
 #include "rtl/sysutils.h"
 
@@ -33,14 +34,8 @@ constexpr std::int32_t kWindowDays = 365;
 constexpr std::int64_t kLargestPdu = 1 << 20;
 constexpr int kSubjectRoom = 17;
 constexpr int kLinkAllowance = 53;
-constexpr std::uint32_t kBadItemEvent = 200;
-constexpr std::uint8_t kDetailLevel = 3;
 
 std::string Anchor(const std::string& Url, const std::string& Text) { return fmt::format(kAnchor, Url, Text); }
-
-void Trace(const std::string& text) {
-  if (logging::TraceWriter) logging::TraceWriter->Trace(text, kDetailLevel);
-}
 
 // The first count characters of text, none when count is 0 or less.
 std::string Cut(const std::string& text, std::int64_t count) {
@@ -67,17 +62,17 @@ std::string LinkValue(const std::string& Value) {
 TWCCalendar::TWCCalendar(const exchange::cdo::Session& Session, const std::string& Mailbox,
                          const std::string& Password, const std::string& CalendarItem, std::int32_t MaxPdu)
     : Mailbox(Mailbox), Password(Password), CalendarItem(CalendarItem), MaxPdu(MaxPdu) {
-  Trace("CDO GetDefaultFolder");
+  logging::TraceLine("CDO GetDefaultFolder", logging::TraceLevel::kDetail);
   Folder = Session.GetDefaultFolder(exchange::cdo::CdoDefaultFolderCalendar);
 }
 
 std::int32_t TWCCalendar::ItemNumber() {
   std::int32_t number = 0;
   if (common::ParseInteger(CalendarItem, number) != common::NumberTextStatus::kOk) {
-    Trace(CalendarItem + " is not a valid CaledarItem");
+    logging::TraceLine(CalendarItem + " is not a valid CaledarItem", logging::TraceLevel::kDetail);
     if (logging::EventLog) {
-      logging::EventLog->Log(logging::eltWarning, 0, kBadItemEvent, "CalendarItem " + CalendarItem,
-                             "Mailbox " + Mailbox);
+      logging::EventLog->Log(logging::eltWarning, 0, logging::kMessageBuildEvent,
+                             "CalendarItem " + CalendarItem, "Mailbox " + Mailbox);
     }
     number = 0;
   }

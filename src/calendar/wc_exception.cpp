@@ -2,23 +2,24 @@
 
 #include "config/wc_config.h"
 #include "logging/appl_log.h"
+#include "logging/orva_events.h"
 #include "logging/trace_writer.h"
 
 namespace orva::calendar {
 
 namespace {
-constexpr std::uint32_t kExceptionEvent = 50;
 constexpr const char* kStackAddress = "GetStackAddress";
-constexpr std::uint8_t kSessionLevel = 2;
 }  // namespace
 
 // The report is written before the exception takes its message; a failure of the event log or
 // the trace writer reaches the caller.
 WCException::WCException(const std::string& Message) : rtl::Exception(Message) {
-  if (logging::EventLog) logging::EventLog->Log(logging::eltError, 0, kExceptionEvent, GetStackAddress(), Message);
-  if (logging::TraceWriter) {
-    logging::TraceWriter->Trace("Exception! at" + GetStackAddress() + " " + Message, kSessionLevel);
+  if (logging::EventLog) {
+    logging::EventLog->Log(logging::eltError, 0, logging::kExceptionEvent, GetStackAddress(),
+                           Message);
   }
+  logging::TraceLine("Exception! at" + GetStackAddress() + " " + Message,
+                     logging::TraceLevel::kService);
 }
 
 std::string GetStackAddress() { return kStackAddress; }
@@ -33,7 +34,8 @@ void ReportException(const std::string& Message, const std::string& Reporter, co
   std::string entry = "Exception! " + Message + "\r\n\t" + Reporter + " at " + GetStackAddress();
   if (level == 2) entry += Level2Lines;
   if (level == 3) entry += Level3Lines;
-  logging::TraceWriter->Trace(entry, level);
+  // The entry's level is the setting itself, so it is written at every level from 1 to 3.
+  logging::TraceLine(entry, static_cast<logging::TraceLevel>(level));
 }
 
 }  // namespace orva::calendar

@@ -13,6 +13,7 @@
 #include "common/win32_error_text.h"
 #include "config/wc_config.h"
 #include "logging/appl_log.h"
+#include "logging/orva_events.h"
 #include "logging/trace_writer.h"
 #include "rtl/sysutils.h"
 #include "win32/accounts.h"
@@ -21,12 +22,6 @@ namespace orva::calendar {
 
 namespace {
 
-constexpr std::uint32_t kCdoErrorEvent = 120;
-constexpr std::uint32_t kCdoVersionEvent = 121;
-constexpr std::uint32_t kLogonFailedEvent = 122;
-constexpr std::uint32_t kLockedOutEvent = 123;
-constexpr std::uint32_t kExchangeVersionEvent = 125;
-constexpr std::uint32_t kServicePackEvent = 126;
 constexpr const char* kUnknownUser = "Unknown";
 constexpr const char* kDetailView = "CO";
 constexpr const char* kServicePack = "Service Pack";
@@ -35,9 +30,8 @@ constexpr double kExchangeVersion = 5.5;
 constexpr std::int32_t kLeastServicePack = 2;
 constexpr win32::DWORD kNameBufferSize = 51;
 
-void Trace(const std::string& text, std::uint8_t level) {
-  if (logging::TraceWriter) logging::TraceWriter->Trace(text, level);
-}
+using logging::TraceLevel;
+using logging::TraceLine;
 
 template <typename... Strings>
 void Log(logging::EventLogType type, std::uint32_t id, const Strings&... strings) {
@@ -66,14 +60,13 @@ void ReturnSessionId(std::uint32_t id) {
 
 TWCExchange::TWCExchange(const TClientConnection& Thread)
     : Thread(Thread), Session(std::make_unique<exchange::cdo::Session>()), session_id_(TakeSessionId()) {
-  Trace("Exchange Session start: " + SessionId(), 3);
+  TraceLine("Exchange Session start: " + SessionId(), TraceLevel::kDetail);
 }
 
 TWCExchange::~TWCExchange() {
   if (Session && LoggedOn) Session->Logoff();
   Session.reset();
-  if (LogonToken) win32::CloseHandle(LogonToken);
-  Trace("Exchange Session end: " + SessionId(), 3);
+  TraceLine("Exchange Session end: " + SessionId(), TraceLevel::kDetail);
   ReturnSessionId(session_id_);
 }
 
@@ -86,11 +79,13 @@ std::string TWCExchange::BuildResponse() {
   } else {
     std::string reason;
     if (Logon(reason)) {
-      Trace("Login successful", 2);
+      TraceLine("Login successful", TraceLevel::kService);
       content = View == kDetailView ? GetCalendarOneAppointment() : GetCalendarAppointmentList();
     } else {
       content = RefusalContent(reason);
-      Trace("Exchange Session: " + SessionId() + " Request rejected: " + reason + " MailBox: " + Mailbox, 2);
+      TraceLine("Exchange Session: " + SessionId() + " Request rejected: " + reason +
+                    " MailBox: " + Mailbox,
+                TraceLevel::kService);
     }
   }
   std::string response = ComposeResponse(content);
@@ -109,13 +104,15 @@ bool TWCExchange::Logon(std::string& Reason) {
     // own for the administrator.
     Reason = kLogonRefusal;
     if (!LockedOutAccount.empty()) {
-      Log(logging::eltError, kLockedOutEvent, Thread.PeerAddress(), Mailbox, LockedOutAccount);
+      Log(logging::eltError, logging::kLockedOutEvent, Thread.PeerAddress(), Mailbox,
+          LockedOutAccount);
     } else {
-      Log(logging::eltError, kLogonFailedEvent, Thread.PeerAddress(), Mailbox);
+      Log(logging::eltError, logging::kLogonFailedEvent, Thread.PeerAddress(), Mailbox);
     }
     return false;
   }
-  Trace("Exchange Session: " + SessionId() + " Logon succesfull: " + Mailbox, 3);
+  TraceLine("Exchange Session: " + SessionId() + " Logon succesfull: " + Mailbox,
+            TraceLevel::kDetail);
   return true;
 }
 
@@ -135,28 +132,31 @@ bool TWCExchange::CheckNtAccount(const std::string& S) {
       if (win32::GetLastError() == win32::ERROR_ACCOUNT_LOCKED_OUT) LockedOutAccount = name;
       return false;
     }
-    LogonToken = token;
+    LogonToken.Reset(token);
     return true;
   }
   std::string error = common::Win32ErrorText(static_cast<int>(win32::GetLastError()));
   std::string head = "Exception! " + error + "\r\n\tTWCExchange at " + GetStackAddress();
+  // The head's level is the setting itself, so it is written at levels 1 and 2.
   int level = config::Config->TraceDetailness;
-  if (level == 1 || level == 2) Trace(head, static_cast<std::uint8_t>(level));
+  if (level == 1 || level == 2) TraceLine(head, static_cast<TraceLevel>(level));
   if (level == 3) {
-    Trace(head + "\r\n\tLastError: " + error + " sSID: " + S + " sBufUserName: " + name + " sBufDomain: " + domain, 3);
+    TraceLine(head + "\r\n\tLastError: " + error + " sSID: " + S + " sBufUserName: " + name +
+                  " sBufDomain: " + domain,
+              TraceLevel::kDetail);
   }
   WCException reported(error);  // event 50 and its trace; nothing is raised
   return false;
 }
 
 std::string TWCExchange::GetCalendarOneAppointment() {
-  Trace("GetCalendarOneAppointment", 3);
+  TraceLine("GetCalendarOneAppointment", TraceLevel::kDetail);
   return TWCCalendar(*Session, Mailbox, Password, CalendarItem, MaxPdu).GetAppointment();
 }
 
 std::string TWCExchange::GetCalendarAppointmentList() {
   if (CalendarItem.empty()) CalendarItem = "0";
-  Trace("GetCalendarAppointmentList", 3);
+  TraceLine("GetCalendarAppointmentList", TraceLevel::kDetail);
   return TWCCalendar(*Session, Mailbox, Password, CalendarItem, MaxPdu).GetAppointmentList();
 }
 
@@ -165,12 +165,12 @@ bool CheckCdoVersion() {
     exchange::cdo::Session session;
     std::string version = session.Version();
     if (rtl::StrToFloat(version) > kLeastCdoVersion) return true;
-    Log(logging::eltError, kCdoVersionEvent, version, rtl::FloatToStr(kLeastCdoVersion));
-    Trace("CDO wrong Version: only " + version, 1);
+    Log(logging::eltError, logging::kCdoVersionEvent, version, rtl::FloatToStr(kLeastCdoVersion));
+    TraceLine("CDO wrong Version: only " + version, TraceLevel::kError);
     return false;
   } catch (const std::exception& e) {
-    Log(logging::eltError, kCdoErrorEvent, std::string(e.what()));
-    Trace(std::string("CDO error ") + e.what(), 1);
+    Log(logging::eltError, logging::kCdoErrorEvent, std::string(e.what()));
+    TraceLine(std::string("CDO error ") + e.what(), TraceLevel::kError);
     return false;
   }
 }
@@ -180,8 +180,9 @@ bool CheckExchangeVersion() {
   // registry, the file) is reported with no version found.
   std::string product;
   auto report_version = [&] {
-    Log(logging::eltError, kExchangeVersionEvent, product, rtl::FloatToStr(kExchangeVersion));
-    Trace("Wrong Exchange Server Version: " + product, 1);
+    Log(logging::eltError, logging::kExchangeVersionEvent, product,
+        rtl::FloatToStr(kExchangeVersion));
+    TraceLine("Wrong Exchange Server Version: " + product, TraceLevel::kError);
     return false;
   };
   try {
@@ -193,8 +194,8 @@ bool CheckExchangeVersion() {
     std::string service_pack = from < comments.size() ? comments.substr(from) : "";
     if (rtl::StrToFloat(product) != kExchangeVersion) return report_version();
     if (common::StrToIntDef(service_pack, 0) >= kLeastServicePack) return true;
-    Log(logging::eltError, kServicePackEvent, service_pack, std::string("2"));
-    Trace("Wrong Exchange Server ServicePack: " + service_pack, 1);
+    Log(logging::eltError, logging::kServicePackEvent, service_pack, std::string("2"));
+    TraceLine("Wrong Exchange Server ServicePack: " + service_pack, TraceLevel::kError);
     return false;
   } catch (const std::exception&) {
     return report_version();

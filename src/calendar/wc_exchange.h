@@ -55,7 +55,7 @@ class TWCExchange {
  private:
   const TClientConnection& Thread;
   std::unique_ptr<exchange::cdo::Session> Session;
-  win32::HANDLE LogonToken = nullptr;
+  win32::KernelHandle LogonToken;
   bool LoggedOn = false;
   std::string LockedOutAccount;  // the account's name when CheckNtAccount met its lockout
   std::uint32_t session_id_;

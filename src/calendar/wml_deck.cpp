@@ -26,8 +26,6 @@ constexpr const char* kLogonForm =
     "href=\"?U=$(U)&amp;P=$(P)&amp;\"/>{}</anchor>";
 constexpr const char* kRefusal = "{}<br/><anchor><go href=\"?U=&amp;P=&amp;\"/>{}</anchor><br/>";
 
-constexpr std::uint8_t kDetailLevel = 3;
-
 // What each byte becomes in a card; empty for the bytes that pass unchanged.
 constexpr std::array<std::string_view, 256> MakeEscapes() {
   std::array<std::string_view, 256> escapes{};
@@ -86,10 +84,12 @@ std::string WmlEscape(std::string_view Text) {
 }
 
 void TraceResponse(const std::string& Response, std::int32_t MaxPdu) {
-  if (!config::Config || config::Config->TraceDetailness != kDetailLevel || !logging::TraceWriter) return;
-  logging::TraceWriter->Trace(
+  constexpr auto kLevel = logging::TraceLevel::kDetail;
+  if (!config::Config || config::Config->TraceDetailness != static_cast<int>(kLevel)) return;
+  if (!logging::Tracing(kLevel)) return;
+  logging::TraceLine(
       fmt::format("MaxChar: {}Char:{}Body: \r\n{}", MaxPdu, Response.size(), common::MaskPassword(Response)),
-      kDetailLevel);
+      kLevel);
 }
 
 }  // namespace orva::calendar

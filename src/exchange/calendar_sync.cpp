@@ -1,11 +1,8 @@
 #include "exchange/calendar_sync.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <libical/ical.h>
 #include <sodium.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <ctime>
@@ -15,6 +12,7 @@
 
 #include "exchange/dav_xml.h"
 #include "exchange/store_internal.h"
+#include "win32/file.h"
 #include "win32/machine.h"
 
 namespace orva::exchange {
@@ -25,29 +23,30 @@ constexpr int kMaxSyncRounds = 1000;  // a server that truncates its answers for
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// The lock that keeps a source to one sync at a time, across processes: an flock on a file of the
+// The lock that keeps a source to one sync at a time, across processes: a lock of a file of the
 // machine folder, released by the kernel when the holder ends, however it ends.
 class SourceLock {
  public:
   explicit SourceLock(std::int64_t mailbox) {
     std::string path = win32::MachineFile(fmt::format("source-{}.lock", mailbox));
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw StoreError("cannot open the sync lock " + path);
+    file_ = win32::OwnFile(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                             win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                             win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_) throw StoreError("cannot open the sync lock " + path);
   }
-  ~SourceLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  SourceLock(const SourceLock&) = delete;
-  SourceLock& operator=(const SourceLock&) = delete;
-  bool TryLock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  bool TryLock() { return Take(win32::LOCKFILE_FAIL_IMMEDIATELY); }
   void Lock() {
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) throw StoreError("cannot wait for the sync lock");
-    }
+    if (!Take(0)) throw StoreError("cannot wait for the sync lock");
   }
 
  private:
-  int fd_ = -1;
+  bool Take(win32::DWORD flags) {
+    win32::OVERLAPPED whole_file;
+    return win32::LockFileEx(file_.get(), win32::LOCKFILE_EXCLUSIVE_LOCK | flags, 0, win32::MAXDWORD,
+                             win32::MAXDWORD, &whole_file) != win32::FALSE;
+  }
+
+  win32::UniqueFile file_;  // closing it releases the lock
 };
 
 std::string StatusText(long status) {

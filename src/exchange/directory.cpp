@@ -1,13 +1,13 @@
 #include "exchange/directory.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "win32/accounts.h"
+#include "win32/file.h"
 #include "win32/machine.h"
 #include "win32/sqlite_store.h"
 
@@ -159,46 +159,37 @@ class Store {
 // SQLite's failures as the directory's own.
 template <typename F>
 auto Guarded(F&& f) {
-  try {
-    return f();
-  } catch (const win32::SqliteError& e) {
-    throw DirectoryError(win32::Win32ErrorFromSqlite(e, kSqliteCodes),
-                         std::string("directory: ") + e.what());
-  }
+  return win32::TranslateSqliteErrors(
+      kSqliteCodes,
+      [](const win32::SqliteError& e, std::uint32_t code) {
+        return DirectoryError(code, std::string("directory: ") + e.what());
+      },
+      std::forward<F>(f));
 }
 
-// One write transaction that takes the next change number; rolled back unless committed.
+win32::SqliteStore& Writable(win32::SqliteStore& db) {
+  if (db.read_only())
+    throw DirectoryError(kDirectoryAccessDenied, "the directory is read-only: Access is denied");
+  return db;
+}
+
+// One write transaction (the machine's SqliteTransaction) that takes the next change number;
+// rolled back unless committed.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(win32::SqliteStore& db) : db_(db) {
-    if (db_.read_only())
-      throw DirectoryError(kDirectoryAccessDenied, "the directory is read-only: Access is denied");
-    db_.Exec("BEGIN IMMEDIATE");
-    db_.Exec("UPDATE counters SET value = value + 1 WHERE name = 'usn'");
-    auto& s = db_.Prepare("SELECT value FROM counters WHERE name = 'usn'");
+  explicit WriteTransaction(win32::SqliteStore& db) : transaction_(Writable(db)) {
+    db.Exec("UPDATE counters SET value = value + 1 WHERE name = 'usn'");
+    auto& s = db.Prepare("SELECT value FROM counters WHERE name = 'usn'");
     win32::StatementScope scope(s);
     s.Step();
     usn_ = s.Int(0);
   }
-  ~WriteTransaction() {
-    if (!done_) {
-      try {
-        db_.Exec("ROLLBACK");
-      } catch (...) {
-        // Nothing more can be done: the connection rolls back when it closes.
-      }
-    }
-  }
   std::int64_t usn() const { return usn_; }
-  void Commit() {
-    db_.Exec("COMMIT");
-    done_ = true;
-  }
+  void Commit() { transaction_.Commit(); }
 
  private:
-  win32::SqliteStore& db_;
+  win32::SqliteTransaction transaction_;
   std::int64_t usn_ = 0;
-  bool done_ = false;
 };
 
 struct Row {
@@ -366,8 +357,7 @@ std::vector<DirectoryValue> DirectoryObject::Values(std::string_view attribute) 
 std::string Directory::DatabasePath() { return win32::MachineFile(kDatabaseFile); }
 
 bool Directory::Exists() {
-  struct stat st {};
-  return stat(Store::MissingPath().c_str(), &st) == 0;
+  return win32::GetFileAttributes(Store::MissingPath().c_str()) != win32::INVALID_FILE_ATTRIBUTES;
 }
 
 SiteInitResult Directory::InitSite(std::string_view organization, std::string_view site,
@@ -432,8 +422,7 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
           "(?2 = '' OR dn = ?2 OR substr(dn, 1, length(?2) + 1) = (?2 || '/') COLLATE NOCASE) "
           "ORDER BY usn_created, id");
       win32::StatementScope scope(s);
-      // As strings: an empty view may have no data, and would be bound as NULL.
-      s.Bind(1, std::string(object_class)).Bind(2, std::string(base));
+      s.Bind(1, object_class).Bind(2, base);
       while (s.Step()) rows.push_back({s.Int(0), {s.Text(1), s.Text(2), s.Int(3), s.Int(4), {}}});
     }
     std::vector<DirectoryObject> objects;

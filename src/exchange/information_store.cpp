@@ -89,11 +89,7 @@ win32::SqliteStore& Store::Db() {
     db_.reset();
     windows.clear();
     generation_ = generation;
-    try {
-      db_ = std::make_unique<win32::SqliteStore>(InformationStore::DatabasePath(), kSchema);
-    } catch (const win32::SqliteError& e) {
-      throw StoreError("the information store cannot be opened: " + std::string(e.what()));
-    }
+    db_ = OpenWriter();
   }
   return *db_;
 }
@@ -114,7 +110,7 @@ std::mutex& IcalMutex() {
 namespace {
 
 win32::SqliteStore& Writable(win32::SqliteStore& db) {
-  if (db.read_only()) throw StoreError("the information store is read-only: Access is denied");
+  if (db.read_only()) throw StoreError(kReadOnlyMessage);
   return db;
 }
 

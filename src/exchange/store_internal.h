@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exchange/ical_scan.h"
@@ -92,17 +93,24 @@ void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCa
                    const std::function<void(const ScannedComponent&)>& before_event,
                    const std::function<void()>& after_event);
 
-// Runs f, turning SQLite's failures into StoreError (a refused write: "read-only").
+// A refused write, by this process's rights or the file's.
+inline constexpr const char* kReadOnlyMessage =
+    "the information store is read-only: Access is denied";
+// Only a refused write has a message of its own: the other codes are not told apart.
+inline constexpr win32::StoreErrorCodes kSqliteCodes{win32::ERROR_CANTOPEN, win32::ERROR_BADDB,
+                                                     win32::ERROR_BADDB};
+
+// Runs f, turning SQLite's failures into StoreError.
 template <typename F>
 auto Guarded(F&& f) {
-  try {
-    return f();
-  } catch (const win32::SqliteError& e) {
-    int code = e.sqlite_code() & 0xff;
-    if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_AUTH)
-      throw StoreError("the information store is read-only: Access is denied");
-    throw StoreError(std::string("information store: ") + e.what());
-  }
+  return win32::TranslateSqliteErrors(
+      kSqliteCodes,
+      [](const win32::SqliteError& e, win32::DWORD code) {
+        return code == win32::ERROR_ACCESS_DENIED
+                   ? StoreError(kReadOnlyMessage)
+                   : StoreError(std::string("information store: ") + e.what());
+      },
+      std::forward<F>(f));
 }
 
 }  // namespace orva::exchange::store_internal

@@ -5,17 +5,14 @@
 #include "config/wc_config.h"
 #include "http/srv_thread.h"
 #include "logging/appl_log.h"
+#include "logging/orva_events.h"
 #include "logging/trace_writer.h"
 
 namespace orva::http {
 
 namespace {
 
-constexpr std::uint32_t kClientErrorEvent = 110;
-constexpr std::uint32_t kMaxConnectionsEvent = 111;
-constexpr std::uint8_t kServiceLevel = 2;
-constexpr std::uint8_t kDetailLevel = 3;
-
+using logging::TraceLevel;
 using logging::TraceLine;
 using logging::Tracing;
 
@@ -53,7 +50,7 @@ TSocketSrv::~TSocketSrv() { TServerSocket::SetActive(false); }
 
 void TSocketSrv::SetActive(bool Value) {
   TServerSocket::SetActive(Value);
-  if (Value) TraceLine(fmt::format("Socket listen on Port:{}", Port), kServiceLevel);
+  if (Value) TraceLine(fmt::format("Socket listen on Port:{}", Port), TraceLevel::kService);
 }
 
 void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
@@ -61,8 +58,10 @@ void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientS
   const std::int32_t limit = config::Config->MaxConnections;
   if (Connections.load(std::memory_order_acquire) >= limit) {
     ClientSocket->Close();
-    if (logging::EventLog) logging::EventLog->Log(logging::eltWarning, 0, kMaxConnectionsEvent, std::to_string(limit));
-    TraceLine("Thread not started max. Connection reached!", kDetailLevel);
+    if (logging::EventLog)
+      logging::EventLog->Log(logging::eltWarning, 0, logging::kMaxConnectionsEvent,
+                             std::to_string(limit));
+    TraceLine("Thread not started max. Connection reached!", TraceLevel::kDetail);
     return;
   }
   auto* thread = new TSrvThread(true, std::move(ClientSocket));
@@ -77,11 +76,13 @@ void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientS
     throw;
   }
   SocketThread = thread;
-  if (Tracing(kDetailLevel)) TraceLine(fmt::format("Thread started: {}", id), kDetailLevel);
+  if (Tracing(TraceLevel::kDetail))
+    TraceLine(fmt::format("Thread started: {}", id), TraceLevel::kDetail);
 }
 
 void TSocketSrv::ThreadEnd(rtl::TServerClientThread& Thread) {
-  if (Tracing(kDetailLevel)) TraceLine(fmt::format("Thread terminated: {}", Thread.ThreadID()), kDetailLevel);
+  if (Tracing(TraceLevel::kDetail))
+    TraceLine(fmt::format("Thread terminated: {}", Thread.ThreadID()), TraceLevel::kDetail);
   Connections.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -92,10 +93,12 @@ void TSocketSrv::ClientError(rtl::TServerClientWinSocket& Socket, rtl::TErrorEve
   const std::string code = std::to_string(ErrorCode);
   const std::string address = Socket.RemoteAddress();
   const char* name = ErrorEventName(ErrorEvent);
-  TraceLine("Client Error: " + code + " / " + "RemoteAddress: " + address + "ErrorEvent: " + name, kServiceLevel);
+  TraceLine("Client Error: " + code + " / " + "RemoteAddress: " + address + "ErrorEvent: " + name,
+            TraceLevel::kService);
   if (logging::EventLog) {
-    logging::EventLog->Log(logging::eltWarning, 0, kClientErrorEvent, "Client Error: " + code,
-                           "RemoteAddress: " + address, std::string("ErrorEvent: ") + name);
+    logging::EventLog->Log(logging::eltWarning, 0, logging::kClientErrorEvent,
+                           "Client Error: " + code, "RemoteAddress: " + address,
+                           std::string("ErrorEvent: ") + name);
   }
   ErrorCode = 0;
 }

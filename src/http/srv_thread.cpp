@@ -8,6 +8,7 @@
 #include "http/request_parsing.h"
 #include "logging/appl_log.h"
 #include "logging/html_log_writer.h"
+#include "logging/orva_events.h"
 #include "logging/trace_writer.h"
 
 namespace orva::http {
@@ -17,19 +18,16 @@ namespace {
 constexpr const char* kReporter = "TSrvThread";
 constexpr const char* kStartPattern = "GET /";
 constexpr std::size_t kStartPatternLength = 5;
-constexpr std::uint32_t kFlushEvent = 101;
-constexpr std::uint8_t kErrorLevel = 1;
-constexpr std::uint8_t kDetailLevel = 3;
-
+using logging::TraceLevel;
 using logging::TraceLine;
 using logging::Tracing;
 
 // A raw fragment may hold part of a password without its "P=", so it never reaches a trace.
 std::string HiddenFragment(const std::string& Fragment) { return Fragment.empty() ? std::string() : "********"; }
 
-// Dropped or reset by the client: the read's errors 64 and 233, found as text in the message.
-bool ClientWentAway(const std::string& Message) {
-  return Message.find("64") != std::string::npos || Message.find("233") != std::string::npos;
+// Dropped or reset by the client: the read's errors 64 and 233.
+bool ClientWentAway(const rtl::ESocketError& e) {
+  return e.ErrorCode() == rtl::kNetNameDeleted || e.ErrorCode() == rtl::kPipeNotConnected;
 }
 
 }  // namespace
@@ -67,7 +65,8 @@ void TSrvThread::ClientExecute() {
   rtl::TWinSocketStream Stream(ClientSocket(), s.iReadTimeOut);
   rtl::TServerClientWinSocket& Socket = ClientSocket();
   auto time_out = [this] {
-    if (Tracing(kDetailLevel)) TraceLine("SocketTimeOut - " + ConnectionText(), kDetailLevel);
+    if (Tracing(TraceLevel::kDetail))
+      TraceLine("SocketTimeOut - " + ConnectionText(), TraceLevel::kDetail);
     Terminate();
     ClientSocket().Close();
   };
@@ -89,19 +88,20 @@ void TSrvThread::ClientExecute() {
         s.sReadBuffer.resize(static_cast<std::size_t>(s.iReadCount));
         s.sIncomingData += s.sReadBuffer;
         if (ExtractHeader(s.sIncomingData, s.sIncomingHeader)) {
-          if (Tracing(kDetailLevel)) TraceLine(common::MaskPassword(s.sIncomingHeader) + "\r\n", kDetailLevel);
+          if (Tracing(TraceLevel::kDetail))
+            TraceLine(common::MaskPassword(s.sIncomingHeader) + "\r\n", TraceLevel::kDetail);
           s.sResponse = ProcessRequest(s.sIncomingHeader);
           Socket.SendText(s.sResponse);
           Terminate();
         }
       } catch (const rtl::ESocketError& e) {
-        TraceLine(std::string("Socket error ") + e.what(), kDetailLevel);
+        TraceLine(std::string("Socket error ") + e.what(), TraceLevel::kDetail);
         Terminate();
         Socket.Close();
-        if (!ClientWentAway(e.what())) throw;
+        if (!ClientWentAway(e)) throw;
       } catch (const rtl::ERangeError& e) {
         // The loop goes on: the client may still send a request that can be answered.
-        TraceLine(std::string("Socket error ") + e.what(), kDetailLevel);
+        TraceLine(std::string("Socket error ") + e.what(), TraceLevel::kDetail);
       } catch (...) {
         Terminate();
         throw;
@@ -110,7 +110,7 @@ void TSrvThread::ClientExecute() {
   } catch (const std::exception& e) {
     // A WCException has reported itself when it was made.
     if (dynamic_cast<const calendar::WCException*>(&e) == nullptr) Report(e, s);
-    TraceLine(std::string("Socket error ") + e.what(), kDetailLevel);
+    TraceLine(std::string("Socket error ") + e.what(), TraceLevel::kDetail);
     Terminate();
     Socket.Close();
   }
@@ -159,11 +159,12 @@ bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
     }
 
     if (sInData.size() > kFlushLimit) {
-      if (Tracing(kErrorLevel)) {
+      if (Tracing(TraceLevel::kError)) {
         TraceLine("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: " + common::MaskPassword(sInData),
-              kErrorLevel);
+              TraceLevel::kError);
       }
-      if (logging::EventLog) logging::EventLog->Log(logging::eltWarning, 0, kFlushEvent);
+      if (logging::EventLog)
+        logging::EventLog->Log(logging::eltWarning, 0, logging::kFlushBufferEvent);
       sInData.clear();
     }
     return false;
@@ -189,7 +190,7 @@ std::string TSrvThread::ProcessRequest(const std::string& sHeader) {
   Exchange.MaxPdu = GetMaxPdu(sHeader);
   const std::string peer = ClientSocket().RemoteAddress();
   if (logging::HtmlLog) logging::HtmlLog->LogRequest(peer, GetGETLine(sHeader));
-  if (Tracing(kDetailLevel)) TraceLine("Request from: " + peer, kDetailLevel);
+  if (Tracing(TraceLevel::kDetail)) TraceLine("Request from: " + peer, TraceLevel::kDetail);
   return Exchange.BuildResponse();
 }
 

@@ -1,8 +1,11 @@
 #include "installer/dapi_library.h"
 
-#include <dlfcn.h>
+#include <climits>
+#include <string>
 
-#include <filesystem>
+#include "common/win32_error_text.h"
+#include "win32/module.h"
+#include "win32/resource.h"
 
 namespace orva::installer {
 namespace {
@@ -10,43 +13,44 @@ namespace {
 const DapiFunctions* current = nullptr;
 
 template <typename F>
-bool Find(void* handle, const char* name, F* function, std::string* error) {
-  void* symbol = dlsym(handle, name);
-  if (!symbol) {
+bool Find(win32::HMODULE module, const char* name, F* function, std::string* error) {
+  win32::FARPROC address = win32::GetProcAddress(module, name);
+  if (!address) {
     *error = std::string("libdapi.so has no ") + name;
     return false;
   }
-  *function = reinterpret_cast<F>(symbol);
+  *function = reinterpret_cast<F>(address);
   return true;
 }
 
 }  // namespace
 
 std::unique_ptr<DapiLibrary> DapiLibrary::Load(const std::string& path, std::string* error) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* reason = dlerror();
-    *error = reason ? reason : path + " cannot be loaded";
+  win32::HMODULE module = win32::LoadLibrary(path.c_str());
+  if (!module) {
+    auto code = static_cast<int>(win32::GetLastError());
+    *error = path + " cannot be loaded: " + common::Win32ErrorText(code) + " (" +
+             std::to_string(code) + ")";
     return nullptr;
   }
-  std::unique_ptr<DapiLibrary> library(new DapiLibrary(handle));
+  std::unique_ptr<DapiLibrary> library(new DapiLibrary(module));
   DapiFunctions& f = library->functions_;
-  if (!Find(handle, "BatchExport", &f.BatchExport, error) ||
-      !Find(handle, "BatchImport", &f.BatchImport, error) ||
-      !Find(handle, "DAPIStart", &f.DAPIStart, error) ||
-      !Find(handle, "DAPIWrite", &f.DAPIWrite, error) ||
-      !Find(handle, "DAPIEnd", &f.DAPIEnd, error) ||
-      !Find(handle, "DAPIFreeMemory", &f.DAPIFreeMemory, error))
+  if (!Find(module, "BatchExport", &f.BatchExport, error) ||
+      !Find(module, "BatchImport", &f.BatchImport, error) ||
+      !Find(module, "DAPIStart", &f.DAPIStart, error) ||
+      !Find(module, "DAPIWrite", &f.DAPIWrite, error) ||
+      !Find(module, "DAPIEnd", &f.DAPIEnd, error) ||
+      !Find(module, "DAPIFreeMemory", &f.DAPIFreeMemory, error))
     return nullptr;
   return library;
 }
 
-DapiLibrary::~DapiLibrary() { dlclose(handle_); }
+DapiLibrary::~DapiLibrary() { win32::FreeLibrary(module_); }
 
 std::string DapiLibraryPath() {
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / DAPI_LIBRARY_NAME).string();
+  char self[PATH_MAX];
+  std::string program = win32::GetModuleFileName(nullptr, self, sizeof self) != 0 ? self : "";
+  return program.substr(0, program.find_last_of('/') + 1) + DAPI_LIBRARY_NAME;
 }
 
 const DapiFunctions* Dapi() { return current; }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exchange/dapi/dapi.h"
+#include "win32/window.h"
 
 namespace orva::installer {
 
@@ -29,8 +30,8 @@ class DapiLibrary {
   const DapiFunctions& functions() const { return functions_; }
 
  private:
-  explicit DapiLibrary(void* handle) : handle_(handle) {}
-  void* handle_;
+  explicit DapiLibrary(win32::HMODULE module) : module_(module) {}
+  win32::HMODULE module_;
   DapiFunctions functions_;
 };
 

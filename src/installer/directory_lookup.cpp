@@ -1,13 +1,10 @@
 #include "installer/directory_lookup.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "common/win32_error_text.h"
 #include "installer/dapi_library.h"
@@ -19,31 +16,54 @@ namespace {
 
 constexpr std::uint32_t kExportFlags = 0x00030E20;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Reads one line of at most kMaxText characters with its line feed (the last line may have
-// none), and drops the line end. False at the end of the file or for a longer line.
-bool ReadLine(std::FILE* file, std::string* line, bool* too_long) {
-  char buffer[kTextBuffer];
-  *too_long = false;
-  if (!std::fgets(buffer, sizeof buffer, file)) return false;
-  std::size_t length = std::strlen(buffer);
-  if (length == 0 || buffer[length - 1] != '\n') {
-    // Without a line feed the line ends here only when the file or the line does.
-    int next = std::fgetc(file);
-    if (next != EOF && next != '\n') {
-      *too_long = true;
-      return false;
+// An export file's text, read line by line as a stream of kTextBuffer-byte reads would: a line
+// of at most kMaxText characters with its line feed (the last line may have none), the line end
+// dropped. A longer line is refused and its first kTextBuffer characters are gone.
+class ExportLines {
+ public:
+  // False when path cannot be opened or read; not through a link put where the file should be.
+  bool Read(const std::string& path) {
+    win32::UniqueFile file = win32::OwnFile(win32::CreateFile(
+        path.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+        win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return false;
+    char buffer[8192];
+    for (;;) {
+      win32::DWORD got = 0;
+      if (!win32::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return false;
+      if (got == 0) return true;
+      text_.append(buffer, got);
     }
-  } else {
-    --length;
   }
-  if (length > 0 && buffer[length - 1] == '\r') --length;
-  line->assign(buffer, length);
-  return true;
-}
+
+  // False at the end of the text or for a longer line (*too_long).
+  bool Next(std::string* line, bool* too_long) {
+    *too_long = false;
+    if (position_ >= text_.size()) return false;
+    std::size_t start = position_;
+    std::size_t feed = text_.find('\n', start);
+    std::size_t length = 0;
+    if (feed != std::string::npos && feed - start < kMaxText) {
+      length = feed - start;
+      position_ = feed + 1;
+    } else {
+      length = std::min(kMaxText, text_.size() - start);
+      position_ += length;
+      // Without a line feed the line ends here only when the text or the line does.
+      if (position_ < text_.size() && text_[position_++] != '\n') {
+        *too_long = true;
+        return false;
+      }
+    }
+    if (length > 0 && text_[start + length - 1] == '\r') --length;
+    line->assign(text_, start, length);
+    return true;
+  }
+
+ private:
+  std::string text_;
+  std::size_t position_ = 0;
+};
 
 // Exports the objects of class_name into a new temporary file and reads its second line: the
 // first object's Obj-Class and Obj-Dist-Name. On failure *code is the export's code, or 1.
@@ -51,8 +71,9 @@ bool FirstObject(const char* class_name, std::string* line, std::string* reason,
   *code = 1;
   TempFile file(kLookupFilePrefix);
   if (!file.ok()) {
-    *reason =
-        "a temporary file cannot be made in " + TempFolder() + ": " + std::strerror(file.error());
+    *reason = "a temporary file cannot be made in " + TempFolder() + ": " +
+              common::Win32ErrorText(static_cast<int>(file.error())) + " (" +
+              std::to_string(file.error()) + ")";
     return false;
   }
   if (std::uint32_t rc = ExportObjects(class_name, file.path().c_str()); rc != 0) {
@@ -62,15 +83,13 @@ bool FirstObject(const char* class_name, std::string* line, std::string* reason,
     *code = rc;
     return false;
   }
-  int fd = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  std::unique_ptr<std::FILE, FileCloser> in(fd >= 0 ? fdopen(fd, "r") : nullptr);
-  if (!in) {
-    if (fd >= 0) ::close(fd);
+  ExportLines in;
+  if (!in.Read(file.path())) {
     *reason = "the export file " + file.path() + " cannot be opened";
     return false;
   }
   bool too_long = false;
-  if (!ReadLine(in.get(), line, &too_long) || !ReadLine(in.get(), line, &too_long)) {
+  if (!in.Next(line, &too_long) || !in.Next(line, &too_long)) {
     *reason = too_long ? std::string("a line of the export is longer than ") +
                              std::to_string(kMaxText) + " characters"
                        : std::string("the directory has no ") + class_name + " object";
@@ -135,18 +154,14 @@ std::uint32_t ReadSiteAndServer(KestrinState* state, std::string* reason) {
 bool ObjectExists(const char* class_name, const std::string& dn) {
   TempFile file(kLookupFilePrefix);
   if (!file.ok() || ExportObjects(class_name, file.path().c_str()) != 0) return false;
-  int fd = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  std::unique_ptr<std::FILE, FileCloser> in(fd >= 0 ? fdopen(fd, "r") : nullptr);
-  if (!in) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
+  ExportLines in;
+  if (!in.Read(file.path())) return false;
   // Each line after the header is "CLASS,DN"; a line too long for the buffer holds no name we
   // look for.
   const std::string tail = "," + dn;
   std::string line;
   bool too_long = false;
-  while (ReadLine(in.get(), &line, &too_long) || too_long) {
+  while (in.Next(&line, &too_long) || too_long) {
     if (line.size() >= tail.size() &&
         strncasecmp(line.c_str() + line.size() - tail.size(), tail.c_str(), tail.size()) == 0) {
       return true;

@@ -7,7 +7,6 @@
 #include "installer/dapi_library.h"
 #include "installer/temp_file.h"
 #include "win32/accounts.h"
-#include "win32/errno_error.h"
 
 namespace orva::installer {
 namespace {
@@ -48,7 +47,7 @@ std::string FieldText(const std::string& value) {
 
 bool Fits(const std::string& text) { return text.size() < kEdkBuffer; }
 
-std::uint32_t FromErrno(int error) { return 0x80070000u | win32::Win32ErrorFromErrno(error); }
+std::uint32_t FromWin32(win32::DWORD error) { return 0x80070000u | error; }
 
 // Writes the import file of one object and imports it into container.
 std::uint32_t Import(const std::string& server, const std::string& container,
@@ -67,8 +66,8 @@ std::uint32_t Import(const std::string& server, const std::string& container,
   const DapiFunctions* dapi = Dapi();
   if (!dapi) return kEdkFailure;
   TempFile file(kImportFilePrefix);
-  if (!file.ok()) return FromErrno(file.error());
-  if (!file.Write(header + "\r\n" + values)) return FromErrno(file.error());
+  if (!file.ok()) return FromWin32(file.error());
+  if (!file.Write(header + "\r\n" + values)) return FromWin32(file.error());
   BIMPORT_PARMS parms{};
   parms.dwDAPISignature = DAPI_SIGNATURE;
   parms.dwFlags = kImportFlags;

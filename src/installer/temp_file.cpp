@@ -1,51 +1,72 @@
 #include "installer/temp_file.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
+
+#include "win32/heap.h"
 
 namespace orva::installer {
+namespace {
+
+constexpr std::string_view kNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kRandomCharacters = 6;
+// A name taken by another file is drawn again; so many taken names in a row mean that something
+// else is wrong.
+constexpr int kMaxAttempts = 100;
+
+std::string RandomCharacters() {
+  win32::GUID guid{};
+  win32::CoCreateGuid(&guid);
+  std::string text;
+  for (int i = 0; i < kRandomCharacters; ++i) {
+    // Data4's first two bytes carry the GUID's variant; the six after them are random.
+    text += kNameCharacters[guid.Data4[2 + i] % kNameCharacters.size()];
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string TempFolder() {
   const char* tmp = std::getenv("TMP");
-  struct stat st {};
-  if (tmp && *tmp && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode)) return tmp;
+  if (tmp && *tmp) {
+    win32::DWORD attributes = win32::GetFileAttributes(tmp);
+    if (attributes != win32::INVALID_FILE_ATTRIBUTES && (attributes & win32::FILE_ATTRIBUTE_DIRECTORY)) {
+      return tmp;
+    }
+  }
   return "/tmp";
 }
 
 TempFile::TempFile(std::string_view prefix) {
-  std::string name = TempFolder() + "/" + std::string(prefix) + "XXXXXX";
-  std::vector<char> path(name.begin(), name.end());
-  path.push_back('\0');
-  // mkstemp makes the file 0600 whatever the umask.
-  fd_ = mkostemp(path.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    error_ = errno;
-    return;
+  const std::string folder = TempFolder() + "/" + std::string(prefix);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    std::string path = folder + RandomCharacters();
+    // Shared, so that the directory library may open it by name while it is ours; owner-only
+    // by default.
+    file_ = win32::OwnFile(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                             win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                             win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file_) {
+      path_ = path;
+      return;
+    }
+    error_ = win32::GetLastError();
+    if (error_ != win32::ERROR_FILE_EXISTS) return;
   }
-  path_ = path.data();
 }
 
 TempFile::~TempFile() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(path_.c_str());
+  if (!file_) return;
+  file_.reset();
+  win32::DeleteFile(path_.c_str());
 }
 
 bool TempFile::Write(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = errno;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  win32::DWORD written = 0;
+  if (!win32::WriteFile(file_.get(), text.data(), static_cast<win32::DWORD>(text.size()), &written, nullptr)) {
+    error_ = win32::GetLastError();
+    return false;
   }
   return true;
 }

@@ -42,7 +42,7 @@ void FinalizeItc() {
 void CreateItcDirectory() {
   InitializeItc();
   std::lock_guard guard(g_library_mutex);  // keeps the creation lock alive while it is used
-  win32::EnterCriticalSection(&g_creation_lock->section);
+  win32::CriticalSectionGuard creating(g_creation_lock->section);
   if (!g_directory) {
     g_directory = std::make_unique<rtl::TStringList>();
     g_directory->SetSorted(true);
@@ -53,7 +53,6 @@ void CreateItcDirectory() {
     g_lock = std::make_unique<TSingleWriteMultiRead>();
     g_lock_view.store(g_lock.get());
   }
-  win32::LeaveCriticalSection(&g_creation_lock->section);
 }
 
 rtl::TStringList* Directory() { return g_directory_view.load(std::memory_order_acquire); }

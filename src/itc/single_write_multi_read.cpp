@@ -10,49 +10,43 @@ TSingleWriteMultiRead::TSingleWriteMultiRead()
   InitializeCriticalSection(&Lock);
 }
 
-TSingleWriteMultiRead::~TSingleWriteMultiRead() {
-  DeleteCriticalSection(&Lock);
-  CloseHandle(WriteSemaphore);
-  CloseHandle(EntryEvent);
-}
+TSingleWriteMultiRead::~TSingleWriteMultiRead() { DeleteCriticalSection(&Lock); }
 
 void TSingleWriteMultiRead::BeginRead() {
-  WaitForSingleObject(EntryEvent, INFINITE);
-  EnterCriticalSection(&Lock);
-  // The first reader takes the semaphore for all readers. Nothing here can raise, so the door
-  // is always opened again below.
-  if (ReaderCount_ == 0) WaitForSingleObject(WriteSemaphore, INFINITE);
-  ++ReaderCount_;
-  LeaveCriticalSection(&Lock);
-  SetEvent(EntryEvent);
+  WaitForSingleObject(EntryEvent.get(), INFINITE);
+  {
+    CriticalSectionGuard guard(Lock);
+    // The first reader takes the semaphore for all readers. Nothing here can raise, so the door
+    // is always opened again below.
+    if (ReaderCount_ == 0) WaitForSingleObject(WriteSemaphore.get(), INFINITE);
+    ++ReaderCount_;
+  }
+  SetEvent(EntryEvent.get());
 }
 
 void TSingleWriteMultiRead::EndRead() {
-  EnterCriticalSection(&Lock);
+  CriticalSectionGuard guard(Lock);
   --ReaderCount_;
   if (ReaderCount_ <= 0) {
-    ReleaseSemaphore(WriteSemaphore, 1, nullptr);
+    ReleaseSemaphore(WriteSemaphore.get(), 1, nullptr);
     ReaderCount_ = 0;
   }
-  LeaveCriticalSection(&Lock);
 }
 
 void TSingleWriteMultiRead::BeginWrite() {
   // The door stays closed until EndWrite: later readers and writers wait at it.
-  WaitForSingleObject(EntryEvent, INFINITE);
-  WaitForSingleObject(WriteSemaphore, INFINITE);
+  WaitForSingleObject(EntryEvent.get(), INFINITE);
+  WaitForSingleObject(WriteSemaphore.get(), INFINITE);
 }
 
 void TSingleWriteMultiRead::EndWrite() {
-  ReleaseSemaphore(WriteSemaphore, 1, nullptr);
-  SetEvent(EntryEvent);
+  ReleaseSemaphore(WriteSemaphore.get(), 1, nullptr);
+  SetEvent(EntryEvent.get());
 }
 
 int TSingleWriteMultiRead::ReaderCount() {
-  EnterCriticalSection(&Lock);
-  int count = ReaderCount_;
-  LeaveCriticalSection(&Lock);
-  return count;
+  CriticalSectionGuard guard(Lock);
+  return ReaderCount_;
 }
 
 }  // namespace orva::itc

@@ -24,18 +24,6 @@ constexpr const char* kSource = "TarrItc";
 std::atomic<UINT> g_message_id{0};
 std::atomic<UINT> g_disconnect_message_id{0};
 
-// Holds an endpoint's Lock for one scope.
-class SectionGuard {
- public:
-  explicit SectionGuard(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
-  ~SectionGuard() { LeaveCriticalSection(&section_); }
-  SectionGuard(const SectionGuard&) = delete;
-  SectionGuard& operator=(const SectionGuard&) = delete;
-
- private:
-  CRITICAL_SECTION& section_;
-};
-
 std::string LastErrorText(const char* format) {
   DWORD error = GetLastError();
   return fmt::format(fmt::runtime(format), error, common::Win32ErrorText(static_cast<int>(error)));
@@ -139,7 +127,7 @@ HWND TTarrItc::MakeWindow() {
 }
 
 void TTarrItc::Connect() {
-  SectionGuard guard(Lock);
+  CriticalSectionGuard guard(Lock);
   CheckDirectory();
   if (Connected_) return;
   if (Name_.empty()) throw eItcException(kNameNotSet);
@@ -176,7 +164,7 @@ void TTarrItc::RemoveFromDirectory(const char*& error) {
 }
 
 void TTarrItc::Disconnect() {
-  SectionGuard guard(Lock);
+  CriticalSectionGuard guard(Lock);
   if (!Connected_) return;
   Connected_ = false;
   CheckDirectory();
@@ -198,7 +186,7 @@ void TTarrItc::Disconnect() {
 }
 
 void TTarrItc::Abandon() {
-  SectionGuard guard(Lock);
+  CriticalSectionGuard guard(Lock);
   if (!Connected_) return;
   Connected_ = false;
   if (Directory() && DirectoryLock()) {
@@ -210,7 +198,7 @@ void TTarrItc::Abandon() {
 }
 
 void TTarrItc::ConnectAs(const std::string& NewName) {
-  SectionGuard guard(Lock);
+  CriticalSectionGuard guard(Lock);
   if (Connected_) Disconnect();
   SetName(NewName);
   Connect();
@@ -220,7 +208,7 @@ void TTarrItc::SetName(const std::string& NewName) {
   if (NewName.size() > kMaxNameLength) throw eItcException(kNameTooLong);
   if (NewName == Name_) return;
   // Renaming while listed would leave the directory's entry behind under the old name.
-  SectionGuard guard(Lock);
+  CriticalSectionGuard guard(Lock);
   if (Connected_) {
     WriteLock write(*DirectoryLock());
     int index = 0;
@@ -240,7 +228,7 @@ void TTarrItc::SetName(const std::string& NewName) {
 void TTarrItc::SendTo(const std::string& DestName, const void* Data, std::uint32_t Size) {
   CheckDirectory();
   // This endpoint's Lock first, then the directory's: the order Connect and Disconnect use.
-  SectionGuard guard(Lock);
+  CriticalSectionGuard guard(Lock);
   if (!Connected_) throw eItcException(kNotConnected);
   ReadLock read(*DirectoryLock());
   Post(DestName, ieMessage, Data, Size);
@@ -251,7 +239,7 @@ void TTarrItc::SendToSelf(const void* Data, std::uint32_t Size) { SendTo(Name_, 
 void TTarrItc::Broadcast(TenItcEventType EventType) {
   try {
     CheckDirectory();
-    SectionGuard guard(Lock);
+    CriticalSectionGuard guard(Lock);
     ReadLock read(*DirectoryLock());
     rtl::TStringList& directory = *Directory();
     for (int i = 0; i < directory.Count(); ++i) {
@@ -270,7 +258,7 @@ void TTarrItc::Post(const std::string& DestName, TenItcEventType EventType, cons
   struct ClearLastError {
     ~ClearLastError() { SetLastError(ERROR_SUCCESS); }
   } clear_last_error;
-  SectionGuard guard(Lock);
+  CriticalSectionGuard guard(Lock);
   int index = 0;
   rtl::TStringList& directory = *Directory();
   if (!directory.Find(DestName, index)) throw eItcException(kDestinationNotFound);

@@ -13,18 +13,8 @@ namespace {
 constexpr DWORD kStartTimeoutMs = 5000;
 constexpr DWORD kStopTimeoutMs = 5000;
 
-// An event handle closed with its last owner.
-class SharedEvent {
- public:
-  SharedEvent() : handle_(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {}
-  ~SharedEvent() { CloseHandle(handle_); }
-  SharedEvent(const SharedEvent&) = delete;
-  SharedEvent& operator=(const SharedEvent&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+// A manual-reset event, closed with its last owner.
+using SharedEvent = KernelHandle;
 
 }  // namespace
 
@@ -81,7 +71,7 @@ void TTarrItcThread::StopWorker() {
 
 bool TTarrItcThread::StartAndWait() {
   if (!Suspended()) return true;
-  auto event = std::make_shared<SharedEvent>();
+  auto event = std::make_shared<SharedEvent>(CreateEvent(nullptr, TRUE, FALSE, nullptr));
   {
     std::lock_guard guard(core_->mutex);
     core_->started = event;

@@ -1,19 +1,24 @@
 #include "logging/log_writer.h"
 
-#include <sys/stat.h>
+#include "win32/file.h"
 
 namespace orva::logging {
 namespace {
+
+// The log folder is the administrator's: the group may look in.
+constexpr win32::SECURITY_DESCRIPTOR kFolderSecurity{0750};
 
 // Settles whether the file's folder is there, creating one missing level.
 bool FolderReady(const std::string& FileName) {
   std::string folder = FolderOf(FileName);
   if (folder.empty()) return false;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  win32::DWORD attributes = win32::GetFileAttributes(folder.c_str());
+  if (attributes != win32::INVALID_FILE_ATTRIBUTES) return (attributes & win32::FILE_ATTRIBUTE_DIRECTORY) != 0;
   std::string path = folder;
-  if (path.size() > 1) path.pop_back();  // mkdir does not want the trailing separator
-  return ::mkdir(path.c_str(), 0750) == 0;
+  if (path.size() > 1) path.pop_back();  // without the trailing separator
+  win32::SECURITY_ATTRIBUTES security;
+  security.lpSecurityDescriptor = &kFolderSecurity;
+  return win32::CreateDirectory(path.c_str(), &security) != win32::FALSE;
 }
 
 }  // namespace

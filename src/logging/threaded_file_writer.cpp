@@ -1,18 +1,13 @@
 #include "logging/threaded_file_writer.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/number_text.h"
 #include "common/win32_error_text.h"
 #include "rtl/exceptions.h"
-#include "win32/errno_error.h"
+#include "win32/file.h"
 #include "win32/heap.h"
 
 namespace orva::logging {
@@ -26,39 +21,17 @@ constexpr const char* kAssertSource = "ThreadedFileWriter";
 constexpr DWORD kOpenTimeoutMs = 5000;
 constexpr DWORD kOpenRetryMs = 10;
 // Log files are for the administrator: the owner writes, the group may read.
-constexpr mode_t kFileMode = 0640;
+constexpr SECURITY_DESCRIPTOR kFileSecurity{0640};
 // The most that one opening of the file takes from the texts waiting behind the first.
 constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
-// Opens path in the mode chosen for this text. Windows' share modes become an exclusive advisory
-// lock, so two writers of ours (and tools that honour locks) exclude each other while a text is
-// written. Returns -1 with the last error set.
-int TryOpen(const std::string& path, bool existing) {
-  int flags = O_RDWR | O_CLOEXEC | (existing ? 0 : O_CREAT);
-  int fd = ::open(path.c_str(), flags, kFileMode);
-  if (fd < 0) {
-    SetLastError(errno == ENOENT && !existing ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
-    return -1;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw rtl::EWin32Error(Win32ErrorFromErrno(errno));
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
+// Opens path in the mode chosen for this text. Without sharing, two writers of ours (and tools
+// that honour locks) exclude each other while a text is written. Empty with the last error set.
+UniqueFile TryOpen(const std::string& path, bool existing) {
+  SECURITY_ATTRIBUTES attributes;
+  attributes.lpSecurityDescriptor = &kFileSecurity;
+  return OwnFile(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                            existing ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace
@@ -112,7 +85,10 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
     OpenFile();
     std::string batch(static_cast<const char*>(Data), Size);
     TakeWaitingTexts(batch);
-    WriteAll(Stream.get(), batch.data(), batch.size());
+    DWORD written = 0;
+    if (!WriteFile(Stream.get(), batch.data(), static_cast<DWORD>(batch.size()), &written, nullptr)) {
+      throw rtl::EWin32Error(GetLastError());
+    }
   } catch (const std::exception& e) {
     HandleException(e);  // the text is lost; the next one tries again from the start
   }
@@ -137,24 +113,24 @@ void TThreadedFileWriter::OpenFile() {
   CloseFile();
   std::string name = FileName_;
   AdjustFileName(name);
-  struct stat st {};
-  bool existing = ::stat(name.c_str(), &st) == 0;
+  bool existing = GetFileAttributes(name.c_str()) != INVALID_FILE_ATTRIBUTES;
   DWORD start = GetTickCount();
   while (GetTickCount() - start < kOpenTimeoutMs) {
-    Stream.Reset(TryOpen(name, existing));
-    if (Stream.valid()) break;
+    Stream = TryOpen(name, existing);
+    if (Stream) break;
     Sleep(kOpenRetryMs);
   }
-  if (!Stream.valid()) {
+  if (!Stream) {
     DWORD error = GetLastError();
     throw rtl::Exception(fmt::format(kCannotOpen, name, error, common::Win32ErrorText(static_cast<int>(error))));
   }
+  LONG high = 0;  // log files may outgrow 4 GiB
+  SetFilePointer(Stream.get(), 0, &high, FILE_END);
   SetLastError(ERROR_SUCCESS);
-  ::lseek(Stream.get(), 0, SEEK_END);
 }
 
 void TThreadedFileWriter::CloseFile() {
-  Stream.Close();  // also drops the lock
+  Stream.reset();  // also drops the lock
   SetLastError(ERROR_SUCCESS);
 }
 

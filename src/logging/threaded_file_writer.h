@@ -14,7 +14,7 @@
 #include <string>
 
 #include "itc/tarr_itc_thread.h"
-#include "win32/file_descriptor.h"
+#include "win32/file.h"
 
 namespace orva::logging {
 
@@ -63,7 +63,7 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
   void ReceiveReport(const void* Data, std::uint32_t Size);
 
   std::string FileName_;
-  win32::FileDescriptor Stream;  // the open file, only while one text is written
+  win32::UniqueFile Stream;  // the open file, only while one text is written
   std::unique_ptr<itc::TTarrItc> ErrorEndpoint;
 };
 

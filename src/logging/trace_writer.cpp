@@ -7,9 +7,11 @@ namespace orva::logging {
 
 std::unique_ptr<TWCTraceWriter> TraceWriter;
 
-bool Tracing(std::uint8_t Level) { return TraceWriter && Level <= TraceWriter->Detail(); }
+bool Tracing(TraceLevel Level) {
+  return TraceWriter && static_cast<std::uint8_t>(Level) <= TraceWriter->Detail();
+}
 
-void TraceLine(const std::string& Text, std::uint8_t Level) {
+void TraceLine(const std::string& Text, TraceLevel Level) {
   if (TraceWriter) TraceWriter->Trace(Text, Level);
 }
 
@@ -20,8 +22,8 @@ TWCTraceWriter::TWCTraceWriter(const std::string& FileName)
   StartAndWait();
 }
 
-void TWCTraceWriter::Trace(const std::string& Text, std::uint8_t Level) {
-  if (Level > Detail_) return;
+void TWCTraceWriter::Trace(const std::string& Text, TraceLevel Level) {
+  if (static_cast<std::uint8_t>(Level) > Detail_) return;
   WriteLine(LineTimeText() + " " + Text);
 }
 

@@ -1,5 +1,5 @@
-// The trace file: diagnostic lines with a detail level, written when the level is at most the
-// setting TraceDetailness (1 errors, 2 service and session events, 3 progress detail).
+// The trace file: diagnostic lines with a detail level (TraceLevel), written when the level is at
+// most the setting TraceDetailness.
 //
 // Thread-safety: Trace from any thread; it never waits for the disk.
 #pragma once
@@ -12,6 +12,13 @@
 
 namespace orva::logging {
 
+// The detail of a trace line; the setting TraceDetailness is the highest level written.
+enum class TraceLevel : std::uint8_t {
+  kError = 1,    // errors
+  kService = 2,  // service and session events
+  kDetail = 3,   // progress detail
+};
+
 class TWCTraceWriter : public TLogWriter {
  public:
   // Reads TraceDetailness from Config, keeping its low byte.
@@ -20,7 +27,7 @@ class TWCTraceWriter : public TLogWriter {
   ~TWCTraceWriter() override { StopWorker(); }
 
   // Appends the date and time, a blank and Text as one line when Level is at most Detail.
-  void Trace(const std::string& Text, std::uint8_t Level);
+  void Trace(const std::string& Text, TraceLevel Level);
 
   std::uint8_t Detail() const { return Detail_; }
 
@@ -33,9 +40,9 @@ extern std::unique_ptr<TWCTraceWriter> TraceWriter;
 
 // Whether the process-wide trace writer would write a line of Level: a caller builds a costly
 // line only then.
-bool Tracing(std::uint8_t Level);
+bool Tracing(TraceLevel Level);
 // Traces Text at Level through the process-wide trace writer, when there is one.
-void TraceLine(const std::string& Text, std::uint8_t Level);
+void TraceLine(const std::string& Text, TraceLevel Level);
 
 // The date and time text that begins every trace and request log line: the short date and,
 // unless the time is midnight to the second, a blank and the long time.

@@ -18,8 +18,6 @@ namespace orva::rtl {
 
 namespace {
 
-constexpr int kNetNameDeleted = 64;       // ERROR_NETNAME_DELETED
-constexpr int kPipeNotConnected = 233;    // ERROR_PIPE_NOT_CONNECTED
 constexpr int kWsaShutdown = 10058;       // WSAESHUTDOWN
 constexpr int kWsaConnectionReset = 10054;
 
@@ -61,10 +59,18 @@ int ReadErrorFromErrno(int error) {
 }
 
 [[noreturn]] void RaiseSocketError(int error, const char* call) {
-  throw ESocketError(SocketErrorMessage(WinsockErrorFromErrno(error), call));
+  int code = WinsockErrorFromErrno(error);
+  throw ESocketError(code, SocketErrorMessage(code, call));
 }
 
+// Windows gave a backlog of 5: see the head of server_socket.h.
+constexpr int kListenBacklog = SOMAXCONN;
+
 }  // namespace
+
+struct PeerAddress {
+  sockaddr_in address{};
+};
 
 int WinsockErrorFromErrno(int error) {
   for (const auto& entry : kWinsockCodes) {
@@ -80,13 +86,14 @@ std::string SocketErrorMessage(int code, const std::string& call) {
 
 // --- TServerClientWinSocket ---------------------------------------------------------------
 
-TServerClientWinSocket::TServerClientWinSocket(int fd, const sockaddr_in& peer, TServerSocket& server)
-    : fd_(fd), server_(server) {
-  if (peer.sin_family == AF_INET) {
+TServerClientWinSocket::TServerClientWinSocket(win32::FileDescriptor fd, const PeerAddress& peer,
+                                               TServerSocket& server)
+    : fd_(std::move(fd)), server_(server) {
+  if (peer.address.sin_family == AF_INET) {
     char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    ::inet_ntop(AF_INET, &peer.address.sin_addr, text, sizeof text);
     remote_address_ = text;
-    remote_port_ = ntohs(peer.sin_port);
+    remote_port_ = ntohs(peer.address.sin_port);
   }
 }
 
@@ -95,9 +102,9 @@ TServerClientWinSocket::~TServerClientWinSocket() {
   // Closing a socket with unread bytes makes the kernel reset the connection, and a reset can
   // overtake the response on its way to the peer. Take what is left first (bounded).
   char sink[4096];
-  for (int i = 0; i < 16 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  for (int i = 0; i < 16 && ::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
-  ::close(fd_);
+  // fd_ closes the descriptor after this.
 }
 
 std::string TServerClientWinSocket::RemoteAddress() const { return Connected() ? remote_address_ : std::string(); }
@@ -107,7 +114,7 @@ int TServerClientWinSocket::RemotePort() const { return Connected() ? remote_por
 int TServerClientWinSocket::SendText(const std::string& Text) {
   std::size_t sent = 0;
   while (sent < Text.size()) {
-    ssize_t n = ::send(fd_, Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -115,7 +122,7 @@ int TServerClientWinSocket::SendText(const std::string& Text) {
     if (errno == EINTR) continue;
     int code = errno == EPIPE ? (Connected() ? kWsaConnectionReset : kWsaShutdown) : WinsockErrorFromErrno(errno);
     server_.ClientError(*this, TErrorEvent::eeSend, code);
-    if (code != 0) throw ESocketError(SocketErrorMessage(code, "send"));
+    if (code != 0) throw ESocketError(code, SocketErrorMessage(code, "send"));
     return -1;
   }
   return static_cast<int>(sent);
@@ -126,7 +133,7 @@ void TServerClientWinSocket::Close() {
   if (!connected_.exchange(false, std::memory_order_acq_rel)) return;
   // Shutting down (rather than closing) wakes a thread that waits on the socket, and the
   // descriptor cannot be reused under it.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 // --- TWinSocketStream ----------------------------------------------------------------------
@@ -171,7 +178,8 @@ int TWinSocketStream::Read(char* Buffer, int Count) {
     if (!WaitForData(timeout_) || !Fill()) return 0;
     if (error_ != 0) {
       int code = ReadErrorFromErrno(std::exchange(error_, 0));
-      throw ESocketError(fmt::format("{} error {}, {}", "Read", code, SysErrorMessage(static_cast<win32::DWORD>(code))));
+      throw ESocketError(code, fmt::format("{} error {}, {}", "Read", code,
+                                           SysErrorMessage(static_cast<win32::DWORD>(code))));
     }
     if (closed_) return 0;
   }
@@ -202,6 +210,8 @@ void TServerClientThread::Execute() {
   } catch (const std::exception& e) {
     HandleException(e);
   } catch (...) {
+    // Not an exception of ours and nothing to report it with; a connection never ends the
+    // program, and the socket is closed below either way.
   }
   client_socket_->Close();
 }
@@ -211,6 +221,8 @@ void TServerClientThread::DoTerminate() {
     try {
       server_.OnThreadEnd(server_, *this);
     } catch (...) {
+      // A handler that fails must not keep the thread among the running ones: switching off
+      // would wait for it for ever.
     }
   }
   registered_ = false;
@@ -226,17 +238,19 @@ class TServerSocket::AcceptThread : public TThread {
 
  private:
   void Execute() override {
-    pollfd fds[2] = {{server_.listen_fd_, POLLIN, 0}, {server_.wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{server_.listen_fd_.get(), POLLIN, 0}, {server_.wake_fd_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      int fd = ::accept4(server_.listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (fd < 0) {
+      PeerAddress peer;
+      socklen_t length = sizeof peer.address;
+      win32::FileDescriptor fd(::accept4(server_.listen_fd_.get(),
+                                         reinterpret_cast<sockaddr*>(&peer.address), &length,
+                                         SOCK_CLOEXEC));
+      if (!fd.valid()) {
         // Out of descriptors: the pending connection stays queued; let some connections end
         // rather than spin on it.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -244,7 +258,7 @@ class TServerSocket::AcceptThread : public TThread {
         }
         continue;
       }
-      server_.AcceptConnection(fd, peer);
+      server_.AcceptConnection(std::move(fd), peer);
     }
   }
 
@@ -257,7 +271,7 @@ TServerSocket::~TServerSocket() { Deactivate(); }
 
 bool TServerSocket::Active() const {
   std::lock_guard guard(lock_);
-  return listen_fd_ >= 0;
+  return listen_fd_.valid();
 }
 
 int TServerSocket::LocalPort() const {
@@ -280,35 +294,35 @@ void TServerSocket::SetActive(bool Value) {
 
 void TServerSocket::Activate() {
   if (Active()) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) RaiseSocketError(errno, "socket");
-  auto fail = [fd](const char* call) {
-    int error = errno;
-    ::close(fd);
-    RaiseSocketError(error, call);
-  };
+  // A step that fails raises with its errno; the listener's owner closes it after that.
+  win32::FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) RaiseSocketError(errno, "socket");
+  const int fd = listener.get();
   // Lets a restarted service listen again while the last connections linger in TIME_WAIT; on
   // Linux it does not let two sockets listen on one port.
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail("setsockopt");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    RaiseSocketError(errno, "setsockopt");
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<std::uint16_t>(Port));
-  if (Port < 0 || Port > 65535) {
-    errno = EINVAL;
-    fail("bind");
+  if (Port < 0 || Port > 65535) RaiseSocketError(EINVAL, "bind");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    RaiseSocketError(errno, "bind");
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  if (::listen(fd, kListenBacklog) != 0) fail("listen");
+  if (::listen(fd, kListenBacklog) != 0) RaiseSocketError(errno, "listen");
   socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) fail("eventfd");
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    RaiseSocketError(errno, "getsockname");
+  }
+  win32::FileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) RaiseSocketError(errno, "eventfd");
   {
     std::lock_guard guard(lock_);
-    listen_fd_ = fd;
-    wake_fd_ = wake;
+    listen_fd_ = std::move(listener);
+    wake_fd_ = std::move(wake);
     local_port_ = ntohs(address.sin_port);
   }
   accept_thread_ = std::make_unique<AcceptThread>(*this);
@@ -317,9 +331,8 @@ void TServerSocket::Activate() {
   } catch (...) {
     accept_thread_.reset();
     std::lock_guard guard(lock_);
-    ::close(listen_fd_);
-    ::close(wake_fd_);
-    listen_fd_ = wake_fd_ = -1;
+    listen_fd_.Close();
+    wake_fd_.Close();
     local_port_ = 0;
     throw;
   }
@@ -330,7 +343,7 @@ void TServerSocket::Deactivate() {
   // No new connection gets a thread while the running ones are ended: the accepting thread goes
   // first. Connections that arrive meanwhile wait in the backlog and are reset at the close.
   std::uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof one) < 0) {
+  if (::write(wake_fd_.get(), &one, sizeof one) < 0) {
     // An eventfd write only fails on overflow, which one write cannot reach.
   }
   accept_thread_.reset();  // waits for it
@@ -341,19 +354,19 @@ void TServerSocket::Deactivate() {
       thread->ClientSocket().Close();
     }
     threads_ended_.wait(guard, [this] { return threads_.empty(); });
-    ::close(listen_fd_);
-    ::close(wake_fd_);
-    listen_fd_ = wake_fd_ = -1;
+    listen_fd_.Close();
+    wake_fd_.Close();
     local_port_ = 0;
   }
 }
 
-void TServerSocket::AcceptConnection(int fd, const sockaddr_in& peer) {
+void TServerSocket::AcceptConnection(win32::FileDescriptor fd, const PeerAddress& peer) {
   std::unique_ptr<TServerClientWinSocket> socket;
   try {
-    socket = std::make_unique<TServerClientWinSocket>(fd, peer, *this);
+    socket = std::make_unique<TServerClientWinSocket>(std::move(fd), peer, *this);
   } catch (...) {
-    ::close(fd);
+    // Out of memory for this one connection: it is closed by its owner, and the accepting thread
+    // goes on with the next one rather than end.
     return;
   }
   TServerClientThread* thread = nullptr;

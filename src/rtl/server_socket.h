@@ -8,7 +8,8 @@
 // Errors carry Windows codes, never errno: a socket call that fails raises ESocketError
 // "Windows socket error: TEXT (CODE), on API 'CALL'" with the Winsock code; a stream read that
 // fails raises "Read error CODE, TEXT", where a connection the peer reset or aborted gives 64 and
-// a broken or closed one 233.
+// a broken or closed one 233. The socket headers stay in the source file: the layers above see
+// descriptors and codes only.
 //
 // Threads: SetActive runs on the caller's thread (the service thread); OnGetThread runs on the
 // accepting thread; OnThreadEnd and OnClientError on the client thread concerned. Client threads
@@ -26,20 +27,29 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "rtl/exceptions.h"
 #include "rtl/thread.h"
+#include "win32/file_descriptor.h"
 
 namespace orva::rtl {
 
+// The codes of a failed read: the peer reset or aborted the connection (ERROR_NETNAME_DELETED),
+// or it is broken or already shut (ERROR_PIPE_NOT_CONNECTED).
+inline constexpr int kNetNameDeleted = 64;
+inline constexpr int kPipeNotConnected = 233;
+
 class ESocketError : public Exception {
  public:
-  using Exception::Exception;
+  // code is the Windows code the message names: a Winsock code, or a read's 64 or 233.
+  ESocketError(int code, std::string message) : Exception(std::move(message)), code_(code) {}
   const char* ClassName() const override { return "ESocketError"; }
+  int ErrorCode() const { return code_; }
+
+ private:
+  int code_;
 };
 
 // The Winsock code for a POSIX errno value of a socket call (WSAEADDRINUSE 10048 for EADDRINUSE,
@@ -52,6 +62,8 @@ std::string SocketErrorMessage(int code, const std::string& call);
 enum class TErrorEvent { eeGeneral = 0, eeSend = 1, eeReceive = 2, eeConnect = 3, eeDisconnect = 4, eeAccept = 5 };
 
 class TServerSocket;
+// The peer of an accepted connection as the kernel gave it; only the source file knows its form.
+struct PeerAddress;
 
 // One accepted connection. Close may come from another thread (switching off) while the client
 // thread waits or reads on it: it shuts the connection down, which wakes the waiting thread; the
@@ -59,7 +71,7 @@ class TServerSocket;
 class TServerClientWinSocket {
  public:
   // Takes over fd, an accepted connection from peer.
-  TServerClientWinSocket(int fd, const sockaddr_in& peer, TServerSocket& server);
+  TServerClientWinSocket(win32::FileDescriptor fd, const PeerAddress& peer, TServerSocket& server);
   ~TServerClientWinSocket();
   TServerClientWinSocket(const TServerClientWinSocket&) = delete;
   TServerClientWinSocket& operator=(const TServerClientWinSocket&) = delete;
@@ -73,11 +85,11 @@ class TServerClientWinSocket {
   // naming "send", else SendText returns -1. Returns the bytes sent.
   int SendText(const std::string& Text);
   void Close();
-  int SocketHandle() const { return fd_; }
+  int SocketHandle() const { return fd_.get(); }
   TServerSocket& Server() const { return server_; }
 
  private:
-  int fd_;
+  win32::FileDescriptor fd_;
   TServerSocket& server_;
   std::atomic<bool> connected_{true};
   std::mutex close_lock_;
@@ -167,7 +179,6 @@ class TServerSocket {
   int Port = 0;
   // Kept for the component's interface; kernel threads are recycled by the thread class.
   int ThreadCacheSize = 10;
-  static constexpr int kListenBacklog = SOMAXCONN;
 
   TGetThreadEvent OnGetThread;
   TThreadNotifyEvent OnThreadEnd;
@@ -190,7 +201,7 @@ class TServerSocket {
   class AcceptThread;
   void Activate();
   void Deactivate();
-  void AcceptConnection(int fd, const sockaddr_in& peer);
+  void AcceptConnection(win32::FileDescriptor fd, const PeerAddress& peer);
   void AddThread(TServerClientThread* Thread);
   // Under the lock, so that switching off never meets a socket being freed: the socket of a
   // thread that ends goes with it (its descriptor is closed before the thread counts as ended).
@@ -199,8 +210,8 @@ class TServerSocket {
   mutable std::mutex lock_;  // activation state and the set of running threads
   std::condition_variable threads_ended_;
   std::unordered_set<TServerClientThread*> threads_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends the accepting thread's wait
+  win32::FileDescriptor listen_fd_;
+  win32::FileDescriptor wake_fd_;  // eventfd that ends the accepting thread's wait
   int local_port_ = 0;
   std::unique_ptr<AcceptThread> accept_thread_;
 };

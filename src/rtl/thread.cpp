@@ -19,9 +19,7 @@ namespace orva::rtl {
 // destroyed or abandoned before its body ends leaves the body everything it needs.
 struct TThread::State {
   State(TThread* owner, std::size_t size) : stack_size(size), object(owner) {}
-  ~State() { win32::CloseHandle(handle); }
-
-  const win32::HANDLE handle = win32::CreateThreadHandle();
+  const win32::KernelHandle handle{win32::CreateThreadHandle()};
   const win32::DWORD thread_id = win32::NewThreadId();
   const std::size_t stack_size;  // 0 or what pthread accepts
 
@@ -202,7 +200,7 @@ struct ThreadStart {
       state.finished = true;
       state.changed.notify_all();
     }
-    win32::SignalThreadEnd(state.handle);
+    win32::SignalThreadEnd(state.handle.get());
   }
 };
 
@@ -250,7 +248,7 @@ int TThread::WaitFor() {
   return state.return_value;
 }
 
-win32::HANDLE TThread::Handle() const { return state_->handle; }
+win32::HANDLE TThread::Handle() const { return state_->handle.get(); }
 
 win32::DWORD TThread::ThreadID() const { return state_->thread_id; }
 

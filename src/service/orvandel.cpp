@@ -6,6 +6,7 @@
 #include "calendar/wc_exchange.h"
 #include "config/wc_config.h"
 #include "logging/appl_log.h"
+#include "logging/orva_events.h"
 #include "logging/trace_writer.h"
 #include "rtl/exceptions.h"
 #include "win32/accounts.h"
@@ -15,11 +16,6 @@ namespace orva::service {
 
 namespace {
 
-constexpr std::uint32_t kInstallEvent = 0;
-constexpr std::uint32_t kStateEvent = 1;
-constexpr std::uint32_t kSocketErrorEvent = 100;
-constexpr std::uint8_t kErrorLevel = 1;
-constexpr std::uint8_t kServiceLevel = 2;
 constexpr const char* kStartNameSwitch = "/ServiceStartName=";
 constexpr const char* kPasswordSwitch = "/Password=";
 
@@ -34,6 +30,7 @@ void Log(logging::EventLogType Type, std::uint32_t EventId, const std::string& T
   if (logging::EventLog) logging::EventLog->Log(Type, 0, EventId, Text);
 }
 
+using logging::TraceLevel;
 using logging::TraceLine;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -83,12 +80,12 @@ void TOrvandel::ServiceStart(bool& Started) {
     Server->SetActive(true);
     Started = true;
     Scheduler = std::make_unique<TSourceScheduler>();
-    Log(logging::eltInformation, kStateEvent, "started");
-    TraceLine("Orva started", kServiceLevel);
+    Log(logging::eltInformation, logging::kServiceStateEvent, "started");
+    TraceLine("Orva started", TraceLevel::kService);
   } catch (const std::exception& e) {
     Started = false;
-    Log(logging::eltError, kSocketErrorEvent, e.what());
-    TraceLine(std::string("Socket error ") + e.what(), kErrorLevel);
+    Log(logging::eltError, logging::kSocketErrorEvent, e.what());
+    TraceLine(std::string("Socket error ") + e.what(), TraceLevel::kError);
   }
 }
 
@@ -96,12 +93,12 @@ void TOrvandel::Switch(bool Active, const char* Done, const char* TraceText, boo
   try {
     Server->SetActive(Active);
     Result = true;
-    Log(logging::eltInformation, kStateEvent, Done);
-    TraceLine(TraceText, kServiceLevel);
+    Log(logging::eltInformation, logging::kServiceStateEvent, Done);
+    TraceLine(TraceText, TraceLevel::kService);
   } catch (const std::exception& e) {
     Result = false;
-    Log(logging::eltError, kSocketErrorEvent, e.what());
-    TraceLine(e.what(), kErrorLevel);
+    Log(logging::eltError, logging::kSocketErrorEvent, e.what());
+    TraceLine(e.what(), TraceLevel::kError);
   }
 }
 
@@ -128,7 +125,7 @@ void TOrvandel::ServiceBeforeInstall() {
 void TOrvandel::ServiceAfterInstall() {
   config::Config->RegisterDescription();
   config::Config->RegisterEventSource();
-  Log(logging::eltInformation, kInstallEvent, "The Orvandel has installed.");
+  Log(logging::eltInformation, logging::kInstallEvent, "The Orvandel has installed.");
 }
 
 void TOrvandel::ServiceBeforeUninstall() {
@@ -136,7 +133,7 @@ void TOrvandel::ServiceBeforeUninstall() {
   if (IsServiceRunning(computer, Name)) StopService(computer, Name);
   config::Config->UnregisterEventSource();
   config::Config->UnregisterDescription();
-  Log(logging::eltInformation, kInstallEvent, "The Orvandel has uninstalled.");
+  Log(logging::eltInformation, logging::kInstallEvent, "The Orvandel has uninstalled.");
 }
 
 void RaiseWin32Error() {

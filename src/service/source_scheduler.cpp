@@ -6,14 +6,15 @@
 
 #include "exchange/calendar_sync.h"
 #include "logging/appl_log.h"
+#include "logging/orva_events.h"
 #include "logging/threaded_file_writer.h"
 #include "logging/trace_writer.h"
 
 namespace orva::service {
 namespace {
 
-constexpr std::uint8_t kServiceLevel = 2;
-constexpr std::uint8_t kProgressLevel = 3;
+using logging::TraceLevel;
+
 constexpr char kTick = 'T';
 
 void Event(logging::EventLogType Type, std::uint32_t Id, const std::string& S1,
@@ -57,7 +58,7 @@ void TSourceScheduler::DoMessage(const std::string&, const void*, std::uint32_t)
   } catch (const std::exception& E) {
     // The store could not be read (locked, or gone with the machine folder): the next tick tries
     // again; the trace says why.
-    logging::TraceLine(std::string("Calendar sources: ") + E.what(), kServiceLevel);
+    logging::TraceLine(std::string("Calendar sources: ") + E.what(), TraceLevel::kService);
   }
 }
 
@@ -66,7 +67,7 @@ void TSourceScheduler::SyncDueSources() {
     if (Cancel_) return;
     if (!exchange::SourceIsDue(Source, static_cast<std::int64_t>(std::time(nullptr)))) continue;
     logging::TraceLine(fmt::format("Calendar source of {}: sync from {}", Source.alias, Source.url),
-                       kProgressLevel);
+                       TraceLevel::kDetail);
     exchange::SyncOptions Options;
     Options.cancel = &Cancel_;
     exchange::SyncOutcome Outcome;
@@ -75,32 +76,33 @@ void TSourceScheduler::SyncDueSources() {
     } catch (const std::exception& E) {
       // Removed between the listing and its sync.
       logging::TraceLine(fmt::format("Calendar source of {}: {}", Source.alias, E.what()),
-                         kProgressLevel);
+                         TraceLevel::kDetail);
       continue;
     }
     if (!Outcome.ran) {
       logging::TraceLine(
           fmt::format("Calendar source of {}: another process syncs it now", Source.alias),
-          kProgressLevel);
+          TraceLevel::kDetail);
       continue;
     }
     if (!Outcome.ok) {
       if (Cancel_) return;  // stopped in the middle: no failure of the source's own
       logging::TraceLine(fmt::format("Calendar source of {}: sync failed: {}", Source.alias,
                                      Outcome.error),
-                         kServiceLevel);
+                         TraceLevel::kService);
       if (Outcome.failures_before == 0)
-        Event(logging::eltWarning, kSourceFailedEvent, Source.alias, Outcome.url, Outcome.error);
+        Event(logging::eltWarning, logging::kSourceFailedEvent, Source.alias, Outcome.url,
+              Outcome.error);
       continue;
     }
     if (Outcome.failures_before > 0)
-      Event(logging::eltInformation, kSourceRecoveredEvent, Source.alias, Outcome.url);
+      Event(logging::eltInformation, logging::kSourceRecoveredEvent, Source.alias, Outcome.url);
     logging::TraceLine(
         Outcome.not_modified
             ? fmt::format("Calendar source of {}: unchanged", Source.alias)
             : fmt::format("Calendar source of {}: {} added, {} changed, {} removed", Source.alias,
                           Outcome.counts.added, Outcome.counts.changed, Outcome.counts.removed),
-        Outcome.not_modified ? kProgressLevel : kServiceLevel);
+        Outcome.not_modified ? TraceLevel::kDetail : TraceLevel::kService);
   }
 }
 

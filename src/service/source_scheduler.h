@@ -23,9 +23,6 @@
 
 namespace orva::service {
 
-inline constexpr std::uint32_t kSourceFailedEvent = 130;
-inline constexpr std::uint32_t kSourceRecoveredEvent = 131;
-
 class TSourceScheduler : public itc::TTarrItcThread {
  public:
   // Starts the worker and the ticker; the first tick comes at once.

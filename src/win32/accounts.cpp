@@ -84,15 +84,7 @@ bool Locked(const FailureRow& failures, std::int64_t now) {
   return failures.locked_until == kLockedForGood || failures.locked_until > now;
 }
 
-class ApiError {
- public:
-  explicit ApiError(DWORD code) : code(code) {}
-  DWORD code;
-};
-
-DWORD CodeForSqlite(const SqliteError& e) {
-  return static_cast<DWORD>(Win32ErrorFromSqlite(e, {ERROR_CANTOPEN, ERROR_BADDB, ERROR_BADDB}));
-}
+constexpr StoreErrorCodes kAccountCodes{ERROR_CANTOPEN, ERROR_BADDB, ERROR_BADDB};
 
 std::vector<BYTE> MakeSid(const MachineSid& machine, DWORD rid) {
   std::vector<BYTE> sid(8 + 4 * 5);
@@ -211,26 +203,13 @@ template <typename Body>
 DWORD Call(bool writes, Body&& body) {
   AccountStore& accounts = AccountStore::Instance();
   std::lock_guard lock(accounts.mutex);
-  try {
+  return CaptureWin32Error(kAccountCodes, [&] {
     SqliteStore& store = accounts.Store();
-    if (!writes) {
-      body(accounts, store);
-      return ERROR_SUCCESS;
-    }
-    if (store.read_only()) throw ApiError(ERROR_ACCESS_DENIED);
+    if (!writes) return body(accounts, store);
     SqliteTransaction transaction(store);
     body(accounts, store);
     transaction.Commit();
-    return ERROR_SUCCESS;
-  } catch (const ApiError& e) {
-    return e.code;
-  } catch (const SqliteError& e) {
-    return CodeForSqlite(e);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (const std::system_error&) {
-    return ERROR_CANTOPEN;  // the machine folder could not be created
-  }
+  });
 }
 
 BOOL Fail(DWORD code) {
@@ -483,7 +462,7 @@ DWORD AddAccount(std::string_view name, std::string_view password) {
   if (password.empty()) return ERROR_INVALID_PARAMETER;
   std::string verifier = detail::MakeVerifier(password);  // outside the lock: it is slow
   return Call(true, [&](AccountStore& a, SqliteStore& store) {
-    if (a.FindByName(name)) throw ApiError(ERROR_USER_EXISTS);
+    if (a.FindByName(name)) throw Win32Failure(ERROR_USER_EXISTS);
     std::int64_t version = NextVersion(store);
     auto& next = store.Prepare("SELECT next_rid FROM machine WHERE id = 1");
     std::int64_t rid;
@@ -516,7 +495,7 @@ DWORD SetAccountPassword(std::string_view name, std::string_view password) {
         .Bind(2, version)
         .Bind(3, name)
         .Run();
-    if (store.Changes() == 0) throw ApiError(ERROR_NO_SUCH_USER);
+    if (store.Changes() == 0) throw Win32Failure(ERROR_NO_SUCH_USER);
   });
 }
 
@@ -528,7 +507,7 @@ DWORD SetAccountEnabled(std::string_view name, bool enabled) {
         .Bind(2, version)
         .Bind(3, name)
         .Run();
-    if (store.Changes() == 0) throw ApiError(ERROR_NO_SUCH_USER);
+    if (store.Changes() == 0) throw Win32Failure(ERROR_NO_SUCH_USER);
   });
 }
 
@@ -536,7 +515,7 @@ DWORD RemoveAccount(std::string_view name) {
   return Call(true, [&](AccountStore& a, SqliteStore& store) {
     NextVersion(store);
     auto account = a.FindByName(name);
-    if (!account) throw ApiError(ERROR_NO_SUCH_USER);
+    if (!account) throw Win32Failure(ERROR_NO_SUCH_USER);
     store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, account->rid).Run();
     store.Prepare("DELETE FROM accounts WHERE rid = ?").Bind(1, account->rid).Run();
   });
@@ -545,7 +524,7 @@ DWORD RemoveAccount(std::string_view name) {
 DWORD UnlockAccount(std::string_view name) {
   return Call(true, [&](AccountStore& a, SqliteStore& store) {
     auto account = a.FindByName(name);
-    if (!account) throw ApiError(ERROR_NO_SUCH_USER);
+    if (!account) throw Win32Failure(ERROR_NO_SUCH_USER);
     store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, account->rid).Run();
   });
 }

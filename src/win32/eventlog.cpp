@@ -81,15 +81,8 @@ constexpr std::size_t kSidHeaderSize = 8;
 constexpr BYTE kSidRevision = 1;
 constexpr BYTE kSidMaxSubAuthorities = 15;
 
-class Win32Failure {
- public:
-  explicit Win32Failure(DWORD code) : code(code) {}
-  DWORD code;
-};
-
-DWORD CodeForSqlite(const SqliteError& e) {
-  return static_cast<DWORD>(Win32ErrorFromSqlite(e, {ERROR_ACCESS_DENIED, ERROR_EVENTLOG_FILE_CORRUPT, ERROR_WRITE_FAULT}));
-}
+constexpr StoreErrorCodes kLogCodes{ERROR_ACCESS_DENIED, ERROR_EVENTLOG_FILE_CORRUPT,
+                                    ERROR_WRITE_FAULT};
 
 // The short host name, which stands for the NetBIOS computer name.
 std::string ComputerName() {
@@ -216,7 +209,7 @@ class EventLog {
     EventLogLimits limits = ReadLimits();  // before our lock: the registry has its own
     std::lock_guard lock(mutex_);
     SqliteStore& store = Open(/*create=*/true);
-    if (!writable_ || store.read_only()) throw Win32Failure(ERROR_ACCESS_DENIED);
+    if (!writable_) throw Win32Failure(ERROR_ACCESS_DENIED);
     // One transaction makes room and writes, so writers in several processes keep the limit
     // between them.
     SqliteTransaction transaction(store);
@@ -415,18 +408,7 @@ class EventLog {
 // Runs body and gives the Win32 code of what it raised, ERROR_SUCCESS when nothing.
 template <typename Body>
 DWORD Capture(Body&& body) {
-  try {
-    body();
-    return ERROR_SUCCESS;
-  } catch (const Win32Failure& e) {
-    return e.code;
-  } catch (const SqliteError& e) {
-    return CodeForSqlite(e);
-  } catch (const std::system_error& e) {
-    return Win32ErrorFromErrno(e.code().value());  // the machine folder could not be made
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return CaptureWin32Error(kLogCodes, std::forward<Body>(body));
 }
 
 std::string SidBytes(const void* sid) {
@@ -461,6 +443,24 @@ EventRecord MakeRecord(const EventSource& source, WORD type, WORD category, DWOR
   r.user_sid = SidBytes(sid);
   if (data_size > 0) r.data.assign(static_cast<const char*>(data), data_size);
   return r;
+}
+
+// Runs a read of the log, turning its failures into EventLogError. A file that went away
+// between looking and opening (Win32Failure) reads as no log: nothing to report, no records.
+template <typename Read>
+auto Reading(Read&& read) -> decltype(read()) {
+  auto failure = [](const char* reason) {
+    return EventLogError("cannot read the event log " + MachineFolder() + "/" + kEventLogFile + ": " + reason);
+  };
+  try {
+    return read();
+  } catch (const SqliteError& e) {
+    throw failure(sqlite3_errstr(e.sqlite_code()));
+  } catch (const std::system_error& e) {
+    throw failure(e.code().message().c_str());
+  } catch (const Win32Failure&) {
+    return {};
+  }
 }
 
 void CopyToSyslog(const EventRecord& r) {
@@ -524,33 +524,11 @@ BOOL ReportEvent(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, 
 }
 
 EventLogInformation ReadEventLogInformation() {
-  auto failure = [](const char* reason) {
-    return EventLogError("cannot read the event log " + MachineFolder() + "/" + kEventLogFile + ": " + reason);
-  };
-  try {
-    return EventLog::Instance().Information();
-  } catch (const SqliteError& e) {
-    throw failure(sqlite3_errstr(e.sqlite_code()));
-  } catch (const std::system_error& e) {
-    throw failure(e.code().message().c_str());
-  } catch (const Win32Failure&) {
-    return {};  // the file went away between looking and opening
-  }
+  return Reading([] { return EventLog::Instance().Information(); });
 }
 
 std::vector<EventRecord> ReadEventLog(const EventLogQuery& query) {
-  auto failure = [](const char* reason) {
-    return EventLogError("cannot read the event log " + MachineFolder() + "/" + kEventLogFile + ": " + reason);
-  };
-  try {
-    return EventLog::Instance().Read(query);
-  } catch (const SqliteError& e) {
-    throw failure(sqlite3_errstr(e.sqlite_code()));
-  } catch (const std::system_error& e) {
-    throw failure(e.code().message().c_str());
-  } catch (const Win32Failure&) {
-    return {};  // the file went away between looking and opening: no log, no records
-  }
+  return Reading([&] { return EventLog::Instance().Read(query); });
 }
 
 EventMessage FormatEventMessage(const std::string& source, DWORD event_id,

@@ -3,32 +3,19 @@
 
 #include <unistd.h>
 
+#include "common/unique_handle.h"
+
 namespace orva::win32 {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that a failing close (a late write error) can be reported.
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-  void Reset(int fd = -1) {
-    Close();
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
+struct FileDescriptorTraits {
+  using Handle = int;
+  static int Invalid() { return -1; }
+  static bool IsValid(int fd) { return fd >= 0; }
+  static int Close(int fd) { return ::close(fd); }
+  static constexpr int kClosed = 0;
 };
+
+// Close() returns close's result, so that a late write error can be reported.
+using FileDescriptor = common::UniqueHandle<FileDescriptorTraits>;
 
 }  // namespace orva::win32

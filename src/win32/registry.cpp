@@ -77,12 +77,6 @@ struct ResolvedKey {
   REGSAM access = 0;
 };
 
-class ApiError {
- public:
-  explicit ApiError(LONG code) : code(code) {}
-  LONG code;
-};
-
 REGSAM MapGenericRights(REGSAM sam) {
   if (sam & (GENERIC_ALL | MAXIMUM_ALLOWED)) sam |= KEY_ALL_ACCESS;
   if (sam & GENERIC_READ) sam |= KEY_READ;
@@ -103,22 +97,20 @@ FILETIME ToFileTime(std::int64_t value) {
   return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
 }
 
-LONG CodeForSqlite(const SqliteError& e) {
-  return static_cast<LONG>(Win32ErrorFromSqlite(e, {ERROR_CANTOPEN, ERROR_BADDB, ERROR_REGISTRY_IO_FAILED}));
-}
+constexpr StoreErrorCodes kHiveCodes{ERROR_CANTOPEN, ERROR_BADDB, ERROR_REGISTRY_IO_FAILED};
 
 // The names along a subkey path; a leading "\" or an empty name inside the path is malformed,
 // one trailing "\" is ignored, as on Windows.
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> parts;
   if (path.empty()) return parts;
-  if (path.front() == '\\') throw ApiError(ERROR_BAD_PATHNAME);
+  if (path.front() == '\\') throw Win32Failure(ERROR_BAD_PATHNAME);
   if (path.back() == '\\') path.remove_suffix(1);
   while (!path.empty()) {
     auto slash = path.find('\\');
     std::string_view part = path.substr(0, slash);
-    if (part.empty()) throw ApiError(ERROR_BAD_PATHNAME);
-    if (part.size() > kMaxKeyNameLength) throw ApiError(ERROR_INVALID_PARAMETER);
+    if (part.empty()) throw Win32Failure(ERROR_BAD_PATHNAME);
+    if (part.size() > kMaxKeyNameLength) throw Win32Failure(ERROR_INVALID_PARAMETER);
     parts.push_back(part);
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
@@ -183,10 +175,10 @@ class Hive {
     if (key == HKEY_LOCAL_MACHINE) return {kLocalMachineId, KEY_ALL_ACCESS};
     if (key == HKEY_CURRENT_USER) return {kCurrentUserId, KEY_ALL_ACCESS};
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(key));
-    if (it == handles_.end()) throw ApiError(ERROR_INVALID_HANDLE);
+    if (it == handles_.end()) throw Win32Failure(ERROR_INVALID_HANDLE);
     auto& exists = store.Prepare("SELECT 1 FROM keys WHERE id = ?");
     StatementScope scope(exists);
-    if (!exists.Bind(1, it->second.id).Step()) throw ApiError(ERROR_KEY_DELETED);
+    if (!exists.Bind(1, it->second.id).Step()) throw Win32Failure(ERROR_KEY_DELETED);
     return {it->second.id, it->second.access};
   }
 
@@ -200,11 +192,7 @@ class Hive {
 };
 
 void Require(const ResolvedKey& key, REGSAM right) {
-  if ((key.access & right) != right) throw ApiError(ERROR_ACCESS_DENIED);
-}
-
-void RequireWritable(SqliteStore& store) {
-  if (store.read_only()) throw ApiError(ERROR_ACCESS_DENIED);
+  if ((key.access & right) != right) throw Win32Failure(ERROR_ACCESS_DENIED);
 }
 
 std::optional<std::int64_t> FindChild(SqliteStore& store, std::int64_t parent, std::string_view name) {
@@ -218,7 +206,7 @@ std::int64_t WalkPath(SqliteStore& store, std::int64_t from, std::string_view pa
   std::int64_t id = from;
   for (auto name : SplitPath(path)) {
     auto child = FindChild(store, id, name);
-    if (!child) throw ApiError(ERROR_FILE_NOT_FOUND);
+    if (!child) throw Win32Failure(ERROR_FILE_NOT_FOUND);
     id = *child;
   }
   return id;
@@ -229,54 +217,30 @@ void Touch(SqliteStore& store, std::int64_t id) {
 }
 
 // Runs one registry call under the hive's lock, turning failures into Win32 codes. A call that
-// changes the hive runs as one transaction of its own, or as a savepoint inside the caller's
+// changes the hive runs as one transaction of its own, or nested inside the caller's
 // RegistryTransaction, so a failure never leaves half a change behind.
 template <typename Body>
 LONG Call(bool writes, Body&& body) {
   Hive& hive = Hive::Instance();
   std::lock_guard lock(hive.mutex);
   if (hive.failed_transaction != ERROR_SUCCESS) return hive.failed_transaction;
-  SqliteStore* store = nullptr;
-  bool open = false;
-  try {
-    store = &hive.Store();
-    if (writes) {
-      RequireWritable(*store);
-      hive.NoteChange();
-      store->Exec(hive.in_transaction ? "SAVEPOINT registry_call" : "BEGIN IMMEDIATE");
-      open = true;
-    }
-    body(hive, *store);
-    if (writes) {
-      store->Exec(hive.in_transaction ? "RELEASE registry_call" : "COMMIT");
-      open = false;
-    }
-    return ERROR_SUCCESS;
-  } catch (const ApiError& e) {
-    if (open) store->Exec(hive.in_transaction ? "ROLLBACK TO registry_call; RELEASE registry_call" : "ROLLBACK");
-    return e.code;
-  } catch (const SqliteError& e) {
-    if (open && store->db() && !sqlite3_get_autocommit(store->db())) {
-      try {
-        store->Exec(hive.in_transaction ? "ROLLBACK TO registry_call; RELEASE registry_call" : "ROLLBACK");
-      } catch (const SqliteError&) {
-        // The connection is already out of its transaction; nothing is left to undo.
-      }
-    }
-    return CodeForSqlite(e);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (const std::system_error&) {
-    return ERROR_CANTOPEN;  // the machine folder could not be created
-  }
+  return static_cast<LONG>(CaptureWin32Error(kHiveCodes, [&] {
+    SqliteStore& store = hive.Store();
+    if (!writes) return body(hive, store);
+    using Level = SqliteTransaction::Level;
+    SqliteTransaction transaction(store, hive.in_transaction ? Level::kNested : Level::kOutermost);
+    hive.NoteChange();
+    body(hive, store);
+    transaction.Commit();
+  }));
 }
 
 // Copies text and its NUL into a caller's buffer whose size in characters is *size; on return
 // *size is the length without the NUL, as the enumeration calls report it.
 void CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
-  if (!size) throw ApiError(ERROR_INVALID_PARAMETER);
+  if (!size) throw Win32Failure(ERROR_INVALID_PARAMETER);
   if (!buffer || *size <= name.size()) {
-    throw ApiError(ERROR_MORE_DATA);
+    throw Win32Failure(ERROR_MORE_DATA);
   }
   std::memcpy(buffer, name.c_str(), name.size() + 1);
   *size = static_cast<DWORD>(name.size());
@@ -285,13 +249,13 @@ void CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
 // Copies data into a caller's buffer of *size bytes (none: only the size is wanted).
 void CopyData(std::string_view data, LPBYTE buffer, LPDWORD size) {
   if (!size) {
-    if (buffer) throw ApiError(ERROR_INVALID_PARAMETER);
+    if (buffer) throw Win32Failure(ERROR_INVALID_PARAMETER);
     return;
   }
   DWORD available = *size;
   *size = static_cast<DWORD>(data.size());
   if (!buffer) return;
-  if (available < data.size()) throw ApiError(ERROR_MORE_DATA);
+  if (available < data.size()) throw Win32Failure(ERROR_MORE_DATA);
   if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
 }
 
@@ -355,11 +319,11 @@ LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
     ResolvedKey base = hive.Resolve(hKey);
     if (!*lpSubKey) Require(base, DELETE);
     std::int64_t id = WalkPath(store, base.id, lpSubKey);
-    if (id == kLocalMachineId || id == kCurrentUserId) throw ApiError(ERROR_ACCESS_DENIED);
+    if (id == kLocalMachineId || id == kCurrentUserId) throw Win32Failure(ERROR_ACCESS_DENIED);
     auto& children = store.Prepare("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
     {
       StatementScope scope(children);
-      if (children.Bind(1, id).Step()) throw ApiError(ERROR_ACCESS_DENIED);
+      if (children.Bind(1, id).Step()) throw Win32Failure(ERROR_ACCESS_DENIED);
     }
     auto& parent = store.Prepare("SELECT parent FROM keys WHERE id = ?");
     std::int64_t parent_id;
@@ -381,7 +345,7 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPB
     auto& query = store.Prepare("SELECT type, data FROM key_values WHERE key = ? AND name = ?");
     StatementScope scope(query);
     if (!query.Bind(1, key.id).Bind(2, lpValueName ? lpValueName : "").Step()) {
-      throw ApiError(ERROR_FILE_NOT_FOUND);
+      throw Win32Failure(ERROR_FILE_NOT_FOUND);
     }
     if (lpType) *lpType = static_cast<DWORD>(query.Int(0));
     CopyData(query.Blob(1), lpData, lpcbData);
@@ -414,7 +378,7 @@ LONG RegDeleteValue(HKEY hKey, LPCSTR lpValueName) {
         .Bind(1, key.id)
         .Bind(2, lpValueName ? lpValueName : "")
         .Run();
-    if (store.Changes() == 0) throw ApiError(ERROR_FILE_NOT_FOUND);
+    if (store.Changes() == 0) throw Win32Failure(ERROR_FILE_NOT_FOUND);
     Touch(store, key.id);
   });
 }
@@ -442,7 +406,7 @@ LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPD
       query.Bind(2, dwIndex);
     }
     cursor.valid = false;
-    if (!query.Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    if (!query.Step()) throw Win32Failure(ERROR_NO_MORE_ITEMS);
     cursor = {true, dwIndex, 0, query.Text(0), stamp};
     CopyName(query.Text(0), lpName, lpcchName);
     if (lpClass && lpcchClass && *lpcchClass) *lpClass = '\0';
@@ -469,7 +433,7 @@ LONG RegEnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValu
     StatementScope scope(query);
     query.Bind(1, key.id).Bind(2, from_cursor ? cursor.value_id : static_cast<std::int64_t>(dwIndex));
     cursor.valid = false;
-    if (!query.Step()) throw ApiError(ERROR_NO_MORE_ITEMS);
+    if (!query.Step()) throw Win32Failure(ERROR_NO_MORE_ITEMS);
     cursor = {true, dwIndex, query.Int(3), {}, stamp};
     CopyName(query.Text(0), lpValueName, lpcchValueName);
     if (lpType) *lpType = static_cast<DWORD>(query.Int(1));
@@ -516,9 +480,8 @@ LONG RegQueryInfoKey(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDW
 
 struct RegistryTransaction::State {
   std::unique_lock<std::recursive_mutex> lock;
-  SqliteStore* store = nullptr;
   bool outermost = false;  // this object began (or failed to begin) the transaction
-  bool active = false;     // begun and not yet committed or rolled back
+  std::optional<SqliteTransaction> transaction;  // begun and not yet committed or rolled back
 };
 
 RegistryTransaction::RegistryTransaction() : state_(std::make_unique<State>()) {
@@ -526,13 +489,8 @@ RegistryTransaction::RegistryTransaction() : state_(std::make_unique<State>()) {
   state_->lock = std::unique_lock(hive.mutex);
   if (hive.in_transaction || hive.failed_transaction != ERROR_SUCCESS) return;  // nested
   state_->outermost = true;
-  LONG rc = Call(false, [&](Hive&, SqliteStore& store) {
-    RequireWritable(store);
-    store.Exec("BEGIN IMMEDIATE");
-    state_->store = &store;
-  });
+  LONG rc = Call(false, [&](Hive&, SqliteStore& store) { state_->transaction.emplace(store); });
   if (rc == ERROR_SUCCESS) {
-    state_->active = true;
     hive.in_transaction = true;
   } else {
     hive.failed_transaction = rc;
@@ -543,31 +501,18 @@ RegistryTransaction::~RegistryTransaction() {
   if (!state_->outermost) return;
   Hive& hive = Hive::Instance();
   hive.failed_transaction = ERROR_SUCCESS;
-  if (!state_->active) return;
+  if (!state_->transaction) return;
   hive.in_transaction = false;
-  try {
-    state_->store->Exec("ROLLBACK");
-  } catch (const SqliteError&) {
-    // Nothing to undo when the connection has already left the transaction.
-  }
+  state_->transaction.reset();  // rolls back
 }
 
 LONG RegistryTransaction::Commit() {
   Hive& hive = Hive::Instance();
-  if (!state_->outermost || !state_->active) return hive.failed_transaction;
+  if (!state_->outermost || !state_->transaction) return hive.failed_transaction;
   hive.in_transaction = false;
-  state_->active = false;
-  try {
-    state_->store->Exec("COMMIT");
-    return ERROR_SUCCESS;
-  } catch (const SqliteError& e) {
-    try {
-      state_->store->Exec("ROLLBACK");
-    } catch (const SqliteError&) {
-      // Already out of the transaction.
-    }
-    return CodeForSqlite(e);
-  }
+  DWORD rc = CaptureWin32Error(kHiveCodes, [&] { state_->transaction->Commit(); });
+  state_->transaction.reset();  // rolls back what a failed commit left open
+  return static_cast<LONG>(rc);
 }
 
 }  // namespace orva::win32

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/unique_handle.h"
 #include "win32/types.h"
 
 namespace orva::win32 {
@@ -61,10 +62,6 @@ inline constexpr REGSAM KEY_WRITE = STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_
 inline constexpr REGSAM KEY_EXECUTE = KEY_READ;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 inline constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
-inline constexpr REGSAM GENERIC_ALL = 0x10000000;
-inline constexpr REGSAM GENERIC_EXECUTE = 0x20000000;
-inline constexpr REGSAM GENERIC_WRITE = 0x40000000;
-inline constexpr REGSAM GENERIC_READ = 0x80000000;
 
 // RegCreateKeyEx options and dispositions.
 inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
@@ -85,20 +82,9 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, D
 LONG RegCloseKey(HKEY hKey);
 
 // An open key, closed with its owner: pass Out() to the call that opens it.
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_) RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* Out() { return &key_; }
-  HKEY get() const { return key_; }
+using KeyHandle =
+    common::UniqueHandle<common::NullHandleTraits<HKEY, RegCloseKey, LONG{ERROR_SUCCESS}>>;
 
- private:
-  HKEY key_ = nullptr;
-};
 // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some, as on Windows).
 LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey);
 LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,

@@ -1,9 +1,14 @@
 // Modules (files' resource trees in memory) and the lookup of resources in them.
 #include "win32/resource.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 
 #include "win32/module.h"
@@ -13,8 +18,13 @@ namespace orva::win32 {
 namespace resource_detail {
 namespace {
 
+// A file's resources (LoadLibraryEx), or a loaded library's code (LoadLibrary).
 struct Module {
   ResourceTree tree;
+  void* code = nullptr;  // the dynamic linker's handle, only for LoadLibrary's modules
+  ~Module() {
+    if (code) dlclose(code);
+  }
 };
 
 std::mutex g_modules_mutex;
@@ -91,6 +101,10 @@ const ResourceTree* ModuleTree(const void* module, DWORD& error) {
   auto found = g_modules.find(static_cast<const Module*>(module));
   if (found == g_modules.end()) {
     error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if ((*found)->code) {
+    error = ERROR_RESOURCE_DATA_NOT_FOUND;
     return nullptr;
   }
   return &(*found)->tree;
@@ -171,6 +185,56 @@ HMODULE LoadLibraryEx(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
   std::lock_guard lock(resource_detail::g_modules_mutex);
   resource_detail::g_modules.insert(module.get());
   return reinterpret_cast<HMODULE>(module.release());
+}
+
+HMODULE LoadLibrary(LPCSTR lpLibFileName) {
+  if (!lpLibFileName || !*lpLibFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (std::strchr(lpLibFileName, '/')) {
+    struct stat st {};
+    if (::stat(lpLibFileName, &st) != 0) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  void* code = dlopen(lpLibFileName, RTLD_NOW | RTLD_LOCAL);
+  if (!code) {
+    // The dynamic linker says why only in words. The file itself is there (or was searched
+    // for): what it cannot open is a library it needs, or this one when searched for.
+    const char* reason = dlerror();
+    std::string_view why = reason ? reason : "";
+    SetLastError(why.find("cannot open shared object") != std::string_view::npos ? ERROR_MOD_NOT_FOUND
+                 : why.find("undefined symbol") != std::string_view::npos     ? ERROR_PROC_NOT_FOUND
+                                                                              : ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  auto module = std::make_unique<resource_detail::Module>();
+  module->code = code;
+  std::lock_guard lock(resource_detail::g_modules_mutex);
+  resource_detail::g_modules.insert(module.get());
+  return reinterpret_cast<HMODULE>(module.release());
+}
+
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  void* code = nullptr;
+  {
+    std::lock_guard lock(resource_detail::g_modules_mutex);
+    auto found =
+        resource_detail::g_modules.find(reinterpret_cast<const resource_detail::Module*>(hModule));
+    if (found != resource_detail::g_modules.end()) code = (*found)->code;
+  }
+  if (!code) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  void* symbol = lpProcName ? dlsym(code, lpProcName) : nullptr;
+  if (!symbol) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
 }
 
 BOOL FreeLibrary(HMODULE hLibModule) {

@@ -5,8 +5,9 @@
 // it in a section named ".rsrc" that orva-rc writes and the build adds after linking (data RVAs
 // there are offsets from the section's first byte); Windows PE files (PE32 and PE32+) carry it in
 // their resource data directory (RVAs mapped through the section table; the data must lie in the
-// section that holds the directory, as every linker puts it). No code is ever loaded: a module
-// is a file's resources held in memory.
+// section that holds the directory, as every linker puts it). A module from LoadLibraryEx is a
+// file's resources held in memory, and no code is loaded; LoadLibrary loads a shared library's
+// code, and GetProcAddress finds its functions.
 //
 // Texts handed out by these ANSI functions are 8-bit ISO-8859-1 (code page 28591, the machine's
 // default ANSI code page); a UTF-16 character outside it becomes "?".
@@ -45,7 +46,25 @@ inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE = 0x00000040;
 // ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT (neither ELF nor PE, or damaged headers) or
 // ERROR_RESOURCE_DATA_NOT_FOUND (a program without a resource tree).
 HMODULE LoadLibraryEx(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
-// ERROR_INVALID_HANDLE for a handle LoadLibraryEx did not give or that was freed already.
+// Loads a shared library (ELF) and what it needs, resolving every symbol now, and keeps its
+// symbols to itself. A name without a "/" is searched for as the dynamic linker searches. Each
+// call gives a handle of its own; the code stays loaded until the last of them is freed. Fails
+// with null and ERROR_MOD_NOT_FOUND (no such file, or a library it needs is missing),
+// ERROR_PROC_NOT_FOUND (a function it needs is missing) or ERROR_BAD_EXE_FORMAT (anything else:
+// no library this process can load, or one it may not read). Its resources are not read:
+// FindResource on it fails with ERROR_RESOURCE_DATA_NOT_FOUND.
+HMODULE LoadLibrary(LPCSTR lpLibFileName);
+
+inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+// No arguments and no result, the type that every function pointer may be cast to and back.
+using FARPROC = void (*)();
+
+// A function of a module from LoadLibrary, by name; null with ERROR_PROC_NOT_FOUND when it has
+// none, ERROR_INVALID_HANDLE for a handle LoadLibrary did not give.
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
+// ERROR_INVALID_HANDLE for a handle LoadLibrary or LoadLibraryEx did not give or that was freed
+// already.
 BOOL FreeLibrary(HMODULE hLibModule);
 
 // ---- Resources ------------------------------------------------------------------------------

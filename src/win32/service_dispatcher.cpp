@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "win32/errno_error.h"
 #include "win32/file_descriptor.h"
@@ -23,12 +24,12 @@
 #include "win32/service_manager.h"
 #include "win32/service_record.h"
 #include "win32/service_systemd.h"
+#include "win32/signal_handlers.h"
 
 namespace orva::win32 {
 namespace {
 
 using service_detail::Call;
-using service_detail::Failure;
 
 // The one status handle of the process's one service.
 const SERVICE_STATUS_HANDLE kStatusHandle =
@@ -165,22 +166,20 @@ void Serve(int client, uid_t owner) {
   send(client, &answer, sizeof answer, MSG_NOSIGNAL);
 }
 
-// The listening control socket, or Failure.
+// The listening control socket, or Win32Failure.
 int Listen(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw Failure{ERROR_FILENAME_EXCED_RANGE};
+  if (path.size() >= sizeof address.sun_path) throw Win32Failure{ERROR_FILENAME_EXCED_RANGE};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Failure{service_detail::CodeOfErrno(errno)};
+  FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw Win32Failure{service_detail::CodeOfErrno(errno)};
   unlink(path.c_str());  // a leftover of a process that is gone: this start holds the record
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
-    int error = errno;
-    close(fd);
-    throw Failure{service_detail::CodeOfErrno(error)};
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd.get(), 16) != 0) {
+    throw Win32Failure{service_detail::CodeOfErrno(errno)};  // errno before fd's close
   }
-  return fd;
+  return fd.Release();
 }
 
 // Connects to the manager that started the process; returns the service's name.
@@ -190,7 +189,7 @@ std::string Connect(const SERVICE_TABLE_ENTRY* table, bool* systemd) {
   if (token && *token) {
     std::string name = started_name && *started_name ? started_name : table[0].lpServiceName;
     if (!service_detail::ConnectStart(name, token))
-      throw Failure{ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
+      throw Win32Failure{ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
     *systemd = false;
     return name;
   }
@@ -201,32 +200,14 @@ std::string Connect(const SERVICE_TABLE_ENTRY* table, bool* systemd) {
     *systemd = true;
     return name;
   }
-  throw Failure{ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
+  throw Win32Failure{ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
 }
 
-// Sets and restores the signal handlers of the controls.
-class SignalControls {
- public:
-  SignalControls() {
-    struct sigaction action {};
-    action.sa_handler = OnControlSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignalControls); ++i) {
-      sigaction(kSignalControls[i].signal, &action, &saved_[i]);
-    }
-  }
-  ~SignalControls() {
-    for (std::size_t i = 0; i < std::size(kSignalControls); ++i) {
-      sigaction(kSignalControls[i].signal, &saved_[i], nullptr);
-    }
-  }
-  SignalControls(const SignalControls&) = delete;
-  SignalControls& operator=(const SignalControls&) = delete;
-
- private:
-  struct sigaction saved_[std::size(kSignalControls)];
-};
+std::vector<int> ControlSignals() {
+  std::vector<int> signals;
+  for (const auto& s : kSignalControls) signals.push_back(s.signal);
+  return signals;
+}
 
 DWORD ControlOfSignal(int signo) {
   for (const auto& s : kSignalControls) {
@@ -279,11 +260,11 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
   Dispatcher& d = Dispatcher::Instance();
   return Call([&] {
     if (!lpServiceStartTable || !lpServiceStartTable[0].lpServiceProc) {
-      throw Failure{ERROR_INVALID_PARAMETER};
+      throw Win32Failure{ERROR_INVALID_PARAMETER};
     }
     {
       std::lock_guard<std::mutex> hold(d.mutex);
-      if (d.active) throw Failure{ERROR_SERVICE_ALREADY_RUNNING};
+      if (d.active) throw Win32Failure{ERROR_SERVICE_ALREADY_RUNNING};
     }
     bool systemd = false;
     std::string name = Connect(lpServiceStartTable, &systemd);
@@ -295,7 +276,7 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
       failed.dwWin32ExitCode = service_detail::CodeOfErrno(errno);
       service_detail::WriteStatus(name, failed);
-      throw Failure{failed.dwWin32ExitCode};
+      throw Win32Failure{failed.dwWin32ExitCode};
     }
     FileDescriptor wake_read(wake[0]), wake_write(wake[1]);
     FileDescriptor listener;
@@ -303,7 +284,7 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
     try {
       service_detail::MakeServiceFolder();
       listener.Reset(Listen(path));
-    } catch (const Failure& f) {
+    } catch (const Win32Failure& f) {
       failed.dwWin32ExitCode = f.code;
       service_detail::WriteStatus(name, failed);
       throw;
@@ -328,7 +309,7 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
     }
     g_wake_fd = wake_write.get();
     {
-      SignalControls signals;
+      SignalHandlers signals(ControlSignals(), OnControlSignal);
       LPSERVICE_MAIN_FUNCTION main = lpServiceStartTable[0].lpServiceProc;
       std::thread service_main([main, name] {
         std::string argument = name;
@@ -392,11 +373,11 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, SERVICE_STATUS* lpSe
   return Call([&] {
     if (!lpServiceStatus || lpServiceStatus->dwCurrentState < SERVICE_STOPPED ||
         lpServiceStatus->dwCurrentState > SERVICE_PAUSED) {
-      throw Failure{ERROR_INVALID_DATA};
+      throw Win32Failure{ERROR_INVALID_DATA};
     }
     std::lock_guard<std::mutex> hold(d.mutex);
     if (!d.active || d.stopped || hServiceStatus != kStatusHandle)
-      throw Failure{ERROR_INVALID_HANDLE};
+      throw Win32Failure{ERROR_INVALID_HANDLE};
     d.status = *lpServiceStatus;
     // The type is the service's, whatever the caller says.
     d.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;

@@ -30,7 +30,6 @@ namespace orva::win32 {
 namespace {
 
 using service_detail::Call;
-using service_detail::Failure;
 using service_detail::StatusRecord;
 using Clock = std::chrono::steady_clock;
 
@@ -69,14 +68,14 @@ class HandleTable {
     return reinterpret_cast<SC_HANDLE>(value);
   }
 
-  // A copy of the handle's record; Failure ERROR_INVALID_HANDLE for unknown ones and those of
+  // A copy of the handle's record; Win32Failure ERROR_INVALID_HANDLE for unknown ones and those of
   // another kind or another machine folder.
   OpenHandle Get(SC_HANDLE handle, HandleKind kind) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == handles_.end() || it->second.kind != kind ||
         it->second.generation != MachineGeneration()) {
-      throw Failure{ERROR_INVALID_HANDLE};
+      throw Win32Failure{ERROR_INVALID_HANDLE};
     }
     return it->second;
   }
@@ -94,7 +93,7 @@ class HandleTable {
 
 
 void Require(const OpenHandle& handle, DWORD rights) {
-  if ((handle.access & rights) != rights) throw Failure{ERROR_ACCESS_DENIED};
+  if ((handle.access & rights) != rights) throw Win32Failure{ERROR_ACCESS_DENIED};
 }
 
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
@@ -135,10 +134,10 @@ DWORD MapManagerAccess(DWORD access) {
 }
 
 void CheckName(LPCSTR name) {
-  if (!name || !*name) throw Failure{ERROR_INVALID_NAME};
+  if (!name || !*name) throw Win32Failure{ERROR_INVALID_NAME};
   std::string_view text(name);
   if (text.size() > kMaxServiceName || text.find_first_of("/\\") != std::string_view::npos) {
-    throw Failure{ERROR_INVALID_NAME};
+    throw Win32Failure{ERROR_INVALID_NAME};
   }
 }
 
@@ -147,7 +146,7 @@ std::string KeyPath(const std::string& name) { return std::string(kServicesKey) 
 using Key = KeyHandle;
 
 void Check(LONG rc) {
-  if (rc != ERROR_SUCCESS) throw Failure{static_cast<DWORD>(rc)};
+  if (rc != ERROR_SUCCESS) throw Win32Failure{static_cast<DWORD>(rc)};
 }
 
 std::optional<DWORD> QueryDword(HKEY key, const char* value) {
@@ -261,7 +260,7 @@ void CheckNamesFree(const std::string& name, const std::string& display_name) {
     if (SameTextIgnoringCase(other, display_name) ||
         (!other_display.empty() && (SameTextIgnoringCase(other_display, name) ||
                                     SameTextIgnoringCase(other_display, display_name)))) {
-      throw Failure{ERROR_DUPLICATE_SERVICE_NAME};
+      throw Win32Failure{ERROR_DUPLICATE_SERVICE_NAME};
     }
   }
 }
@@ -285,7 +284,8 @@ std::string AbsoluteMachineFolder() {
   return folder;
 }
 
-// Waits until a start has ended: the service runs (true), or it stopped, died or hung (Failure).
+// Waits until a start has ended: the service runs (true), or it stopped, died or hung
+// (Win32Failure).
 void WaitForStart(const std::string& name, DWORD type, const std::string& token) {
   auto connect_deadline = Clock::now() + kConnectTimeout;
   std::optional<Clock::time_point> progress_deadline;
@@ -298,20 +298,20 @@ void WaitForStart(const std::string& name, DWORD type, const std::string& token)
       return;
     }
     if (s.dwCurrentState == SERVICE_STOPPED) {
-      throw Failure{s.dwWin32ExitCode != ERROR_SUCCESS ? s.dwWin32ExitCode
+      throw Win32Failure{s.dwWin32ExitCode != ERROR_SUCCESS ? s.dwWin32ExitCode
                                                        : ERROR_SERVICE_SPECIFIC_ERROR};
     }
     auto now = Clock::now();
     bool connected = record.token != token;
     if (!connected) {
-      if (now > connect_deadline) throw Failure{ERROR_SERVICE_REQUEST_TIMEOUT};
+      if (now > connect_deadline) throw Win32Failure{ERROR_SERVICE_REQUEST_TIMEOUT};
     } else {
       auto hint = std::chrono::milliseconds(std::max(s.dwWaitHint, kMinimumWaitHint));
       if (!progress_deadline || s.dwCheckPoint != last_check_point) {
         progress_deadline = now + hint;
         last_check_point = s.dwCheckPoint;
       } else if (now > *progress_deadline) {
-        throw Failure{ERROR_SERVICE_REQUEST_TIMEOUT};
+        throw Win32Failure{ERROR_SERVICE_REQUEST_TIMEOUT};
       }
     }
     std::this_thread::sleep_for(kStatusPollInterval);
@@ -323,11 +323,11 @@ void Start(SC_HANDLE hService, bool attached, pid_t* pid) {
   OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
   Require(handle, SERVICE_START);
   auto entry = ReadEntry(handle.name);
-  if (!entry) throw Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
-  if (entry->marked) throw Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
-  if (entry->start == SERVICE_DISABLED) throw Failure{ERROR_SERVICE_DISABLED};
-  if (!(entry->type & SERVICE_WIN32)) throw Failure{ERROR_NOT_SUPPORTED};
-  if (entry->image_path.empty()) throw Failure{ERROR_FILE_NOT_FOUND};
+  if (!entry) throw Win32Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
+  if (entry->marked) throw Win32Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
+  if (entry->start == SERVICE_DISABLED) throw Win32Failure{ERROR_SERVICE_DISABLED};
+  if (!(entry->type & SERVICE_WIN32)) throw Win32Failure{ERROR_NOT_SUPPORTED};
+  if (entry->image_path.empty()) throw Win32Failure{ERROR_FILE_NOT_FOUND};
   service_detail::MakeServiceFolder();
 
   service_detail::Launch launch;
@@ -348,7 +348,7 @@ void Start(SC_HANDLE hService, bool attached, pid_t* pid) {
     stopped.dwCurrentState = SERVICE_STOPPED;
     stopped.dwWin32ExitCode = error;
     service_detail::WriteStatus(entry->name, stopped);
-    throw Failure{error};
+    throw Win32Failure{error};
   }
   service_detail::RecordStartedProcess(entry->name, launch.token, started);
   WaitForStart(entry->name, entry->type, launch.token);
@@ -408,7 +408,7 @@ DWORD RightForControl(DWORD control) {
       return SERVICE_INTERROGATE;
     default:
       if (control >= 128 && control <= 255) return SERVICE_USER_DEFINED_CONTROL;
-      throw Failure{ERROR_INVALID_PARAMETER};
+      throw Win32Failure{ERROR_INVALID_PARAMETER};
   }
 }
 
@@ -417,10 +417,10 @@ DWORD RightForControl(DWORD control) {
 SC_HANDLE OpenSCManager(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
   SC_HANDLE result = nullptr;
   Call([&] {
-    if (!IsThisMachine(lpMachineName)) throw Failure{RPC_S_SERVER_UNAVAILABLE};
+    if (!IsThisMachine(lpMachineName)) throw Win32Failure{RPC_S_SERVER_UNAVAILABLE};
     if (lpDatabaseName && *lpDatabaseName &&
         !SameTextIgnoringCase(lpDatabaseName, SERVICES_ACTIVE_DATABASE)) {
-      throw Failure{ERROR_DATABASE_DOES_NOT_EXIST};
+      throw Win32Failure{ERROR_DATABASE_DOES_NOT_EXIST};
     }
     result = HandleTable::Instance().Add(
         {HandleKind::kManager, MapManagerAccess(dwDesiredAccess), "", 0, 0});
@@ -450,13 +450,13 @@ SC_HANDLE CreateService(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDis
         !lpBinaryPathName || !*lpBinaryPathName || display.size() > kMaxServiceName ||
         (lpLoadOrderGroup && *lpLoadOrderGroup) || lpdwTagId ||
         (lpDependencies && *lpDependencies)) {
-      throw Failure{ERROR_INVALID_PARAMETER};
+      throw Win32Failure{ERROR_INVALID_PARAMETER};
     }
     std::string account =
         lpServiceStartName && *lpServiceStartName ? lpServiceStartName : "LocalSystem";
 
     if (auto existing = CurrentEntry(name)) {
-      throw Failure{existing->marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS};
+      throw Win32Failure{existing->marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS};
     }
     RegistryTransaction transaction;
     CheckNamesFree(name, display);
@@ -465,7 +465,7 @@ SC_HANDLE CreateService(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDis
     Check(RegCreateKeyEx(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, nullptr,
                          REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
                          &disposition));
-    if (disposition != REG_CREATED_NEW_KEY) throw Failure{ERROR_SERVICE_EXISTS};
+    if (disposition != REG_CREATED_NEW_KEY) throw Win32Failure{ERROR_SERVICE_EXISTS};
     SetDword(key.get(), "Type", dwServiceType);
     SetDword(key.get(), "Start", dwStartType);
     SetDword(key.get(), "ErrorControl", dwErrorControl);
@@ -487,7 +487,7 @@ SC_HANDLE OpenService(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesire
     HandleTable::Instance().Get(hSCManager, HandleKind::kManager);
     CheckName(lpServiceName);
     auto entry = CurrentEntry(lpServiceName);
-    if (!entry) throw Failure{ERROR_SERVICE_DOES_NOT_EXIST};
+    if (!entry) throw Win32Failure{ERROR_SERVICE_DOES_NOT_EXIST};
     result = HandleTable::Instance().Add(
         {HandleKind::kService, MapServiceAccess(dwDesiredAccess), entry->name, entry->type, 0});
   });
@@ -499,7 +499,7 @@ BOOL DeleteService(SC_HANDLE hService) {
     OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
     Require(handle, DELETE);
     auto entry = ReadEntry(handle.name);
-    if (!entry || entry->marked) throw Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
+    if (!entry || entry->marked) throw Win32Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
     if (!Running(entry->name, entry->type)) {
       service_detail::RemoveServiceEntry(entry->name);
       return;
@@ -517,7 +517,7 @@ BOOL DeleteService(SC_HANDLE hService) {
 
 BOOL StartService(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* /*lpServiceArgVectors*/) {
   return Call([&] {
-    if (dwNumServiceArgs != 0) throw Failure{ERROR_NOT_SUPPORTED};
+    if (dwNumServiceArgs != 0) throw Win32Failure{ERROR_NOT_SUPPORTED};
     Start(hService, false, nullptr);
   })
              ? TRUE
@@ -537,11 +537,11 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServi
     Require(handle, RightForControl(dwControl));
     StatusRecord record = service_detail::ReadStatus(handle.name, handle.type);
     FillStatus(record, lpServiceStatus);
-    if (!record.live) throw Failure{ERROR_SERVICE_NOT_ACTIVE};
+    if (!record.live) throw Win32Failure{ERROR_SERVICE_NOT_ACTIVE};
     DWORD answer = SendControl(handle.name, handle.type, dwControl);
     record = service_detail::ReadStatus(handle.name, handle.type);
     FillStatus(record, lpServiceStatus);
-    if (answer != ERROR_SUCCESS) throw Failure{answer};
+    if (answer != ERROR_SUCCESS) throw Win32Failure{answer};
   })
              ? TRUE
              : FALSE;
@@ -549,7 +549,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServi
 
 BOOL QueryServiceStatus(SC_HANDLE hService, SERVICE_STATUS* lpServiceStatus) {
   return Call([&] {
-    if (!lpServiceStatus) throw Failure{ERROR_INVALID_PARAMETER};
+    if (!lpServiceStatus) throw Win32Failure{ERROR_INVALID_PARAMETER};
     OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
     Require(handle, SERVICE_QUERY_STATUS);
     FillStatus(service_detail::ReadStatus(handle.name, handle.type), lpServiceStatus);
@@ -561,12 +561,12 @@ BOOL QueryServiceStatus(SC_HANDLE hService, SERVICE_STATUS* lpServiceStatus) {
 BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                           LPDWORD pcbBytesNeeded) {
   return Call([&] {
-    if (InfoLevel != SC_STATUS_PROCESS_INFO) throw Failure{ERROR_INVALID_PARAMETER};
+    if (InfoLevel != SC_STATUS_PROCESS_INFO) throw Win32Failure{ERROR_INVALID_PARAMETER};
     OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
     Require(handle, SERVICE_QUERY_STATUS);
     if (pcbBytesNeeded) *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
     if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS))
-      throw Failure{ERROR_INSUFFICIENT_BUFFER};
+      throw Win32Failure{ERROR_INSUFFICIENT_BUFFER};
     StatusRecord record = service_detail::ReadStatus(handle.name, handle.type);
     SERVICE_STATUS_PROCESS out{};
     std::memcpy(&out, &record.status, sizeof record.status);
@@ -579,7 +579,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
   return Call([&] {
-    if (!HandleTable::Instance().Remove(hSCObject)) throw Failure{ERROR_INVALID_HANDLE};
+    if (!HandleTable::Instance().Remove(hSCObject)) throw Win32Failure{ERROR_INVALID_HANDLE};
   })
              ? TRUE
              : FALSE;

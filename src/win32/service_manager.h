@@ -56,6 +56,7 @@
 
 #include <string>
 
+#include "common/unique_handle.h"
 #include "win32/registry.h"
 #include "win32/types.h"
 
@@ -217,23 +218,8 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 // A service manager handle, closed with its owner.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  ~ServiceHandle() {
-    if (handle_) CloseServiceHandle(handle_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-  void Reset(SC_HANDLE handle) {
-    if (handle_) CloseServiceHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  SC_HANDLE handle_;
-};
+using ServiceHandle =
+    common::UniqueHandle<common::NullHandleTraits<SC_HANDLE, CloseServiceHandle, TRUE>>;
 
 // Not a Windows call: StartService for orva-admin service run. The process stays in the caller's
 // process group and session with the caller's standard input, output and error, and ignores

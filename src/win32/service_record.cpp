@@ -35,8 +35,6 @@ CREATE TABLE IF NOT EXISTS status(
   token TEXT NOT NULL);       -- the start's one-time token until the process has connected
 )sql";
 
-constexpr StoreErrorCodes kStoreCodes{ERROR_ACCESS_DENIED, ERROR_BADDB, ERROR_WRITE_FAULT};
-
 // The process's connection to services.db, reopened when the machine folder changes.
 class StatusStore {
  public:
@@ -45,11 +43,11 @@ class StatusStore {
     return store;
   }
 
-  // Runs body with the store under the lock, turning database failures into Failure.
+  // Runs body with the store under the lock; what it raised is thrown on as a Win32Failure.
   template <typename Body>
   auto With(Body&& body) {
     std::lock_guard<std::mutex> hold(mutex_);
-    try {
+    return WithWin32Failures(kStatusStoreCodes, [&] {
       std::uint64_t generation = MachineGeneration();
       if (!store_ || generation != generation_) {
         store_.reset();
@@ -57,11 +55,7 @@ class StatusStore {
         store_ = std::make_unique<SqliteStore>(MachineFile("services.db"), kSchema);
       }
       return body(*store_);
-    } catch (const SqliteError& e) {
-      throw Failure{Win32ErrorFromSqlite(e, kStoreCodes)};
-    } catch (const std::system_error& e) {
-      throw Failure{CodeOfErrno(e.code().value())};
-    }
+    });
   }
 
  private:
@@ -219,7 +213,7 @@ void ClaimStart(const std::string& name, DWORD service_type, const std::string& 
     SqliteTransaction transaction(store);
     StatusRecord record;
     bool found = FindRecord(store, name, record);
-    if (Judge(found, record, service_type).live) throw Failure{ERROR_SERVICE_ALREADY_RUNNING};
+    if (Judge(found, record, service_type).live) throw Win32Failure{ERROR_SERVICE_ALREADY_RUNNING};
     Upsert(store, name, StartPending(service_type), getpid(), OwnStartTime(), token);
     transaction.Commit();
   });
@@ -261,7 +255,7 @@ void ConnectSystemdStart(const std::string& name, DWORD service_type) {
     bool found = FindRecord(store, name, record);
     StatusRecord judged = Judge(found, record, service_type);
     if (judged.live && judged.pid != static_cast<DWORD>(getpid())) {
-      throw Failure{ERROR_SERVICE_ALREADY_RUNNING};
+      throw Win32Failure{ERROR_SERVICE_ALREADY_RUNNING};
     }
     Upsert(store, name, StartPending(service_type), getpid(), OwnStartTime(), "");
     transaction.Commit();
@@ -284,7 +278,7 @@ bool MarkedForDeletion(const std::string& name) {
   std::string path = std::string(kServicesKey) + "\\" + name;
   LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key);
   if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return false;
-  if (rc != ERROR_SUCCESS) throw Failure{static_cast<DWORD>(rc)};
+  if (rc != ERROR_SUCCESS) throw Win32Failure{static_cast<DWORD>(rc)};
   DWORD flag = 0, size = sizeof flag, type = 0;
   rc = RegQueryValueEx(key, "DeleteFlag", nullptr, &type, reinterpret_cast<LPBYTE>(&flag), &size);
   RegCloseKey(key);
@@ -296,7 +290,7 @@ void RemoveServiceEntry(const std::string& name) {
   LONG rc = DeleteKeyTree(HKEY_LOCAL_MACHINE, std::string(kServicesKey) + "\\" + name);
   if (rc == ERROR_SUCCESS) rc = transaction.Commit();
   if (rc != ERROR_SUCCESS && rc != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
-    throw Failure{static_cast<DWORD>(rc)};
+    throw Win32Failure{static_cast<DWORD>(rc)};
   }
   RemoveStatus(name);
 }
@@ -307,7 +301,7 @@ std::string ControlSocketPath(const std::string& name) {
 
 void MakeServiceFolder() {
   std::string folder = ServiceFolder();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw Failure{CodeOfErrno(errno)};
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw Win32Failure{CodeOfErrno(errno)};
 }
 
 }  // namespace orva::win32::service_detail

@@ -6,32 +6,25 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "win32/service_manager.h"
+#include "win32/sqlite_store.h"
 #include "win32/types.h"
 
 namespace orva::win32::service_detail {
 
-// A failure with its Win32 code, turned into the last error at the API's edge.
-struct Failure {
-  DWORD code;
-};
+// What the failures of services.db mean.
+inline constexpr StoreErrorCodes kStatusStoreCodes{ERROR_ACCESS_DENIED, ERROR_BADDB,
+                                                   ERROR_WRITE_FAULT};
 
-// Runs an API body, turning Failure into the last error; returns whether it succeeded.
+// Runs an API body, turning what it raised (a Win32Failure, mostly) into the last error;
+// returns whether it succeeded.
 template <typename Body>
 bool Call(Body&& body) {
-  try {
-    body();
-    SetLastError(ERROR_SUCCESS);
-    return true;
-  } catch (const Failure& f) {
-    SetLastError(f.code);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return false;
+  DWORD code = CaptureWin32Error(kStatusStoreCodes, std::forward<Body>(body));
+  SetLastError(code);
+  return code == ERROR_SUCCESS;
 }
 
 // One service's published status.
@@ -47,11 +40,11 @@ struct StatusRecord {
 std::uint64_t ProcessStartTime(pid_t pid);
 
 // The record of a service. A missing record, or one whose process is gone, reads as stopped
-// (with ERROR_PROCESS_ABORTED when the process had not reported stopped). Throws Failure.
+// (with ERROR_PROCESS_ABORTED when the process had not reported stopped). Throws Win32Failure.
 StatusRecord ReadStatus(const std::string& name, DWORD service_type);
 
 // Claims the start of a service for the calling process (the record becomes start pending with
-// the token): ERROR_SERVICE_ALREADY_RUNNING when a live process holds it. Throws Failure.
+// the token): ERROR_SERVICE_ALREADY_RUNNING when a live process holds it. Throws Win32Failure.
 void ClaimStart(const std::string& name, DWORD service_type, const std::string& token);
 // Records the started process while the token is still unclaimed.
 void RecordStartedProcess(const std::string& name, const std::string& token, pid_t pid);
@@ -65,13 +58,13 @@ void WriteStatus(const std::string& name, const SERVICE_STATUS& status);
 void RemoveStatus(const std::string& name);
 
 // Whether the service's entry is marked for deletion, and removing a marked entry (key tree and
-// status) once its service has stopped. Both throw Failure.
+// status) once its service has stopped. Both throw Win32Failure.
 bool MarkedForDeletion(const std::string& name);
 void RemoveServiceEntry(const std::string& name);
 
 // The control socket of a service, and its start log.
 std::string ControlSocketPath(const std::string& name);
-// Creates MACHINE/services (0700) when missing. Throws Failure.
+// Creates MACHINE/services (0700) when missing. Throws Win32Failure.
 void MakeServiceFolder();
 
 // The control exchange: the code goes in as 4 bytes, the result comes back as 4 bytes.

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <unordered_map>
 
 #include "win32/errno_error.h"
@@ -14,6 +17,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kOpenRetryMs = 10;
+constexpr const char* kSavepoint = "SAVEPOINT nested_change";
+constexpr const char* kReleaseSavepoint = "RELEASE nested_change";
+constexpr const char* kRollBackSavepoint = "ROLLBACK TO nested_change; RELEASE nested_change";
 
 [[noreturn]] void Fail(sqlite3* db, int rc, const std::string& context) {
   std::string message = context + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -55,6 +61,21 @@ DWORD Win32ErrorFromSqlite(const SqliteError& e, const StoreErrorCodes& codes) {
   }
 }
 
+DWORD Win32ErrorOfCurrentException(const StoreErrorCodes& codes) {
+  try {
+    throw;
+  } catch (const Win32Failure& e) {
+    return e.code;
+  } catch (const SqliteError& e) {
+    return Win32ErrorFromSqlite(e, codes);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::system_error& e) {
+    int error = e.code().value();
+    return error == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(error);
+  }
+}
+
 struct SqliteStore::Cache {
   std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> statements;
 };
@@ -65,14 +86,9 @@ SqliteStore::SqliteStore(const std::string& path, std::string_view schema)
     Open();
     if (!read_only_) {
       // One transaction, so that two processes creating the schema at once wait for each other.
-      Exec("BEGIN IMMEDIATE");
-      try {
-        Exec(schema);
-        Exec("COMMIT");
-      } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-      }
+      SqliteTransaction transaction(*this);
+      Exec(schema);
+      transaction.Commit();
     }
   } catch (...) {
     if (db_) sqlite3_close_v2(db_);
@@ -151,6 +167,25 @@ SqliteStatement& SqliteStore::Prepare(std::string_view sql) {
   auto& slot = cache_->statements[std::string(sql)];
   if (!slot) slot = std::make_unique<SqliteStatement>(db_, sql);
   return *slot;
+}
+
+SqliteTransaction::SqliteTransaction(SqliteStore& store, Level level)
+    : store_(store), level_(level) {
+  if (store_.read_only()) throw Win32Failure(ERROR_ACCESS_DENIED);
+  store_.Exec(level_ == Level::kNested ? kSavepoint : "BEGIN IMMEDIATE");
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  if (done_) return;
+  // The result does not matter: where the rollback fails, SQLite has ended the transaction
+  // already (a full disk, an I/O error), and a savepoint has gone with the transaction around it.
+  sqlite3_exec(store_.db(), level_ == Level::kNested ? kRollBackSavepoint : "ROLLBACK", nullptr,
+               nullptr, nullptr);
+}
+
+void SqliteTransaction::Commit() {
+  store_.Exec(level_ == Level::kNested ? kReleaseSavepoint : "COMMIT");
+  done_ = true;
 }
 
 SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {

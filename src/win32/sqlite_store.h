@@ -3,6 +3,10 @@
 // Opens the file owner-only (0600), in WAL mode with a busy time-out, so the running service, an
 // install run and the admin tool can share it; a file this process may not write is opened
 // read-only. Each store wraps one SqliteStore and serialises its own use of it.
+//
+// Beside it, the one way every store runs a call: its lock, then CaptureWin32Error around a body
+// that opens the store and, for a change, holds a SqliteTransaction; the body refuses with
+// Win32Failure, and the runner turns whatever the body raised into the call's Win32 code.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,10 +16,18 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "win32/types.h"
 
 namespace orva::win32 {
+
+// A call refused or failed with a Win32 code: what a store's body throws for a failure of its
+// own (an unknown key, a bad parameter), turned into the call's result by CaptureWin32Error.
+struct Win32Failure {
+  explicit Win32Failure(DWORD code) : code(code) {}
+  DWORD code;
+};
 
 // A failed SQLite call; sqlite_code() is the extended result code.
 class SqliteError : public std::runtime_error {
@@ -39,6 +51,47 @@ struct StoreErrorCodes {
 // The Win32 code for a failed SQLite call: rights and read-only files are ERROR_ACCESS_DENIED,
 // a time-out ERROR_BUSY, a full disk ERROR_DISK_FULL, no memory ERROR_NOT_ENOUGH_MEMORY.
 DWORD Win32ErrorFromSqlite(const SqliteError& e, const StoreErrorCodes& codes);
+
+// The Win32 code of the exception being handled; call it only inside a catch block. A
+// Win32Failure gives its own code, a SqliteError the one Win32ErrorFromSqlite gives with codes,
+// std::bad_alloc ERROR_NOT_ENOUGH_MEMORY, and a std::system_error (the machine folder could not
+// be created) its errno's code, with a missing parent ERROR_PATH_NOT_FOUND as CreateDirectory
+// reports it: never ERROR_FILE_NOT_FOUND, which a registry caller would take for a missing key.
+// Any other exception is thrown on.
+DWORD Win32ErrorOfCurrentException(const StoreErrorCodes& codes);
+
+// Runs body; ERROR_SUCCESS, or the Win32 code of what it raised.
+template <typename Body>
+DWORD CaptureWin32Error(const StoreErrorCodes& codes, Body&& body) {
+  try {
+    std::forward<Body>(body)();
+    return ERROR_SUCCESS;
+  } catch (...) {
+    return Win32ErrorOfCurrentException(codes);
+  }
+}
+
+// Runs body for its result; what it raised is thrown on as a Win32Failure with its code.
+template <typename Body>
+decltype(auto) WithWin32Failures(const StoreErrorCodes& codes, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    throw Win32Failure(Win32ErrorOfCurrentException(codes));
+  }
+}
+
+// Runs body for a store whose callers expect an exception type of its own: a SqliteError that
+// body raises is thrown on as translate(error, its Win32 code by codes) makes it.
+template <typename Translate, typename Body>
+decltype(auto) TranslateSqliteErrors(const StoreErrorCodes& codes, Translate&& translate,
+                                     Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const SqliteError& e) {
+    throw translate(e, Win32ErrorFromSqlite(e, codes));
+  }
+}
 
 class SqliteStore {
  public:
@@ -100,27 +153,24 @@ class SqliteStatement {
 
 // BEGIN IMMEDIATE ... COMMIT around the statements of one change, rolled back when the scope
 // is left without Commit (an exception): the one way a store makes several statements one
-// change that other processes see whole or not at all.
+// change that other processes see whole or not at all. A read-only store is refused with
+// Win32Failure(ERROR_ACCESS_DENIED) before anything begins.
+//
+// kNested, inside a transaction the connection has open, is a SAVEPOINT instead: a failed step
+// is undone alone, and what it kept commits or rolls back with the transaction around it.
 class SqliteTransaction {
  public:
-  explicit SqliteTransaction(SqliteStore& store) : store_(store) { store_.Exec("BEGIN IMMEDIATE"); }
-  ~SqliteTransaction() {
-    if (done_) return;
-    try {
-      store_.Exec("ROLLBACK");
-    } catch (const SqliteError&) {
-      // Nothing more to undo: SQLite has rolled back already when ROLLBACK itself fails.
-    }
-  }
+  enum class Level { kOutermost, kNested };
+
+  explicit SqliteTransaction(SqliteStore& store, Level level = Level::kOutermost);
+  ~SqliteTransaction();
   SqliteTransaction(const SqliteTransaction&) = delete;
   SqliteTransaction& operator=(const SqliteTransaction&) = delete;
-  void Commit() {
-    store_.Exec("COMMIT");
-    done_ = true;
-  }
+  void Commit();
 
  private:
   SqliteStore& store_;
+  Level level_;
   bool done_ = false;
 };
 

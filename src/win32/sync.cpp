@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win32/file_handle.h"
 #include "win32/thread_handle.h"
 #include "win32/token_handle.h"
 
@@ -90,6 +91,14 @@ class TokenObject : public KernelObject {
   explicit TokenObject(std::vector<BYTE> sid) : sid(std::move(sid)) {}
   bool TryAcquire() override { return false; }
   const std::vector<BYTE> sid;
+};
+
+// An open file (file.h). A synchronous file's handle is always signalled, as on Windows.
+class FileObject : public KernelObject {
+ public:
+  FileObject(int fd, bool exclusive) : file(fd, exclusive) {}
+  bool TryAcquire() override { return true; }
+  OpenFile file;
 };
 
 // Handles are multiples of 4 from 4 on and never reused, so a stale handle cannot reach a newer
@@ -287,6 +296,16 @@ std::vector<BYTE> TokenUserSid(HANDLE hToken) {
   auto token = std::dynamic_pointer_cast<TokenObject>(Handles().Find(hToken));
   if (!token) return {};
   return token->sid;
+}
+
+HANDLE CreateFileHandle(int fd, bool exclusive) {
+  return Handles().Add(std::make_shared<FileObject>(fd, exclusive));
+}
+
+std::shared_ptr<OpenFile> FileOf(HANDLE hFile) {
+  auto object = FindObject<FileObject>(hFile);
+  if (!object) return nullptr;
+  return std::shared_ptr<OpenFile>(object, &object->file);
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/unique_handle.h"
 #include "win32/types.h"
 
 namespace orva::win32 {
@@ -31,6 +32,20 @@ void EnterCriticalSection(CRITICAL_SECTION* lpCriticalSection);
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* lpCriticalSection);
 void LeaveCriticalSection(CRITICAL_SECTION* lpCriticalSection);
 
+// Holds a critical section for one scope, so that an error passing through leaves it too.
+class CriticalSectionGuard {
+ public:
+  explicit CriticalSectionGuard(CRITICAL_SECTION& section) : section_(section) {
+    EnterCriticalSection(&section_);
+  }
+  ~CriticalSectionGuard() { LeaveCriticalSection(&section_); }
+  CriticalSectionGuard(const CriticalSectionGuard&) = delete;
+  CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
+
+ private:
+  CRITICAL_SECTION& section_;
+};
+
 struct SECURITY_ATTRIBUTES;
 
 // Unnamed objects only (lpName must be null).
@@ -45,6 +60,18 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCou
 // Events, semaphores and thread handles (signalled when the thread has ended).
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL CloseHandle(HANDLE hObject);
+
+struct KernelHandleTraits {
+  using Handle = HANDLE;
+  static HANDLE Invalid() { return nullptr; }
+  // CreateEvent and its kind fail with null, CreateFile with INVALID_HANDLE_VALUE.
+  static bool IsValid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+  static BOOL Close(HANDLE handle) { return CloseHandle(handle); }
+  static constexpr BOOL kClosed = TRUE;
+};
+// A handle that CloseHandle releases (event, semaphore, thread, token, file), closed with its
+// owner.
+using KernelHandle = common::UniqueHandle<KernelHandleTraits>;
 
 void Sleep(DWORD dwMilliseconds);
 // Milliseconds since an arbitrary start, wrapping after 49.7 days.

@@ -22,6 +22,12 @@ using LPSTR = char*;
 inline constexpr BOOL FALSE = 0;
 inline constexpr BOOL TRUE = 1;
 
+// The generic access rights, which registry keys and files map to rights of their own.
+inline constexpr DWORD GENERIC_ALL = 0x10000000;
+inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+
 // Win32 error codes (winerror.h). Only the codes the platform layer produces are listed; the
 // texts for these and many more live in common/win32_error_text.
 inline constexpr DWORD ERROR_SUCCESS = 0;

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <regex>
 
 #include "calendar/wml_deck.h"
 #include "deck_test_support.h"
@@ -21,6 +24,66 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The calendar of the page tests: lines of many lengths, subjects that grow when escaped, an
+// all-day event (hour -1), three days; in the order the views show them.
+struct Appointment {
+  int day;
+  int hour;
+  std::string subject;
+};
+const Appointment kAppointments[] = {
+    {2, 8, "One"},    {2, 9, "Budget review meeting"},  {2, 10, "A&B <talk> & \"more\""},
+    {2, 11, "Two"},   {3, -1, "Company holiday party"}, {3, 9, "Cost $5"},
+    {4, 14, "Retro"},
+};
+constexpr auto kAppointmentCount = static_cast<std::int32_t>(std::size(kAppointments));
+
+// Packet sizes: none, odd ones a header may carry, and the largest; then every size from too
+// small for one line to room for several, so that pages end at every offset of a line.
+std::vector<std::int32_t> PacketSizes() {
+  std::vector<std::int32_t> sizes = {
+      std::numeric_limits<std::int32_t>::min(), -1, 0, 200, 1000, 4000,
+      std::numeric_limits<std::int32_t>::max()};
+  for (std::int32_t size = 500; size <= 800; ++size) sizes.push_back(size);
+  return sizes;
+}
+
+// One list page taken apart: the date headers and lines before the links, each line's
+// appointment and text, and where "<<" and ">>" lead.
+struct ListPage {
+  struct Line {
+    std::int32_t number;
+    std::string text;
+    std::string markup;
+  };
+  std::string page;
+  std::string lines;
+  std::vector<Line> shown;
+  std::optional<std::int32_t> previous, next;
+};
+
+ListPage ParseListPage(const std::string& page) {
+  static const std::regex anchor(
+      R"re(<a href="\?U=[^"]*&amp;E=(C[AO])&amp;X=(\d+)">([^<]*)</a>(<br/>)?)re");
+  ListPage parsed{page, page, {}, {}, {}};
+  bool at_links = false;
+  for (std::sregex_iterator it(page.begin(), page.end(), anchor), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    std::int32_t number = std::stoi(m[2]);
+    if (m[1] == "CO") {
+      parsed.shown.push_back({number, m[3], m[0]});
+      continue;
+    }
+    if (!at_links) {
+      parsed.lines = page.substr(0, static_cast<std::size_t>(m.position(0)));
+      if (!parsed.lines.empty() && parsed.lines.back() == ' ') parsed.lines.pop_back();
+      at_links = true;
+    }
+    (m[3] == "&lt;&lt;" ? parsed.previous : parsed.next) = number;
+  }
+  return parsed;
+}
 
 // A mailbox "anna" whose calendar holds the events a test gives, days counted from today, in
 // UTC, with the date and time pictures "yyyy-mm-dd" and "hh:nn".
@@ -63,6 +126,32 @@ class TWCCalendarTest : public testing::ConfiguredTest {
     return "<a href=\"?U=anna&amp;P=" + password + "&amp;E=CO&amp;X=" + std::to_string(n) + "\">" + text + "</a><br/>";
   }
 
+  static void LoadPageCalendar() {
+    std::string events;
+    for (std::size_t i = 0; i < std::size(kAppointments); ++i) {
+      const auto& a = kAppointments[i];
+      events += Event(std::to_string(i), a.day, a.hour, a.subject);
+    }
+    Load(events);
+  }
+
+  // Every list page from the first, following ">>"; a link that does not lead on ends the walk.
+  std::vector<ListPage> WalkList(std::int32_t max_pdu, const std::string& password) {
+    std::vector<ListPage> pages;
+    std::int32_t start = 0;
+    for (;;) {
+      pages.push_back(
+          ParseListPage(Calendar(std::to_string(start), max_pdu, password).GetAppointmentList()));
+      const auto& next = pages.back().next;
+      if (!next) return pages;
+      if (*next <= start) {
+        ADD_FAILURE() << "\">>\" on the page of " << start << " leads to " << *next;
+        return pages;
+      }
+      start = *next;
+    }
+  }
+
   exchange::cdo::Session session_;
 };
 
@@ -80,71 +169,90 @@ TEST_F(TWCCalendarTest, TheListGroupsLinesUnderTheirDayAndCutsSubjects) {
                 Line(2, "11:00 Lunch") + "** " + Day(1) + " **<br/>" + Line(3, "08:00 A&#38;B &#60;talk&#62;"));
 }
 
-TEST_F(TWCCalendarTest, PagesEndWhereTheBudgetEndsAndLinkBothWays) {
-  Load(Event("a", 2, 8, "One") + Event("b", 2, 9, "Two") + Event("c", 2, 10, "Three") + Event("d", 2, 11, "Four"));
-  std::string header = "** " + Day(2) + " **<br/>";
-  auto line = Line(0, "08:00 One").size();
-  // Room for the header and two lines, not three.
-  auto budget = static_cast<std::int32_t>(header.size() + 3 * line);
-  std::int32_t max_pdu = budget + 346 + 2 * (1 + 6 + 4 + 53);
-  EXPECT_EQ(Calendar("0", max_pdu).PageBudget(2, 0), budget);
-
-  std::string first = Calendar("0", max_pdu).GetAppointmentList();
-  EXPECT_EQ(first, header + Line(0, "08:00 One") + Line(1, "09:00 Two") +
-                       " <a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=2\">&gt;&gt;</a>");
-  std::string second = Calendar("2", max_pdu).GetAppointmentList();
-  EXPECT_EQ(second, header + Line(2, "10:00 Three") + Line(3, "11:00 Four") +
-                        "<a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=0\">&lt;&lt;</a>");
-}
-
-// A packet too small for even one line: each page still shows one appointment under its date,
-// its line cut to the room left (down to its time), and the links move one appointment on and
-// back, so the phone never loops on one page. Packet sizes a header may carry, however odd, are
-// taken into range before the budget is reckoned.
-TEST_F(TWCCalendarTest, APacketTooSmallForOneLineShowsOneAppointmentPerPage) {
-  Load(Event("a", 2, 8, "Budget review meeting") + Event("b", 2, 9, "Lunch") + Event("c", 3, 10, "Retro"));
-  auto list_link = [](int n, const char* text) {
-    return "<a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=" + std::to_string(n) + "\">" + text + "</a>";
-  };
-  std::string header = "** " + Day(2) + " **<br/>";
-  // The budget's room for the cut line: just short of one more subject character.
-  std::int32_t fits_bud = static_cast<std::int32_t>(header.size() + Line(0, "08:00 Bud").size()) + 1 + 346 + 2 * 64;
-  // Each line keeps the first `kept` characters of its subject (the three subjects are long enough).
-  auto cut = [](int n, const char* time, const std::string& subject, std::size_t kept) {
-    return Line(n, kept == 0 ? std::string(time) : std::string(time) + " " + subject.substr(0, kept));
-  };
-  struct Case {
-    const char* why;
-    std::int32_t max_pdu;
-    std::size_t kept;
-  } cases[] = {
-      {"room for three characters of the subject", fits_bud, 3},
-      {"room for nothing: the time alone", 400, 0},
-      {"below the framing", 200, 0},
-      {"no packet at all", 0, 0},
-      {"negative", -1, 0},
-      {"the most negative, which once overflowed the budget", std::numeric_limits<std::int32_t>::min(), 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_LE(Calendar("0", c.max_pdu).PageBudget(2, 0), fits_bud - 346 - 2 * 64);
-    EXPECT_EQ(Calendar("0", c.max_pdu).GetAppointmentList(),
-              header + cut(0, "08:00", "Budget review meeting", c.kept) + " " + list_link(1, "&gt;&gt;"));
-    EXPECT_EQ(Calendar("1", c.max_pdu).GetAppointmentList(),
-              header + cut(1, "09:00", "Lunch", c.kept) + list_link(0, "&lt;&lt;") + " " + list_link(2, "&gt;&gt;"));
-    EXPECT_EQ(Calendar("2", c.max_pdu).GetAppointmentList(),
-              "** " + Day(3) + " **<br/>" + cut(2, "10:00", "Retro", c.kept) + list_link(1, "&lt;&lt;"));
+// Every list page, walked with its links over the table of packet sizes, fits the packet with its
+// framing; only a packet too small for one line is exceeded, by a page of one appointment cut to
+// its time. The pages show every appointment once and in order, each line whole or, alone on its
+// page, cut before its text is escaped; a page ends only where the next line would pass its
+// budget; "<<" leads back and never to the page itself. A password whose link text is escaped
+// (p&amp;w&quot;&lt;$$) is counted as it stands: counted raw, pages would pass the packet.
+TEST_F(TWCCalendarTest, EveryListPageFitsThePacketAndTheLinksWalkEveryAppointment) {
+  Configure(0, "iso-8859-1", "Orvandel Termine");  // as long as the framing allows for
+  LoadPageCalendar();
+  for (const std::string password : {"secret", "p&w\"<$"}) {
+    // The lines whole, all on the one page of the largest packet.
+    std::vector<ListPage> whole = WalkList(std::numeric_limits<std::int32_t>::max(), password);
+    ASSERT_EQ(whole.size(), 1u);
+    ASSERT_EQ(whole[0].shown.size(), std::size(kAppointments));
+    for (std::int32_t max_pdu : PacketSizes()) {
+      SCOPED_TRACE(password + " in packets of " + std::to_string(max_pdu));
+      std::vector<ListPage> pages = WalkList(max_pdu, password);
+      std::int32_t expected = 0;
+      for (std::size_t p = 0; p < pages.size(); ++p) {
+        const ListPage& page = pages[p];
+        SCOPED_TRACE(page.page);
+        ASSERT_FALSE(page.shown.empty());
+        const std::int32_t start = page.shown.front().number;
+        bool cut = false;
+        for (const auto& line : page.shown) {
+          ASSERT_EQ(line.number, expected++);
+          const auto& a = kAppointments[line.number];
+          const std::string& text = whole[0].shown[static_cast<std::size_t>(line.number)].text;
+          if (line.text == text) continue;
+          cut = true;
+          EXPECT_EQ(page.shown.size(), 1u) << "only a line alone on its page is cut";
+          std::string time = text.substr(0, text.find(' '));
+          bool is_cut = line.text == time;
+          for (std::size_t n = 1; n <= a.subject.size(); ++n)
+            is_cut = is_cut || line.text == time + " " + WmlEscape(a.subject.substr(0, n));
+          EXPECT_TRUE(is_cut) << line.text;
+        }
+        bool time_alone =
+            page.shown.size() == 1 && page.shown[0].text.find(' ') == std::string::npos;
+        if (!time_alone) {
+          EXPECT_LE(ComposeResponse(page.page).size(),
+                    static_cast<std::size_t>(std::max(max_pdu, 0)));
+        }
+        EXPECT_EQ(page.previous.has_value(), p > 0);
+        if (page.previous) {
+          EXPECT_LT(*page.previous, start);
+        }
+        if (cut || !page.next) continue;
+        // The next appointment, with its date header where its day is new, passes the budget.
+        const auto& last = kAppointments[page.shown.back().number];
+        const auto& next = kAppointments[*page.next];
+        std::size_t room = whole[0].shown[static_cast<std::size_t>(*page.next)].markup.size();
+        if (next.day != last.day) room += ("** " + Day(next.day) + " **<br/>").size();
+        std::int32_t budget =
+            Calendar(std::to_string(start), max_pdu, password).PageBudget(2, start);
+        EXPECT_LT(static_cast<std::int64_t>(page.lines.size()), budget);
+        EXPECT_GE(static_cast<std::int64_t>(page.lines.size() + room), budget);
+      }
+      EXPECT_EQ(expected, kAppointmentCount);
+    }
   }
-  // The largest packet size is a budget, not an overflow: everything fits.
-  EXPECT_EQ(Calendar("0", std::numeric_limits<std::int32_t>::max()).GetAppointmentList(),
-            header + Line(0, "08:00 Budget revie") + Line(1, "09:00 Lunch") + "** " + Day(3) + " **<br/>" +
-                Line(2, "10:00 Retro"));
 }
 
-TEST_F(TWCCalendarTest, TheBudgetCountsTheLinksAsTheyStand) {
-  EXPECT_EQ(Calendar("0", 1000, "secret").PageBudget(2, 0), 1000 - 346 - 2 * 64);
-  // A password with characters that need escaping in a link: counted escaped.
-  EXPECT_EQ(Calendar("0", 1000, "s&c$").PageBudget(2, 0), 1000 - 346 - 2 * (1 + 9 + 4 + 53));  // "s&amp;c$$"
+// The detail view over the same packet sizes: the subject is cut before it is escaped, so what
+// shows is always a whole escape of the subject's first characters ("A&" as "A&#38;").
+TEST_F(TWCCalendarTest, TheDetailViewCutsTheSubjectBeforeItIsEscaped) {
+  LoadPageCalendar();
+  static const std::regex subject_section("Subject:<br/>([^<]*)<br/>");
+  bool cut_after_ampersand = false;
+  for (std::int32_t max_pdu : PacketSizes()) {
+    SCOPED_TRACE("packets of " + std::to_string(max_pdu));
+    for (std::int32_t n = 0; n < kAppointmentCount; ++n) {
+      std::string page = Calendar(std::to_string(n), max_pdu).GetAppointment();
+      std::smatch m;
+      if (!std::regex_search(page, m, subject_section)) continue;
+      const std::string& subject = kAppointments[n].subject;
+      bool whole_escapes = false;
+      for (std::size_t count = 1; count <= subject.size(); ++count)
+        whole_escapes = whole_escapes || m[1] == WmlEscape(subject.substr(0, count));
+      EXPECT_TRUE(whole_escapes) << page;
+      cut_after_ampersand = cut_after_ampersand || m[1] == "A&#38;";
+    }
+  }
+  EXPECT_TRUE(cut_after_ampersand);
 }
 
 TEST_F(TWCCalendarTest, LinksCarryMailboxAndPasswordSafely) {
@@ -167,16 +275,6 @@ TEST_F(TWCCalendarTest, TheDetailViewShowsOneAppointmentWithItsNeighbours) {
   EXPECT_THAT(last, Not(HasSubstr("&gt;&gt;")));
   EXPECT_THAT(last, HasSubstr("&lt;&lt;</a> <a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=2\">CAL</a>"));
   EXPECT_THAT(Calendar("0").GetAppointment(), HasSubstr("Subject:<br/>Budget &#38; plan<br/>"));
-}
-
-TEST_F(TWCCalendarTest, ACutCountsTheTextBeforeItIsEscaped) {
-  Load(Event("a", 0, 9, "A&B"));
-  auto calendar = Calendar("0", 0);
-  std::int32_t budget = calendar.PageBudget(3, 0);
-  std::string times = "|-&#62; " + Day(0) + " 09:00<br/>-&#62;| " + Day(0) + " 10:00<br/>";
-  // Room for exactly two characters of the subject: "A&" escaped after the cut.
-  std::int32_t max_pdu = static_cast<std::int32_t>(times.size()) + 8 + 2 - budget;
-  EXPECT_THAT(Calendar("0", max_pdu).GetAppointment(), HasSubstr("Subject:<br/>A&#38;<br/>"));
 }
 
 TEST_F(TWCCalendarTest, AnItemThatIsNoNumberIsWarnedAboutAndShowsTheFirst) {

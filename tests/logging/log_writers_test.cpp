@@ -77,9 +77,9 @@ TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {
   {
     TWCTraceWriter writer(file_);
     EXPECT_EQ(writer.Detail(), 2);
-    writer.Trace("error", 1);
-    writer.Trace("session", 2);
-    writer.Trace("detail", 3);
+    writer.Trace("error", TraceLevel::kError);
+    writer.Trace("session", TraceLevel::kService);
+    writer.Trace("detail", TraceLevel::kDetail);
   }
   std::string content = ReadAll(file_);
   // The C locale's short date and long time.
@@ -91,7 +91,7 @@ TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {
 
 TEST_F(LogWritersTest, DetailZeroNeverCreatesTheTraceFile) {
   LoadConfig(0, true);
-  { TWCTraceWriter writer(file_); writer.Trace("error", 1); }
+  { TWCTraceWriter writer(file_); writer.Trace("error", TraceLevel::kError); }
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -148,7 +148,7 @@ TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
     THtmlLogWriter requests(log);
     TWCTraceWriter tracer(trace);
     requests.LogRequest("10.0.0.1", "GET /before HTTP/1.0");
-    tracer.Trace("before", 1);
+    tracer.Trace("before", TraceLevel::kError);
     ASSERT_TRUE(wait_for(log, "/before") && wait_for(trace, "before"));
 
     auto rotated =
@@ -156,7 +156,7 @@ TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
     ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
 
     requests.LogRequest("10.0.0.1", "GET /after HTTP/1.0");
-    tracer.Trace("after", 1);
+    tracer.Trace("after", TraceLevel::kError);
   }
   for (const auto& path : {log, trace}) {
     std::string now = ReadAll(path), old = ReadAll(path + ".1");
@@ -192,7 +192,7 @@ TEST_F(ProcessObjectsTest, MakesEveryObjectFromTheSettingsAndFreesThemAll) {
     ASSERT_TRUE(config::Config && EventLog && TraceWriter && HtmlLog);
     EXPECT_EQ(TraceWriter->FileName(), machine_.File("orva.trace"));
     EXPECT_EQ(TraceWriter->Detail(), 2);
-    TraceWriter->Trace("started", 2);
+    TraceWriter->Trace("started", TraceLevel::kService);
     HtmlLog->LogRequest("127.0.0.1", "GET / HTTP/1.0");
   }
   EXPECT_FALSE(config::Config || EventLog || TraceWriter || HtmlLog);

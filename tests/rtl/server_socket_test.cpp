@@ -91,6 +91,7 @@ TEST_F(ServerSocketTest, ReadsReturnNothingOnTimeOutAndOnCloseAndNameTheResetByC
     int after_time_out = -1;
     int after_close = -1;
     std::string after_reset;
+    int reset_code = 0;
   };
   std::promise<Outcome> outcome;
   std::promise<void> timed_out;
@@ -110,6 +111,7 @@ TEST_F(ServerSocketTest, ReadsReturnNothingOnTimeOutAndOnCloseAndNameTheResetByC
       stream.Read(buffer, sizeof buffer);
     } catch (const ESocketError& e) {
       o.after_reset = e.what();
+      o.reset_code = e.ErrorCode();
     }
     outcome.set_value(o);
   });
@@ -126,6 +128,7 @@ TEST_F(ServerSocketTest, ReadsReturnNothingOnTimeOutAndOnCloseAndNameTheResetByC
   EXPECT_EQ(o.after_time_out, 0);
   EXPECT_EQ(o.after_close, 1);  // what came before the reset is still read
   EXPECT_THAT(o.after_reset, ::testing::StartsWith("Read error 64, "));
+  EXPECT_EQ(o.reset_code, kNetNameDeleted);
 }
 
 TEST_F(ServerSocketTest, AnOrderlyCloseReadsAsNothing) {
@@ -149,6 +152,7 @@ TEST_F(ServerSocketTest, APortInUseFailsNamingBindWithTheWinsockCode) {
     FAIL() << "a second server listened on the same port";
   } catch (const ESocketError& e) {
     EXPECT_THAT(std::string(e.what()), ::testing::MatchesRegex("Windows socket error: .+ \\(10048\\), on API 'bind'"));
+    EXPECT_EQ(e.ErrorCode(), 10048);
   }
   EXPECT_FALSE(second.Active());
 }

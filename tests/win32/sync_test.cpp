@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -33,6 +34,23 @@ TEST(CriticalSectionTest, IsRecursiveAndExcludesOtherThreads) {
   EXPECT_FALSE(other_enters()) << "still held once";
   LeaveCriticalSection(&section);
   EXPECT_TRUE(other_enters());
+  DeleteCriticalSection(&section);
+}
+
+TEST(CriticalSectionTest, AGuardLeavesTheSectionWhenAnErrorPasses) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  try {
+    CriticalSectionGuard guard(section);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  BOOL entered = FALSE;
+  std::thread([&] {
+    entered = TryEnterCriticalSection(&section);
+    if (entered) LeaveCriticalSection(&section);
+  }).join();
+  EXPECT_TRUE(entered);
   DeleteCriticalSection(&section);
 }
 

@@ -9,7 +9,7 @@
 namespace orva::rc {
 namespace {
 
-enum class Kind { kEnd, kNumber, kString, kWord, kComma, kDot, kPipe, kBegin, kFinish };
+enum class Kind { kEnd, kNumber, kString, kWord, kComma, kDot, kPipe, kEquals, kBegin, kFinish };
 
 struct Token {
   Kind kind = Kind::kEnd;
@@ -18,6 +18,7 @@ struct Token {
   bool is_long = false;  // a number with an L suffix: a DWORD in a version value
   std::u16string text;   // a string literal's characters
   std::string word;      // an identifier, upper-case
+  std::string spelling;  // an identifier as written
 };
 
 // The constants of winver.h and winnt.h a resource file may name instead of numbers.
@@ -83,7 +84,9 @@ class Lexer {
         t.kind = Kind::kWord;
         while (at_ < text_.size() &&
                (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_'))
-          t.word += static_cast<char>(std::toupper(static_cast<unsigned char>(text_[at_++])));
+          t.spelling += text_[at_++];
+        for (char w : t.spelling)
+          t.word += static_cast<char>(std::toupper(static_cast<unsigned char>(w)));
         if (t.word == "BEGIN") t.kind = Kind::kBegin;
         if (t.word == "END") t.kind = Kind::kFinish;
       } else {
@@ -97,6 +100,9 @@ class Lexer {
             break;
           case '|':
             t.kind = Kind::kPipe;
+            break;
+          case '=':
+            t.kind = Kind::kEquals;
             break;
           case '{':
             t.kind = Kind::kBegin;
@@ -261,8 +267,9 @@ std::u16string Widen(std::string_view ascii) { return {ascii.begin(), ascii.end(
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, const std::string& file, std::vector<Resource>& out)
-      : tokens_(std::move(tokens)), file_(file), out_(out) {}
+  Parser(std::vector<Token> tokens, const std::string& file, std::vector<Resource>& out,
+         std::vector<MessageSymbol>* symbols)
+      : tokens_(std::move(tokens)), file_(file), out_(out), symbols_(symbols) {}
 
   void File() {
     while (Peek().kind != Kind::kEnd) Statement();
@@ -444,7 +451,7 @@ class Parser {
     }
   }
 
-  // [ANSI | UNICODE] BEGIN (id [, language], "text")* END
+  // [ANSI | UNICODE] BEGIN ([name =] id [, language], "text")* END
   void MessageTable(const ResourceName& name, const Token& first_token) {
     bool unicode = false;
     if (IsWord(Peek(), "UNICODE") || IsWord(Peek(), "ANSI")) unicode = Next().word == "UNICODE";
@@ -454,6 +461,11 @@ class Parser {
       const Token& first = Peek();
       Message m;
       m.origin = Origin(first);
+      std::string name;
+      if (Peek().kind == Kind::kWord && Peek(1).kind == Kind::kEquals) {
+        name = Next().spelling;
+        Next();
+      }
       m.id = Expression();
       std::uint16_t language = language_;
       Expect(Kind::kComma, "',' after the message id");
@@ -462,6 +474,7 @@ class Parser {
         Expect(Kind::kComma, "',' after the language id");
       }
       m.text = Expect(Kind::kString, "the message text in quotes").text;
+      if (!name.empty()) Name(name, m);
       by_language[language].push_back(std::move(m));
     }
     Next();
@@ -473,9 +486,25 @@ class Parser {
                       Origin(first_token)});
   }
 
+  // One name for one id: the same pair again (another language's entry) is no conflict.
+  void Name(const std::string& name, const Message& m) {
+    if (!symbols_) return;
+    for (const MessageSymbol& s : *symbols_) {
+      if (s.name == name && s.id == m.id) return;
+      if (s.name == name)
+        throw RcError(m.origin + ": " + name + " already names message " + std::to_string(s.id) +
+                      " (at " + s.origin + ")");
+      if (s.id == m.id)
+        throw RcError(m.origin + ": message " + std::to_string(m.id) + " is already named " +
+                      s.name + " (at " + s.origin + ")");
+    }
+    symbols_->push_back({name, m.id, m.text, m.origin});
+  }
+
   std::vector<Token> tokens_;
   const std::string& file_;
   std::vector<Resource>& out_;
+  std::vector<MessageSymbol>* symbols_;
   std::size_t at_ = 0;
   std::uint16_t language_ = kUsEnglish;
 };
@@ -483,8 +512,8 @@ class Parser {
 }  // namespace
 
 void ParseSource(const std::string& text, const std::string& file_name,
-                 std::vector<Resource>& resources) {
-  Parser(Lexer(text, file_name).Tokens(), file_name, resources).File();
+                 std::vector<Resource>& resources, std::vector<MessageSymbol>* symbols) {
+  Parser(Lexer(text, file_name).Tokens(), file_name, resources, symbols).File();
 }
 
 }  // namespace orva::rc

@@ -9,9 +9,19 @@
 
 namespace orva::rc {
 
-// Parses the UTF-8 text of one source file and appends its resources, each in binary form.
-// file_name is only for messages. Raises RcError "FILE:LINE: reason" on the first error.
+// A message id named in a source (`kName = id, "text"`), for the program's constants.
+struct MessageSymbol {
+  std::string name;
+  std::uint32_t id = 0;
+  std::u16string text;  // the text of the entry that names it
+  std::string origin;   // "file:line"
+};
+
+// Parses the UTF-8 text of one source file and appends its resources, each in binary form, and
+// the message ids it names to symbols when given. file_name is only for messages. Raises RcError
+// "FILE:LINE: reason" on the first error, a name given to two ids or an id with two names
+// (counting the symbols already there) among them.
 void ParseSource(const std::string& text, const std::string& file_name,
-                 std::vector<Resource>& resources);
+                 std::vector<Resource>& resources, std::vector<MessageSymbol>* symbols = nullptr);
 
 }  // namespace orva::rc

@@ -1,15 +1,11 @@
 // BatchExport: objects of the directory to a comma-separated file.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "exchange/dapi/batch_text.h"
 #include "exchange/dapi/dapi_common.h"
-#include "win32/errno_error.h"
+#include "win32/file.h"
 
 namespace orva::exchange::dapi {
 namespace {
@@ -64,20 +60,15 @@ std::string ExportText(const BEXPORT_PARMS& p) {
 }
 
 std::uint32_t WriteFile(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return win32::Win32ErrorFromErrno(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return win32::Win32ErrorFromErrno(error);
-    }
-    done += static_cast<std::size_t>(n);
+  // Not through a link that someone put where the file should be.
+  win32::UniqueFile file = win32::OwnFile(
+      win32::CreateFile(path, win32::GENERIC_WRITE, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
+                        nullptr, win32::CREATE_ALWAYS, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  win32::DWORD written = 0;
+  if (!file || !win32::WriteFile(file.get(), text.data(), static_cast<win32::DWORD>(text.size()),
+                                 &written, nullptr)) {
+    return win32::GetLastError();
   }
-  if (::close(fd) != 0) return win32::Win32ErrorFromErrno(errno);
   return 0;
 }
 

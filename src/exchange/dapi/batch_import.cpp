@@ -1,23 +1,18 @@
 // BatchImport: the changes of an import file, one line after the other.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "exchange/dapi/batch_text.h"
 #include "exchange/dapi/dapi_common.h"
-#include "win32/errno_error.h"
+#include "win32/file.h"
 
 namespace orva::exchange::dapi {
 namespace {
 
 // An import file is a few lines; anything far larger is not one.
-constexpr off_t kMaxImportFile = 16 * 1024 * 1024;
+constexpr win32::DWORD kMaxImportFile = 16 * 1024 * 1024;
 
 constexpr std::string_view kModeColumn = "Mode";
 
@@ -41,27 +36,26 @@ bool SameText(std::string_view a, std::string_view b) {
 
 // The file's text, or the Windows code of the failure.
 std::uint32_t ReadFile(const char* path, std::string* text) {
-  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return win32::Win32ErrorFromErrno(errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxImportFile) {
-    ::close(fd);
+  // Not through a link that someone put where the file should be.
+  win32::UniqueFile file = win32::OwnFile(
+      win32::CreateFile(path, win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
+                        nullptr, win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
+    win32::DWORD error = win32::GetLastError();
+    return error == win32::ERROR_DIRECTORY ? kDirectoryInvalidData : error;  // no file at all
+  }
+  win32::DWORD high = 0;
+  win32::DWORD size = win32::GetFileSize(file.get(), &high);
+  if (win32::GetFileType(file.get()) != win32::FILE_TYPE_DISK || high != 0 || size > kMaxImportFile) {
     return kDirectoryInvalidData;
   }
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return win32::Win32ErrorFromErrno(error);
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<std::size_t>(n));
+    win32::DWORD got = 0;
+    if (!win32::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return win32::GetLastError();
+    if (got == 0) return 0;
+    text->append(buffer, got);
   }
-  ::close(fd);
-  return 0;
 }
 
 [[noreturn]] void BadLine(std::size_t line, const std::string& reason) {

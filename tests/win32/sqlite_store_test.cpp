@@ -1,0 +1,214 @@
+// The way every store runs a call: the write transaction (nested by savepoint, refused on a
+// read-only file), the runner that turns what a call raised into its Win32 code, and the one
+// mapping of a machine folder that cannot be created, seen through the stores themselves.
+#include "win32/sqlite_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/machine_folder.h"
+#include "win32/accounts.h"
+#include "win32/errno_error.h"
+#include "win32/eventlog.h"
+#include "win32/machine.h"
+#include "win32/registry.h"
+
+namespace orva::win32 {
+namespace {
+
+using testing::MachineTest;
+using Level = SqliteTransaction::Level;
+
+constexpr std::string_view kSchema = "CREATE TABLE IF NOT EXISTS t(v TEXT NOT NULL);";
+// Codes no mapping gives otherwise, so each row shows which of them a failure took.
+constexpr StoreErrorCodes kCodes{7001, 7002, 7003};
+
+class SqliteStoreTest : public MachineTest {
+ protected:
+  void Insert(SqliteStore& store, std::string_view v) {
+    store.Prepare("INSERT INTO t(v) VALUES (?1)").Bind(1, v).Run();
+  }
+
+  std::string Rows(SqliteStore& store) {
+    auto& s = store.Prepare("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY v)");
+    StatementScope scope(s);
+    s.Step();
+    return s.Text(0);
+  }
+};
+
+TEST_F(SqliteStoreTest, ANestedStepFailsAloneAndKeepsWithTheTransactionAroundIt) {
+  SqliteStore store(machine_.File("t.db"), kSchema);
+  SqliteStore reader(machine_.File("t.db"), kSchema);  // opened first: opening writes the schema
+  {
+    SqliteTransaction outer(store);
+    Insert(store, "a");
+    DWORD rc = CaptureWin32Error(kCodes, [&] {
+      SqliteTransaction step(store, Level::kNested);
+      Insert(store, "b");
+      throw Win32Failure(ERROR_KEY_DELETED);
+    });
+    EXPECT_EQ(rc, ERROR_KEY_DELETED);
+    {
+      SqliteTransaction step(store, Level::kNested);
+      Insert(store, "c");
+      step.Commit();
+    }
+    EXPECT_EQ(Rows(store), "a,c");
+    EXPECT_EQ(Rows(reader), "") << "seen before the outermost commit";
+    outer.Commit();
+  }
+  EXPECT_EQ(Rows(reader), "a,c");
+
+  {
+    SqliteTransaction dropped(store);
+    SqliteTransaction step(store, Level::kNested);
+    Insert(store, "d");
+    step.Commit();  // kept only as long as the transaction around it
+  }
+  EXPECT_EQ(Rows(store), "a,c");
+  EXPECT_TRUE(sqlite3_get_autocommit(store.db())) << "a transaction was left open";
+}
+
+TEST_F(SqliteStoreTest, AReadOnlyStoreIsRefusedBeforeAnythingBegins) {
+  const std::string path = machine_.File("t.db");
+  {
+    SqliteStore writable(path, kSchema);
+    Insert(writable, "a");
+  }
+  // Refused for root too: nobody may write the file.
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  SqliteStore store(path, kSchema);
+  ASSERT_TRUE(store.read_only());
+  for (Level level : {Level::kOutermost, Level::kNested}) {
+    EXPECT_EQ(CaptureWin32Error(kCodes, [&] { SqliteTransaction transaction(store, level); }),
+              ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(sqlite3_get_autocommit(store.db()));
+  }
+  EXPECT_EQ(Rows(store), "a");
+}
+
+TEST_F(SqliteStoreTest, AnEmptyTextIsBoundAsTextNotNull) {
+  SqliteStore store(machine_.File("t.db"), kSchema);
+  auto& s = store.Prepare("SELECT typeof(?1), length(?1)");
+  StatementScope scope(s);
+  ASSERT_TRUE(s.Bind(1, std::string_view()).Step());
+  EXPECT_EQ(s.Text(0), "text");
+  EXPECT_EQ(s.Int(1), 0);
+}
+
+// What a body raised, and the code a call returns for it.
+TEST(Win32ErrorOfCurrentExceptionTest, EveryFailureHasItsCode) {
+  struct Row {
+    const char* reason;
+    std::function<void()> raise;
+    DWORD code;
+  };
+  auto sqlite = [](int code) { return [code] { throw SqliteError(code, "failed"); }; };
+  auto os = [](int error) {
+    return [error] { throw std::system_error(error, std::generic_category(), "mkdir"); };
+  };
+  const Row rows[] = {
+      {"nothing", [] {}, ERROR_SUCCESS},
+      {"the store's own refusal", [] { throw Win32Failure(ERROR_KEY_DELETED); }, ERROR_KEY_DELETED},
+      // SQLite's extended codes count by their primary code.
+      {"a read-only file", sqlite(SQLITE_READONLY_DBMOVED), ERROR_ACCESS_DENIED},
+      {"no right", sqlite(SQLITE_PERM), ERROR_ACCESS_DENIED},
+      {"refused by an authoriser", sqlite(SQLITE_AUTH), ERROR_ACCESS_DENIED},
+      {"another process's lock", sqlite(SQLITE_BUSY_SNAPSHOT), ERROR_BUSY},
+      {"a lock of this connection's", sqlite(SQLITE_LOCKED), ERROR_BUSY},
+      {"a full disk", sqlite(SQLITE_FULL), ERROR_DISK_FULL},
+      {"SQLite out of memory", sqlite(SQLITE_NOMEM), ERROR_NOT_ENOUGH_MEMORY},
+      {"a file that cannot be opened: the store's code", sqlite(SQLITE_CANTOPEN), 7001},
+      {"not a database: the store's code", sqlite(SQLITE_NOTADB), 7002},
+      {"a damaged database: the store's code", sqlite(SQLITE_CORRUPT), 7002},
+      {"any other failure: the store's code", sqlite(SQLITE_IOERR_WRITE), 7003},
+      {"out of memory", [] { throw std::bad_alloc(); }, ERROR_NOT_ENOUGH_MEMORY},
+      // A machine folder that cannot be created: its errno, and a missing parent as
+      // CreateDirectory says it, never as a missing key.
+      {"a missing parent folder", os(ENOENT), ERROR_PATH_NOT_FOUND},
+      {"a parent that is a file", os(ENOTDIR), ERROR_PATH_NOT_FOUND},
+      {"a parent that may not be written", os(EACCES), ERROR_ACCESS_DENIED},
+      {"a full disk for the folder", os(ENOSPC), ERROR_DISK_FULL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    EXPECT_EQ(CaptureWin32Error(kCodes, row.raise), row.code);
+    try {
+      EXPECT_EQ(WithWin32Failures(kCodes, [&] {
+                  row.raise();
+                  return 42;
+                }),
+                42);
+      EXPECT_EQ(row.code, ERROR_SUCCESS);
+    } catch (const Win32Failure& f) {
+      EXPECT_EQ(f.code, row.code);
+    }
+  }
+}
+
+TEST(Win32ErrorOfCurrentExceptionTest, WhatNoStoreRaisesIsThrownOn) {
+  auto fault = [] { throw std::logic_error("a fault"); };
+  EXPECT_THROW(CaptureWin32Error(kCodes, fault), std::logic_error);
+  EXPECT_THROW(WithWin32Failures(kCodes, fault), std::logic_error);
+}
+
+TEST(TranslateSqliteErrorsTest, OnlySqliteErrorsBecomeTheStoresOwn) {
+  auto translate = [](const SqliteError& e, DWORD code) {
+    return std::runtime_error(std::to_string(code) + " " + e.what());
+  };
+  try {
+    TranslateSqliteErrors(kCodes, translate, [] { throw SqliteError(SQLITE_CORRUPT, "damaged"); });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "7002 damaged");
+  }
+  EXPECT_THROW(TranslateSqliteErrors(kCodes, translate, [] { throw Win32Failure(ERROR_BUSY); }),
+               Win32Failure);
+  EXPECT_EQ(TranslateSqliteErrors(kCodes, translate, [] { return 42; }), 42);
+}
+
+// A machine folder that cannot be created reads alike in every store.
+TEST_F(SqliteStoreTest, EveryStoreReportsAMachineFolderThatCannotBeMadeAlike) {
+  const std::string file = machine_.File("a-file");
+  ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  const std::string link = machine_.File("a-dangling-link");
+  ASSERT_EQ(symlink("/nonexistent-orva-target", link.c_str()), 0);
+  struct Row {
+    const char* reason;
+    std::string folder;
+  };
+  const Row rows[] = {
+      {"under a file", file + "/machine"},
+      {"under a link to nowhere", link + "/machine"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    SetMachineFolder(row.folder);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key),
+              static_cast<LONG>(ERROR_PATH_NOT_FOUND));
+    LockoutPolicy policy;
+    EXPECT_EQ(GetLockoutPolicy(&policy), ERROR_PATH_NOT_FOUND);
+    HANDLE source = RegisterEventSource(nullptr, "SqliteStoreTest");
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE(ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 0, 0, nullptr,
+                             nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    DeregisterEventSource(source);
+  }
+  SetMachineFolder(machine_.path());
+}
+
+}  // namespace
+}  // namespace orva::win32
