@@ -17,9 +17,11 @@
 #include "logging/process_objects.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"orva-bench-server: Orva's listening server without the service manager, for benchmarks"};
+  CLI::App app{
+      "orva-bench-server: Orva's listening server without the service manager, for benchmarks"};
   int port = -1;
-  app.add_option("--port", port, "The port to listen on (default: the Port setting; 0: any free one)");
+  app.add_option("--port", port,
+                 "The port to listen on (default: the Port setting; 0: any free one)");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t stop_signals;
@@ -31,7 +33,8 @@ int main(int argc, char** argv) {
   try {
     orva::logging::ProcessObjects objects;
     if (!orva::calendar::CheckCdoVersion() || !orva::calendar::CheckExchangeVersion()) {
-      std::cerr << "orva-bench-server: the mail store's version checks failed (see the event log)\n";
+      std::cerr
+          << "orva-bench-server: the mail store's version checks failed (see the event log)\n";
       return 1;
     }
     orva::http::TSocketSrv server;

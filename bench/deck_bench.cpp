@@ -18,7 +18,8 @@ using namespace orva;
 std::string OneKilobyteCard() {
   std::string card = "** 12/15/26 **<br/>";
   for (int i = 0; i < 10; ++i) {
-    card += "<a href=\"?U=anna&amp;P=secret&amp;E=CO&amp;X=" + std::to_string(i) + "\">09:00 Budget &amp; plan</a><br/>";
+    card += "<a href=\"?U=anna&amp;P=secret&amp;E=CO&amp;X=" + std::to_string(i) +
+            "\">09:00 Budget &amp; plan</a><br/>";
     if (i == 4) card += "** 12/16/26 **<br/>";
   }
   return card;

@@ -22,9 +22,10 @@ class Machine {
     SetMachineFolder(path_);
     if (max_size != 0) {
       KeyHandle key;
-      RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                     nullptr, key.Out(), nullptr);
-      RegSetValueEx(key.get(), "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&max_size), sizeof max_size);
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                     KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);
+      RegSetValueEx(key.get(), "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&max_size),
+                    sizeof max_size);
     }
     source_ = RegisterEventSource(nullptr, "Orva");
   }

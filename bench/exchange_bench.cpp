@@ -28,10 +28,10 @@ class Peer : public calendar::TClientConnection {
 
 void SetLogonCacheSeconds(win32::DWORD seconds) {
   win32::HKEY key;
-  win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Lsa", 0, nullptr, 0,
-                        win32::KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  win32::RegSetValueEx(key, "LogonCacheSeconds", 0, win32::REG_DWORD, reinterpret_cast<const win32::BYTE*>(&seconds),
-                       sizeof seconds);
+  win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Lsa", 0,
+                        nullptr, 0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  win32::RegSetValueEx(key, "LogonCacheSeconds", 0, win32::REG_DWORD,
+                       reinterpret_cast<const win32::BYTE*>(&seconds), sizeof seconds);
   win32::RegCloseKey(key);
 }
 
@@ -45,14 +45,18 @@ std::string YearOfAppointments() {
   };
   for (int i = 0; i < 4000; ++i) {
     int hour = 7 + i % 12;
-    ics += fmt::format("BEGIN:VEVENT\nUID:single-{}\nDTSTART:{}T{:02}0000\nDTEND:{}T{:02}3000\nSUMMARY:Meeting {}\n"
-                       "LOCATION:Room {}\nDESCRIPTION:Agenda of meeting {}\nEND:VEVENT\n",
-                       i, date(1 + i * 360 / 4000), hour, date(1 + i * 360 / 4000), hour, i, i % 40, i);
+    ics += fmt::format(
+        "BEGIN:VEVENT\nUID:single-{}\nDTSTART:{}T{:02}0000\nDTEND:{}T{:02}3000\nSUMMARY:Meeting "
+        "{}\n"
+        "LOCATION:Room {}\nDESCRIPTION:Agenda of meeting {}\nEND:VEVENT\n",
+        i, date(1 + i * 360 / 4000), hour, date(1 + i * 360 / 4000), hour, i, i % 40, i);
   }
   for (int i = 0; i < 20; ++i) {
-    ics += fmt::format("BEGIN:VEVENT\nUID:daily-{}\nDTSTART:{}T0{}1500\nDTEND:{}T0{}4500\nRRULE:FREQ=DAILY;COUNT=50\n"
-                       "SUMMARY:Standup {}\nEND:VEVENT\n",
-                       i, date(1 + i * 15), i % 9, date(1 + i * 15), i % 9, i);
+    ics += fmt::format(
+        "BEGIN:VEVENT\nUID:daily-{}\nDTSTART:{}T0{}1500\nDTEND:{}T0{}4500\nRRULE:FREQ=DAILY;COUNT="
+        "50\n"
+        "SUMMARY:Standup {}\nEND:VEVENT\n",
+        i, date(1 + i * 15), i % 9, date(1 + i * 15), i % 9, i);
   }
   return ics + "END:VCALENDAR\n";
 }
@@ -68,7 +72,8 @@ class Machine {
     win32::AddAccount("anna", "secret");
     std::vector<win32::AccountInfo> accounts;
     win32::ListAccounts(&accounts);
-    exchange::InformationStore::AddMailbox("anna", "Anna", std::string(accounts[0].sid.begin(), accounts[0].sid.end()));
+    exchange::InformationStore::AddMailbox(
+        "anna", "Anna", std::string(accounts[0].sid.begin(), accounts[0].sid.end()));
     exchange::InformationStore::ImportCalendar("anna", YearOfAppointments(), "bench.ics");
   }
   ~Machine() {
@@ -85,7 +90,8 @@ Machine& TheMachine() {
   return machine;
 }
 
-void Respond(benchmark::State& state, const char* view, const char* item, win32::DWORD cache_seconds) {
+void Respond(benchmark::State& state, const char* view, const char* item,
+             win32::DWORD cache_seconds) {
   TheMachine();
   SetLogonCacheSeconds(cache_seconds);
   Peer peer;
@@ -110,7 +116,8 @@ void BM_PasswordCheckAlone(benchmark::State& state) {
   SetLogonCacheSeconds(0);
   for (auto _ : state) {
     win32::HANDLE token = nullptr;
-    benchmark::DoNotOptimize(win32::LogonUser("anna", nullptr, "secret", win32::LOGON32_LOGON_NETWORK,
+    benchmark::DoNotOptimize(win32::LogonUser("anna", nullptr, "secret",
+                                              win32::LOGON32_LOGON_NETWORK,
                                               win32::LOGON32_PROVIDER_DEFAULT, &token));
     win32::CloseHandle(token);
   }

@@ -5,8 +5,8 @@
 //
 //   loadgen --port N --path / [--clients C] [--seconds S] [--warmup S] [--json]
 //   loadgen --port N --request FILE ...      the request's bytes exactly as FILE holds them
-//   loadgen ... --request FILE --vary N      N variants of it in turn, its {N} replaced by 0 ... N-1
-//   loadgen --port N --path / --dump         one request; its response's bytes to stdout
+//   loadgen ... --request FILE --vary N      N variants of it in turn, its {N} replaced by 0 ...
+//   N-1 loadgen --port N --path / --dump         one request; its response's bytes to stdout
 //   loadgen --free-port                      a TCP port that is free on the host, to stdout
 //   loadgen ... --cpu-of PID [--cpu-of PID]  also the server's CPU time per request
 //
@@ -163,8 +163,9 @@ std::optional<int> StatusOf(std::string_view head) {
 // The value of a Content-Length header line in the header; nullopt when there is none.
 std::optional<std::uint64_t> ContentLengthOf(std::string_view header) {
   constexpr std::string_view kName = "\ncontent-length:";
-  auto match = std::search(header.begin(), header.end(), kName.begin(), kName.end(),
-                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  auto match =
+      std::search(header.begin(), header.end(), kName.begin(), kName.end(),
+                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   if (match == header.end()) return std::nullopt;
   std::size_t i = static_cast<std::size_t>(match - header.begin()) + kName.size();
   while (i < header.size() && header[i] == ' ') ++i;
@@ -247,7 +248,8 @@ class Connection {
 
 // One request on a new connection. head receives the response's first bytes, sink the rest;
 // total is the response's length, error the errno of a failed call.
-Outcome Exchange(const Target& target, std::span<char> head, std::span<char> sink, std::uint64_t& total, int& error) {
+Outcome Exchange(const Target& target, std::span<char> head, std::span<char> sink,
+                 std::uint64_t& total, int& error) {
   total = 0;
   error = 0;
   const std::string_view request =
@@ -263,7 +265,8 @@ Outcome Exchange(const Target& target, std::span<char> head, std::span<char> sin
   }
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &target.timeout, sizeof target.timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &target.timeout, sizeof target.timeout);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.addressLength) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.addressLength) !=
+      0) {
     error = errno;
     return ConnectFailure(error);
   }
@@ -300,7 +303,8 @@ struct Window {
 // A client thread: requests one after the other until the window ends. A request counts when
 // it completes inside the window; one still running at its end is finished (so the server sees
 // an ordinary close) and not counted.
-void RunClient(const Target& target, const Window& window, std::latch& start, ClientResults& results) {
+void RunClient(const Target& target, const Window& window, std::latch& start,
+               ClientResults& results) {
   constexpr std::size_t kHeadBytes = 64 * 1024;
   constexpr std::size_t kSinkBytes = 64 * 1024;
   auto head = std::make_unique<char[]>(kHeadBytes);
@@ -311,7 +315,8 @@ void RunClient(const Target& target, const Window& window, std::latch& start, Cl
     if (began >= window.measureTo) break;
     std::uint64_t bytes = 0;
     int error = 0;
-    const Outcome outcome = Exchange(target, {head.get(), kHeadBytes}, {sink.get(), kSinkBytes}, bytes, error);
+    const Outcome outcome =
+        Exchange(target, {head.get(), kHeadBytes}, {sink.get(), kSinkBytes}, bytes, error);
     const Clock::time_point ended = Clock::now();
     if (ended > window.measureTo) break;
     if (ended < window.measureFrom) {
@@ -319,8 +324,8 @@ void RunClient(const Target& target, const Window& window, std::latch& start, Cl
     } else {
       ++results.outcomes[static_cast<std::size_t>(outcome)];
       if (!IsFailure(outcome)) {
-        results.latency.Record(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ended - began).count()));
+        results.latency.Record(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(ended - began).count()));
         results.minBytes = std::min(results.minBytes, bytes);
         results.maxBytes = std::max(results.maxBytes, bytes);
       }
@@ -391,7 +396,8 @@ void Resolve(const Options& options, std::string_view request, Target& target) {
 std::string LoadRequest(const Options& options) {
   if (!options.path.empty()) return fmt::format("GET {} HTTP/1.0\r\n\r\n", options.path);
   std::ifstream in(options.requestFile, std::ios::binary);
-  if (!in) Fail(fmt::format("cannot read request file {}: {}", options.requestFile, std::strerror(errno)));
+  if (!in)
+    Fail(fmt::format("cannot read request file {}: {}", options.requestFile, std::strerror(errno)));
   std::string request{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (request.empty()) Fail(fmt::format("request file {} is empty", options.requestFile));
   return request;
@@ -404,14 +410,16 @@ int PrintFreePort(const Options& options) {
   Resolve(any, {}, target);
   Connection connection(target.address.ss_family);
   if (connection.Fd() < 0) Fail(fmt::format("socket: {}", std::strerror(errno)));
-  if (::bind(connection.Fd(), reinterpret_cast<sockaddr*>(&target.address), target.addressLength) != 0) {
+  if (::bind(connection.Fd(), reinterpret_cast<sockaddr*>(&target.address), target.addressLength) !=
+      0) {
     Fail(fmt::format("cannot bind to {}: {}", options.host, std::strerror(errno)));
   }
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   ::getsockname(connection.Fd(), reinterpret_cast<sockaddr*>(&bound), &length);
-  const in_port_t port = bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
+  const in_port_t port = bound.ss_family == AF_INET6
+                             ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
   fmt::print("{}\n", ntohs(port));
   return 0;
 }
@@ -425,13 +433,15 @@ int Dump(const Target& target) {
   int error = 0;
   const Outcome outcome = Exchange(target, head, sink, total, error);
   if (total > head.size()) {
-    fmt::print(stderr, "loadgen: response of {} bytes is larger than --dump keeps ({})\n", total, head.size());
+    fmt::print(stderr, "loadgen: response of {} bytes is larger than --dump keeps ({})\n", total,
+               head.size());
     return 1;
   }
   std::fwrite(head.data(), 1, total, stdout);
   std::fflush(stdout);
   if (IsFailure(outcome)) {
-    fmt::print(stderr, "loadgen: request failed: {}{}\n", kOutcomeNames[static_cast<std::size_t>(outcome)],
+    fmt::print(stderr, "loadgen: request failed: {}{}\n",
+               kOutcomeNames[static_cast<std::size_t>(outcome)],
                error ? fmt::format(" ({})", std::strerror(error)) : std::string());
     return 1;
   }
@@ -462,13 +472,17 @@ std::optional<double> CpuSeconds(const std::vector<int>& pids) {
   return seconds;
 }
 
-std::string Milliseconds(std::uint64_t ns) { return fmt::format("{:.3f}", static_cast<double>(ns) / 1e6); }
+std::string Milliseconds(std::uint64_t ns) {
+  return fmt::format("{:.3f}", static_cast<double>(ns) / 1e6);
+}
 
 void Report(const Options& options, std::size_t requestBytes, const ClientResults& all,
             std::optional<double> serverCpuSeconds) {
   const std::uint64_t ok = all.outcomes[0];
   const std::string cpuPerRequest =
-      serverCpuSeconds && ok ? fmt::format("{:.4f}", *serverCpuSeconds * 1000 / static_cast<double>(ok)) : "";
+      serverCpuSeconds && ok
+          ? fmt::format("{:.4f}", *serverCpuSeconds * 1000 / static_cast<double>(ok))
+          : "";
   std::uint64_t failed = 0;
   for (std::size_t i = 1; i < kOutcomes; ++i) failed += all.outcomes[i];
   const double rate = static_cast<double>(ok) / options.seconds;
@@ -480,20 +494,22 @@ void Report(const Options& options, std::size_t requestBytes, const ClientResult
       errors += fmt::format("{}\"{}\": {}", i > 1 ? ", " : "", kOutcomeNames[i], all.outcomes[i]);
     }
     fmt::print(
-        "{{\"host\": \"{}\", \"port\": {}, \"clients\": {}, \"seconds\": {}, \"warmup_seconds\": {}, "
+        "{{\"host\": \"{}\", \"port\": {}, \"clients\": {}, \"seconds\": {}, \"warmup_seconds\": "
+        "{}, "
         "\"request_bytes\": {}, \"requests\": {}, \"requests_per_second\": {:.1f}, "
         "\"latency_ms\": {{\"p50\": {}, \"p90\": {}, \"p99\": {}, \"p99.9\": {}, \"max\": {}}}, "
         "\"response_bytes\": {{\"min\": {}, \"max\": {}}}, \"failed\": {}, \"errors\": {{{}}}, "
         "\"warmup_failed\": {}{}}}\n",
-        options.host, options.port, options.clients, options.seconds, options.warmup, requestBytes, ok, rate,
-        Milliseconds(latency.Percentile(0.5)), Milliseconds(latency.Percentile(0.9)),
-        Milliseconds(latency.Percentile(0.99)), Milliseconds(latency.Percentile(0.999)), Milliseconds(latency.Max()),
-        minBytes, all.maxBytes, failed, errors, all.warmupFailures,
-        cpuPerRequest.empty() ? "" : fmt::format(", \"server_cpu_ms_per_request\": {}", cpuPerRequest));
+        options.host, options.port, options.clients, options.seconds, options.warmup, requestBytes,
+        ok, rate, Milliseconds(latency.Percentile(0.5)), Milliseconds(latency.Percentile(0.9)),
+        Milliseconds(latency.Percentile(0.99)), Milliseconds(latency.Percentile(0.999)),
+        Milliseconds(latency.Max()), minBytes, all.maxBytes, failed, errors, all.warmupFailures,
+        cpuPerRequest.empty() ? ""
+                              : fmt::format(", \"server_cpu_ms_per_request\": {}", cpuPerRequest));
     return;
   }
-  fmt::print("{}:{}, {} clients, {} s after {} s warm-up, request of {} bytes\n", options.host, options.port,
-             options.clients, options.seconds, options.warmup, requestBytes);
+  fmt::print("{}:{}, {} clients, {} s after {} s warm-up, request of {} bytes\n", options.host,
+             options.port, options.clients, options.seconds, options.warmup, requestBytes);
   fmt::print("  requests   {} ({:.1f} per second)\n", ok, rate);
   fmt::print("  latency    p50 {} ms, p90 {} ms, p99 {} ms, p99.9 {} ms, max {} ms\n",
              Milliseconds(latency.Percentile(0.5)), Milliseconds(latency.Percentile(0.9)),
@@ -501,19 +517,23 @@ void Report(const Options& options, std::size_t requestBytes, const ClientResult
              Milliseconds(latency.Max()));
   fmt::print("  response   {} to {} bytes\n", minBytes, all.maxBytes);
   if (!cpuPerRequest.empty()) {
-    fmt::print("  server     {} ms CPU per request ({} processes)\n", cpuPerRequest, options.cpuPids.size());
+    fmt::print("  server     {} ms CPU per request ({} processes)\n", cpuPerRequest,
+               options.cpuPids.size());
   }
   std::string errors;
   for (std::size_t i = 1; i < kOutcomes; ++i) {
     if (all.outcomes[i])
-      errors += fmt::format("{}{} {}", errors.empty() ? "" : ", ", kOutcomeNames[i], all.outcomes[i]);
+      errors +=
+          fmt::format("{}{} {}", errors.empty() ? "" : ", ", kOutcomeNames[i], all.outcomes[i]);
   }
   fmt::print("  errors     {}\n", failed ? errors : "none");
-  if (all.warmupFailures) fmt::print("  warm-up    {} failed requests (not counted above)\n", all.warmupFailures);
+  if (all.warmupFailures)
+    fmt::print("  warm-up    {} failed requests (not counted above)\n", all.warmupFailures);
   if (all.outcomes[static_cast<std::size_t>(Outcome::kAddressNotAvailable)]) {
-    fmt::print(stderr,
-               "loadgen: ephemeral ports ran out (EADDRNOTAVAIL): connections in TIME_WAIT hold them; see "
-               "/proc/sys/net/ipv4/ip_local_port_range\n");
+    fmt::print(
+        stderr,
+        "loadgen: ephemeral ports ran out (EADDRNOTAVAIL): connections in TIME_WAIT hold them; see "
+        "/proc/sys/net/ipv4/ip_local_port_range\n");
   }
 }
 
@@ -533,13 +553,15 @@ int Run(const Options& options) {
   std::vector<std::thread> clients;
   clients.reserve(results.size());
   for (auto& result : results) {
-    clients.emplace_back(RunClient, std::cref(target), std::cref(window), std::ref(start), std::ref(result));
+    clients.emplace_back(RunClient, std::cref(target), std::cref(window), std::ref(start),
+                         std::ref(result));
   }
   // Written before the latch opens, which orders it before every client's first read.
   const auto now = Clock::now();
-  window.measureFrom = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup));
-  window.measureTo =
-      window.measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  window.measureFrom = now + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(options.warmup));
+  window.measureTo = window.measureFrom + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(options.seconds));
   start.count_down();
   // The servers' CPU time over exactly the window in which requests count.
   std::optional<double> serverCpuSeconds;
@@ -579,34 +601,42 @@ int main(int argc, char** argv) {
   app.add_option("--clients", options.clients, "concurrent client threads")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  app.add_option("--seconds", options.seconds, "measured time")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--seconds", options.seconds, "measured time")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_option("--warmup", options.warmup, "time before the measurement, not counted")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  auto* request = app.add_option("--request", options.requestFile, "file holding the request's bytes, sent as they are")
+  auto* request = app.add_option("--request", options.requestFile,
+                                 "file holding the request's bytes, sent as they are")
                       ->check(CLI::ExistingFile);
-  auto* path = app.add_option("--path", options.path, "send \"GET PATH HTTP/1.0\" and an empty line");
+  auto* path =
+      app.add_option("--path", options.path, "send \"GET PATH HTTP/1.0\" and an empty line");
   request->excludes(path);
   app.add_option("--vary", options.vary,
                  "send N variants of the request in turn, its text {N} replaced by 0 ... N-1 "
                  "(e.g. a different mailbox each time)")
       ->check(CLI::Range(1, 1000000));
-  app.add_option("--expect-status", options.expectStatus, "status a successful response has (0: any)")
+  app.add_option("--expect-status", options.expectStatus,
+                 "status a successful response has (0: any)")
       ->check(CLI::Range(0, 999))
       ->capture_default_str();
-  app.add_option("--timeout-ms", options.timeoutMs, "longest wait for connect, send or each receive")
+  app.add_option("--timeout-ms", options.timeoutMs,
+                 "longest wait for connect, send or each receive")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
   app.add_flag("--json", options.json, "print the figures as one JSON object");
   app.add_flag("--dump", options.dump, "send one request and write the whole response to stdout");
-  app.add_option("--cpu-of", options.cpuPids,
-                 "server process ids: report their CPU time (user + system, all threads) per counted request");
+  app.add_option(
+      "--cpu-of", options.cpuPids,
+      "server process ids: report their CPU time (user + system, all threads) per counted request");
   app.add_flag("--free-port", options.freePort, "print a TCP port that is free on --host and exit");
   CLI11_PARSE(app, argc, argv);
 
   if (options.freePort) return PrintFreePort(options);
   if (options.port == 0) Fail("--port is required");
-  if (options.requestFile.empty() && options.path.empty()) Fail("one of --request FILE or --path PATH is required");
+  if (options.requestFile.empty() && options.path.empty())
+    Fail("one of --request FILE or --path PATH is required");
   if (!options.path.empty() && options.path.front() != '/')
     Fail(fmt::format("--path {} must begin with /", options.path));
   return Run(options);

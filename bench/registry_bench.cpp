@@ -22,15 +22,16 @@ class Machine {
     path_ = mkdtemp(folder);
     SetMachineFolder(path_);
     RegistryTransaction transaction;
-    RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Bench", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                   nullptr, key_.Out(), nullptr);
+    RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Bench", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                   KEY_ALL_ACCESS, nullptr, key_.Out(), nullptr);
     for (int i = 0; i < count; ++i) {
       std::string name = "Value" + std::to_string(i);
       DWORD data = static_cast<DWORD>(i);
-      RegSetValueEx(key_.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
+      RegSetValueEx(key_.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                    sizeof data);
       KeyHandle sub;
-      RegCreateKeyEx(key_.get(), ("Key" + std::to_string(i)).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                     KEY_ALL_ACCESS, nullptr, sub.Out(), nullptr);
+      RegCreateKeyEx(key_.get(), ("Key" + std::to_string(i)).c_str(), 0, nullptr,
+                     REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, sub.Out(), nullptr);
     }
     transaction.Commit();
   }
@@ -52,7 +53,9 @@ void BM_EnumerateValues(benchmark::State& state) {
   for (auto _ : state) {
     for (DWORD i = 0;; ++i) {
       DWORD name_size = sizeof name, data_size = sizeof data, type = 0;
-      if (RegEnumValue(machine.key(), i, name, &name_size, nullptr, &type, data, &data_size) != ERROR_SUCCESS) break;
+      if (RegEnumValue(machine.key(), i, name, &name_size, nullptr, &type, data, &data_size) !=
+          ERROR_SUCCESS)
+        break;
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -65,7 +68,9 @@ void BM_EnumerateSubkeys(benchmark::State& state) {
   for (auto _ : state) {
     for (DWORD i = 0;; ++i) {
       DWORD size = sizeof name;
-      if (RegEnumKeyEx(machine.key(), i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      if (RegEnumKeyEx(machine.key(), i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS)
+        break;
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

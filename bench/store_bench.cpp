@@ -30,18 +30,20 @@ std::string YearCalendar() {
     ics += line;
   }
   for (int i = 0; i < 50; ++i) {
-    std::snprintf(line, sizeof line,
-                  "BEGIN:VEVENT\nUID:weekly-%d\nDTSTART;TZID=America/New_York:20250106T%02d0000\n"
-                  "DURATION:PT30M\nRRULE:FREQ=WEEKLY\nEXDATE;TZID=America/New_York:20250113T%02d0000\n"
-                  "RDATE:20251231T070000Z\nSUMMARY:Weekly %d\nEND:VEVENT\n",
-                  i, i % 10 + 8, i % 10 + 8, i);
+    std::snprintf(
+        line, sizeof line,
+        "BEGIN:VEVENT\nUID:weekly-%d\nDTSTART;TZID=America/New_York:20250106T%02d0000\n"
+        "DURATION:PT30M\nRRULE:FREQ=WEEKLY\nEXDATE;TZID=America/New_York:20250113T%02d0000\n"
+        "RDATE:20251231T070000Z\nSUMMARY:Weekly %d\nEND:VEVENT\n",
+        i, i % 10 + 8, i % 10 + 8, i);
     ics += line;
   }
   for (int i = 0; i < 20; ++i) {
-    std::snprintf(line, sizeof line,
-                  "BEGIN:VEVENT\nUID:daily-%d\nDTSTART:202503%02dT060000Z\nDTEND:202503%02dT063000Z\n"
-                  "RRULE:FREQ=DAILY;COUNT=20\nSUMMARY:Daily %d\nEND:VEVENT\n",
-                  i, i + 1, i + 1, i);
+    std::snprintf(
+        line, sizeof line,
+        "BEGIN:VEVENT\nUID:daily-%d\nDTSTART:202503%02dT060000Z\nDTEND:202503%02dT063000Z\n"
+        "RRULE:FREQ=DAILY;COUNT=20\nSUMMARY:Daily %d\nEND:VEVENT\n",
+        i, i + 1, i + 1, i);
     ics += line;
   }
   return ics + "END:VCALENDAR\n";

@@ -42,7 +42,8 @@ std::uintmax_t LinesIn(const std::string& path) {
 double Percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index),
+                   values.end());
   return values[index];
 }
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   itc::InitializeItc();
   logging::TraceWriter = std::make_unique<logging::TWCTraceWriter>(file);
 
-  const std::string text = "Request from 127.0.0.1:49152 GET /?U=anna&P=********&E=CA&X=0 (level 3 detail)";
+  const std::string text =
+      "Request from 127.0.0.1:49152 GET /?U=anna&P=********&E=CA&X=0 (level 3 detail)";
   std::atomic<bool> stop{false};
   std::atomic<long> raised{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(threads));
@@ -111,12 +113,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto drained = Clock::now();
-  double median = Percentile(all, 0.5), p99 = Percentile(all, 0.99), max = *std::max_element(all.begin(), all.end());
+  double median = Percentile(all, 0.5), p99 = Percentile(all, 0.99),
+         max = *std::max_element(all.begin(), all.end());
 
-  fmt::print("threads {}, {:.1f} s of tracing\n", threads, std::chrono::duration<double>(produced_until - start).count());
+  fmt::print("threads {}, {:.1f} s of tracing\n", threads,
+             std::chrono::duration<double>(produced_until - start).count());
   fmt::print("Trace calls        {}\n", calls);
   fmt::print("raised (queue full) {}\n", raised.load());
-  fmt::print("caller cost        median {:.2f} us, p99 {:.2f} us, max {:.0f} us\n", median, p99, max);
+  fmt::print("caller cost        median {:.2f} us, p99 {:.2f} us, max {:.0f} us\n", median, p99,
+             max);
   fmt::print("lines in the file  {} ({:.0f} lines/s until drained)\n", lines,
              static_cast<double>(lines) / std::chrono::duration<double>(drained - start).count());
 

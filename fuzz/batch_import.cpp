@@ -54,8 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RoundTrip(text, s);
 
   std::string file = orva::fuzz::WriteInputFile("import.txt", text);
-  BIMPORT_PARMS p{DAPI_SIGNATURE, 0, file.c_str(), "EXCH01", kConnections,
-                  static_cast<char>(data[0]), static_cast<char>(data[1]),
+  BIMPORT_PARMS p{DAPI_SIGNATURE,
+                  0,
+                  file.c_str(),
+                  "EXCH01",
+                  kConnections,
+                  static_cast<char>(data[0]),
+                  static_cast<char>(data[1]),
                   static_cast<char>(data[2])};
   (void)BatchImport(&p);
   return 0;

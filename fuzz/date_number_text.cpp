@@ -15,8 +15,8 @@
 #include "common/float_text.h"
 #include "common/format_settings.h"
 #include "common/number_text.h"
-#include "rtl/exceptions.h"
 #include "fuzz_support.h"
+#include "rtl/exceptions.h"
 #include "rtl/sysutils.h"
 
 namespace {
@@ -100,9 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 3) {
-    case 0: Integers(text); break;
-    case 1: Floats(text); break;
-    default: Pictures(data + 1, size - 1); break;
+    case 0:
+      Integers(text);
+      break;
+    case 1:
+      Floats(text);
+      break;
+    default:
+      Pictures(data + 1, size - 1);
+      break;
   }
   return 0;
 }

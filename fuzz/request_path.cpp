@@ -39,8 +39,8 @@ std::string Event(const std::string& uid, int day, int hour, const std::string& 
   common::DecodeDate(rtl::Date() + day, y, m, d);
   std::string date = fmt::format("{:04}{:02}{:02}", y, m, d);
   std::string times = hour < 0 ? fmt::format("DTSTART;VALUE=DATE:{}\r\n", date)
-                               : fmt::format("DTSTART:{}T{:02}0000\r\nDTEND:{}T{:02}3000\r\n",
-                                             date, hour, date, hour);
+                               : fmt::format("DTSTART:{}T{:02}0000\r\nDTEND:{}T{:02}3000\r\n", date,
+                                             hour, date, hour);
   return "BEGIN:VEVENT\r\nUID:" + uid + "\r\n" + times + extra + "SUMMARY:" + summary +
          "\r\nLOCATION:Room 4 & <annex>\r\nDESCRIPTION:Bring the \"numbers\" $5\r\nEND:VEVENT\r\n";
 }
@@ -69,7 +69,8 @@ void MakeStore() {
                        Event("d", 2, 23, "Late <call> & more") +
                        Event("e", 3, 8, "Weekly", "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR\r\n");
   exchange::InformationStore::ImportCalendar(
-      "anna", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//fuzz//EN\r\n" + events + "END:VCALENDAR\r\n",
+      "anna",
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//fuzz//EN\r\n" + events + "END:VCALENDAR\r\n",
       "fuzz.ics");
 }
 

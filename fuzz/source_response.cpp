@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Multistatus ms = ParseMultistatus(text);
     for (const auto& response : ms.responses) {
       WebClient::Resolve("http://127.0.0.1:5232/anna/work/", response.href);
-      if (!response.principal.empty()) WebClient::Resolve("http://127.0.0.1:5232/", response.principal);
+      if (!response.principal.empty())
+        WebClient::Resolve("http://127.0.0.1:5232/", response.principal);
       if (response.calendar_data.empty()) continue;
       try {
         ScanCalendar(response.calendar_data, response.href,

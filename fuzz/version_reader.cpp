@@ -26,9 +26,9 @@ void VersionBlock(const std::string& path) {
   for (win32::DWORD length : {size, size / 2, win32::DWORD{16}}) {
     auto block = std::make_unique<std::uint8_t[]>(length);
     if (!win32::GetFileVersionInfo(path.c_str(), handle, length, block.get())) continue;
-    for (const char* sub : {"\\", "\\VarFileInfo\\Translation", "\\StringFileInfo",
-                            "\\StringFileInfo\\040904E4\\ProductVersion",
-                            "\\StringFileInfo\\040904B0\\Comments"}) {
+    for (const char* sub :
+         {"\\", "\\VarFileInfo\\Translation", "\\StringFileInfo",
+          "\\StringFileInfo\\040904E4\\ProductVersion", "\\StringFileInfo\\040904B0\\Comments"}) {
       void* value = nullptr;
       win32::UINT value_length = 0;
       if (win32::VerQueryValue(block.get(), sub, &value, &value_length) && value_length > 0) {
@@ -60,7 +60,8 @@ void Messages(const std::string& path) {
         win32::FORMAT_MESSAGE_FROM_HMODULE | win32::FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id, 0,
         text, sizeof text, arguments.data());
   }
-  if (win32::HRSRC found = win32::FindResource(module, win32::MAKEINTRESOURCE(win32::VS_VERSION_INFO), win32::RT_VERSION)) {
+  if (win32::HRSRC found = win32::FindResource(
+          module, win32::MAKEINTRESOURCE(win32::VS_VERSION_INFO), win32::RT_VERSION)) {
     if (void* bytes = win32::LockResource(win32::LoadResource(module, found))) {
       volatile std::uint8_t sum = 0;
       win32::DWORD n = win32::SizeofResource(module, found);

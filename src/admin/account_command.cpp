@@ -91,8 +91,8 @@ std::string PolicyProblem(const PolicyOptions& options, const win32::LockoutPoli
   if (options.window && (*options.window == 0 || *options.window > kMaxMinutes))
     return fmt::format("--window {} is not between 1 and {} minutes", *options.window, kMaxMinutes);
   if (policy.duration != 0 && policy.window > policy.duration)
-    return fmt::format("the reset window ({}) must not be longer than the lockout duration ({})", Span(policy.window),
-                       Span(policy.duration));
+    return fmt::format("the reset window ({}) must not be longer than the lockout duration ({})",
+                       Span(policy.window), Span(policy.duration));
   return "";
 }
 
@@ -104,7 +104,8 @@ std::string LockedText(std::int64_t locked_until) {
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[32];
-  return "until " + std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+  return "until " +
+         std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
 }
 
 }  // namespace
@@ -144,7 +145,8 @@ int LockoutPolicyWith(const PolicyOptions& options, Console& console) {
   win32::DWORD rc = win32::GetLockoutPolicy(&policy);
   if (rc != win32::ERROR_SUCCESS) {
     console.err << fmt::format("ERROR: the lockout policy of {} cannot be read: {} ({}).\n",
-                               win32::MachineFolder(), common::Win32ErrorText(static_cast<int>(rc)), rc);
+                               win32::MachineFolder(), common::Win32ErrorText(static_cast<int>(rc)),
+                               rc);
     return 1;
   }
   bool change = options.threshold || options.duration || options.window;
@@ -159,17 +161,20 @@ int LockoutPolicyWith(const PolicyOptions& options, Console& console) {
     rc = win32::SetLockoutPolicy(policy);
     if (rc != win32::ERROR_SUCCESS) {
       console.err << fmt::format("ERROR: the lockout policy of {} cannot be changed: {} ({}).\n",
-                                 win32::MachineFolder(), common::Win32ErrorText(static_cast<int>(rc)), rc);
+                                 win32::MachineFolder(),
+                                 common::Win32ErrorText(static_cast<int>(rc)), rc);
       return 1;
     }
     console.out << "The lockout policy was changed.\n";
   }
   console.out << fmt::format("Lockout threshold:  {}\n",
-                             policy.threshold == 0 ? std::string("0 (accounts are never locked)")
-                                                   : fmt::format("{} failed logons in a row", policy.threshold))
+                             policy.threshold == 0
+                                 ? std::string("0 (accounts are never locked)")
+                                 : fmt::format("{} failed logons in a row", policy.threshold))
               << fmt::format("Lockout duration:   {}\n",
-                             policy.duration == 0 ? std::string("0 (until orva-admin account unlock)")
-                                                  : Span(policy.duration))
+                             policy.duration == 0
+                                 ? std::string("0 (until orva-admin account unlock)")
+                                 : Span(policy.duration))
               << fmt::format("Reset window:       {}\n", Span(policy.window));
   return 0;
 }
@@ -190,8 +195,8 @@ int ListAccountsWith(bool json, Console& console) {
       console.out << separator << "{\"name\": " << JsonString(a.name)
                   << ", \"domain\": " << JsonString(a.domain)
                   << ", \"sid\": " << JsonString(win32::SidToText(a.sid.data()))
-                  << ", \"enabled\": " << (a.enabled ? "true" : "false")
-                  << ", \"locked\": " << (a.locked_until != 0 ? JsonString(LockedText(a.locked_until)) : "false")
+                  << ", \"enabled\": " << (a.enabled ? "true" : "false") << ", \"locked\": "
+                  << (a.locked_until != 0 ? JsonString(LockedText(a.locked_until)) : "false")
                   << "}";
       separator = ", ";
     }
@@ -202,10 +207,12 @@ int ListAccountsWith(bool json, Console& console) {
     console.out << "No accounts.\n";
     return 0;
   }
-  console.out << fmt::format("{:<21}{:<16}{:<48}{:<9}{}\n", "Name", "Domain", "SID", "Enabled", "Locked");
+  console.out << fmt::format("{:<21}{:<16}{:<48}{:<9}{}\n", "Name", "Domain", "SID", "Enabled",
+                             "Locked");
   for (const auto& a : accounts) {
     console.out << fmt::format("{:<21}{:<16}{:<48}{:<9}{}\n", a.name, a.domain,
-                               win32::SidToText(a.sid.data()), a.enabled ? "yes" : "no", LockedText(a.locked_until));
+                               win32::SidToText(a.sid.data()), a.enabled ? "yes" : "no",
+                               LockedText(a.locked_until));
   }
   return 0;
 }
@@ -262,7 +269,8 @@ void AddAccountCommand(CLI::App& app, SubcommandAction& chosen) {
     };
   });
 
-  auto* unlock = account->add_subcommand("unlock", "End an account's lockout and its count of failed logons");
+  auto* unlock =
+      account->add_subcommand("unlock", "End an account's lockout and its count of failed logons");
   unlock->add_option("NAME", *name, "The account's name")->required();
   unlock->callback([&chosen, name] {
     chosen = [name] {
@@ -279,11 +287,13 @@ void AddAccountCommand(CLI::App& app, SubcommandAction& chosen) {
       "minutes, whatever the password (default: 100 failures, 15 minutes, 15 minutes)");
   policy->add_option("--threshold", policy_options->threshold,
                      "Failed logons in a row that lock an account, 0 to 999; 0 never locks");
-  policy->add_option("--duration", policy_options->duration,
-                     "Minutes a locked account stays locked, up to 99999; 0 until 'account unlock'");
-  policy->add_option("--window", policy_options->window,
-                     "Minutes after a failed logon that the next failure still counts in the row, 1 to "
-                     "99999, at most the duration");
+  policy->add_option(
+      "--duration", policy_options->duration,
+      "Minutes a locked account stays locked, up to 99999; 0 until 'account unlock'");
+  policy->add_option(
+      "--window", policy_options->window,
+      "Minutes after a failed logon that the next failure still counts in the row, 1 to "
+      "99999, at most the duration");
   policy->callback([&chosen, policy_options] {
     chosen = [policy_options] {
       Console console = StandardConsole();
@@ -291,7 +301,8 @@ void AddAccountCommand(CLI::App& app, SubcommandAction& chosen) {
     };
   });
 
-  auto* list = account->add_subcommand("list", "List the accounts: name, domain, SID, enabled, locked");
+  auto* list =
+      account->add_subcommand("list", "List the accounts: name, domain, SID, enabled, locked");
   list->add_flag("--json", *json, "Print the accounts as a JSON array");
   list->callback([&chosen, json] {
     chosen = [json] {

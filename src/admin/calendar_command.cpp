@@ -31,10 +31,14 @@ std::string JsonUtf8(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') out += {'\\', c};
-    else if (c == '\n') out += "\\n";
-    else if (byte < 0x20) out += fmt::format("\\u{:04x}", byte);
-    else out += c;
+    if (c == '"' || c == '\\')
+      out += {'\\', c};
+    else if (c == '\n')
+      out += "\\n";
+    else if (byte < 0x20)
+      out += fmt::format("\\u{:04x}", byte);
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -74,8 +78,10 @@ int ImportCalendar(const std::string& alias, const std::string& file, bool err_i
 int ExportCalendar(const std::string& alias, const std::string& file, Console& console) {
   try {
     std::string text = exchange::InformationStore::ExportCalendar(alias);
-    if (file.empty() || file == "-") console.out << text << std::flush;
-    else ReplaceFile(file, text);
+    if (file.empty() || file == "-")
+      console.out << text << std::flush;
+    else
+      ReplaceFile(file, text);
     return 0;
   } catch (const std::exception& e) {
     console.err << "ERROR: " << e.what() << '\n';
@@ -92,22 +98,23 @@ int ListCalendar(const std::string& alias, bool json, Console& console) {
       const char* separator = "";
       for (const auto& o : all) {
         console.out << separator
-                    << fmt::format("{{\"start\": {}, \"end\": {}, \"allDay\": {}, \"subject\": {}, "
-                                   "\"location\": {}, \"text\": {}, \"id\": {}}}",
-                                   JsonUtf8(DateTimeText(o.start, !o.all_day)),
-                                   JsonUtf8(DateTimeText(o.end, !o.all_day)),
-                                   o.all_day ? "true" : "false", JsonUtf8(o.subject),
-                                   JsonUtf8(o.location), JsonUtf8(o.text), JsonUtf8(o.id));
+                    << fmt::format(
+                           "{{\"start\": {}, \"end\": {}, \"allDay\": {}, \"subject\": {}, "
+                           "\"location\": {}, \"text\": {}, \"id\": {}}}",
+                           JsonUtf8(DateTimeText(o.start, !o.all_day)),
+                           JsonUtf8(DateTimeText(o.end, !o.all_day)), o.all_day ? "true" : "false",
+                           JsonUtf8(o.subject), JsonUtf8(o.location), JsonUtf8(o.text),
+                           JsonUtf8(o.id));
         separator = ", ";
       }
       console.out << "]\n";
       return 0;
     }
     for (const auto& o : all) {
-      std::string when = o.all_day ? fmt::format("{:<16}  {:<16}", DateTimeText(o.start, false),
-                                                 DateTimeText(o.end, false))
-                                   : fmt::format("{}  {}", DateTimeText(o.start, true),
-                                                 DateTimeText(o.end, true));
+      std::string when =
+          o.all_day ? fmt::format("{:<16}  {:<16}", DateTimeText(o.start, false),
+                                  DateTimeText(o.end, false))
+                    : fmt::format("{}  {}", DateTimeText(o.start, true), DateTimeText(o.end, true));
       console.out << fmt::format("{}  {}{}{}\n", when, o.all_day ? "[all day] " : "", o.subject,
                                  o.location.empty() ? "" : " (" + o.location + ")");
     }
@@ -136,32 +143,33 @@ void AddCalendarCommand(CLI::App& app, SubcommandAction& chosen) {
   import->callback([&chosen, args] {
     chosen = [args] {
       Console console = StandardConsole();
-      return ImportCalendar(args->alias, args->file, isatty(STDERR_FILENO) == 1, console);
-    };
-  });
+  return ImportCalendar(args->alias, args->file, isatty(STDERR_FILENO) == 1, console);
+};
+}  // namespace orva::admin
+);
 
-  auto* export_ = calendar->add_subcommand("export", "Export the calendar as one VCALENDAR");
-  export_->add_option("ALIAS", args->alias, "The mailbox")->required();
-  export_->add_option("FILE", args->file, "The file to write (default: standard output)");
-  export_->callback([&chosen, args] {
-    chosen = [args] {
-      Console console = StandardConsole();
-      return ExportCalendar(args->alias, args->file, console);
-    };
-  });
+auto* export_ = calendar->add_subcommand("export", "Export the calendar as one VCALENDAR");
+export_->add_option("ALIAS", args->alias, "The mailbox")->required();
+export_->add_option("FILE", args->file, "The file to write (default: standard output)");
+export_->callback([&chosen, args] {
+  chosen = [args] {
+    Console console = StandardConsole();
+    return ExportCalendar(args->alias, args->file, console);
+  };
+});
 
-  auto* list = calendar->add_subcommand(
-      "list", "The occurrences of the coming 365 days from today, as the service sees them");
-  list->add_option("ALIAS", args->alias, "The mailbox")->required();
-  list->add_flag("--json", args->json, "Print the occurrences as a JSON array");
-  list->callback([&chosen, args] {
-    chosen = [args] {
-      Console console = StandardConsole();
-      return ListCalendar(args->alias, args->json, console);
-    };
-  });
+auto* list = calendar->add_subcommand(
+    "list", "The occurrences of the coming 365 days from today, as the service sees them");
+list->add_option("ALIAS", args->alias, "The mailbox")->required();
+list->add_flag("--json", args->json, "Print the occurrences as a JSON array");
+list->callback([&chosen, args] {
+  chosen = [args] {
+    Console console = StandardConsole();
+    return ListCalendar(args->alias, args->json, console);
+  };
+});
 
-  AddCalendarSourceCommands(*calendar, chosen);
+AddCalendarSourceCommands(*calendar, chosen);
 }
 
 }  // namespace orva::admin

@@ -40,7 +40,6 @@ std::vector<NamedSetting> SettingsOf(const config::TWCConfig& c) {
   };
 }
 
-
 std::string PlainText(const Setting& value) {
   if (auto* b = std::get_if<bool>(&value)) return *b ? "on" : "off";
   if (auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);

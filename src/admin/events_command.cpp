@@ -16,7 +16,8 @@ namespace {
 using win32::EventMessageStatus;
 
 // The texts of the command.
-constexpr const char* kNoDescription = "The description for Event ID {} from source {} cannot be found.";
+constexpr const char* kNoDescription =
+    "The description for Event ID {} from source {} cannot be found.";
 constexpr const char* kNotRegistered = "No message file is registered for the source.";
 constexpr const char* kFileMissing = "Its message file {} does not exist.";
 constexpr const char* kFileUnreadable = "Its message file {} cannot be read: {}";
@@ -102,7 +103,6 @@ std::string QuotedList(const std::vector<std::string>& strings) {
   return list;
 }
 
-
 std::string HexBytes(std::string_view data) {
   std::string hex;
   for (unsigned char c : data) hex += fmt::format("{:02x}", c);
@@ -110,8 +110,9 @@ std::string HexBytes(std::string_view data) {
 }
 
 void PrintText(const win32::EventRecord& r, Console& console) {
-  console.out << fmt::format("{}  {}  {}  Event ID {}\n", LocalTime(r.time_generated, "%Y-%m-%d %H:%M:%S"),
-                             r.source, win32::EventTypeName(r.type), r.event_id);
+  console.out << fmt::format("{}  {}  {}  Event ID {}\n",
+                             LocalTime(r.time_generated, "%Y-%m-%d %H:%M:%S"), r.source,
+                             win32::EventTypeName(r.type), r.event_id);
   std::string description = EventDescription(r);
   std::size_t start = 0;
   while (start <= description.size()) {
@@ -163,8 +164,9 @@ std::optional<win32::WORD> ParseEventType(std::string_view text) {
   for (const auto& entry : kTypeNames) {
     if (key == entry.name) return entry.type;
   }
-  auto number = text.starts_with("0x") || text.starts_with("0X") ? Number<win32::WORD>(text.substr(2), 16)
-                                                                 : Number<win32::WORD>(text);
+  auto number = text.starts_with("0x") || text.starts_with("0X")
+                    ? Number<win32::WORD>(text.substr(2), 16)
+                    : Number<win32::WORD>(text);
   for (const auto& entry : kTypeNames) {
     if (number == entry.type) return entry.type;
   }
@@ -180,7 +182,8 @@ std::optional<std::int64_t> ParseSince(std::string_view text, std::int64_t now) 
   }
   // YYYY-MM-DD, then optionally T or a blank, HH:MM, and :SS.
   static constexpr std::size_t kDate = 10, kMinutes = 16, kSeconds = 19;
-  if (text.size() != kDate && text.size() != kMinutes && text.size() != kSeconds) return std::nullopt;
+  if (text.size() != kDate && text.size() != kMinutes && text.size() != kSeconds)
+    return std::nullopt;
   if (text[4] != '-' || text[7] != '-') return std::nullopt;
   std::tm tm{};
   auto year = Number<int>(text.substr(0, 4));
@@ -207,26 +210,37 @@ std::optional<std::int64_t> ParseSince(std::string_view text, std::int64_t now) 
   std::tm asked = tm;
   std::time_t t = std::mktime(&tm);
   // mktime quietly carries 2026-02-30 into March; such a date was not meant.
-  if (t == -1 || tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon || tm.tm_min != asked.tm_min ||
-      tm.tm_sec != asked.tm_sec) {
+  if (t == -1 || tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon ||
+      tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(t);
 }
 
 std::string EventDescription(const win32::EventRecord& record, bool* found) {
-  win32::EventMessage message = win32::FormatEventMessage(record.source, record.event_id, record.strings);
+  win32::EventMessage message =
+      win32::FormatEventMessage(record.source, record.event_id, record.strings);
   if (found) *found = message.status == EventMessageStatus::kFormatted;
   if (message.status == EventMessageStatus::kFormatted) return WithLineBreaks(message.text);
   std::string why;
   switch (message.status) {
-    case EventMessageStatus::kNotRegistered: why = kNotRegistered; break;
-    case EventMessageStatus::kFileMissing: why = fmt::format(kFileMissing, message.file); break;
-    case EventMessageStatus::kFileUnreadable: why = fmt::format(kFileUnreadable, message.file, message.reason); break;
-    case EventMessageStatus::kMessageMissing: why = fmt::format(kMessageMissing, message.file); break;
-    case EventMessageStatus::kFormatted: break;
+    case EventMessageStatus::kNotRegistered:
+      why = kNotRegistered;
+      break;
+    case EventMessageStatus::kFileMissing:
+      why = fmt::format(kFileMissing, message.file);
+      break;
+    case EventMessageStatus::kFileUnreadable:
+      why = fmt::format(kFileUnreadable, message.file, message.reason);
+      break;
+    case EventMessageStatus::kMessageMissing:
+      why = fmt::format(kMessageMissing, message.file);
+      break;
+    case EventMessageStatus::kFormatted:
+      break;
   }
-  std::string strings = record.strings.empty() ? kNoStrings : fmt::format(kTheseStrings, QuotedList(record.strings));
+  std::string strings =
+      record.strings.empty() ? kNoStrings : fmt::format(kTheseStrings, QuotedList(record.strings));
   return fmt::format(kNoDescription, record.event_id, record.source) + " " + why + " " + strings;
 }
 

@@ -24,12 +24,15 @@ struct AddOptions {
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
 
-std::string SidText(const std::string& sid) { return sid.empty() ? "" : win32::SidToText(sid.data()); }
+std::string SidText(const std::string& sid) {
+  return sid.empty() ? "" : win32::SidToText(sid.data());
+}
 
 int AddMailbox(const AddOptions& o, Console& console) {
   std::vector<win32::AccountInfo> accounts;

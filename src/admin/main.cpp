@@ -6,32 +6,27 @@
 #include <iostream>
 
 #include "admin/account_command.h"
+#include "admin/calendar_command.h"
 #include "admin/config_command.h"
+#include "admin/directory_command.h"
 #include "admin/events_command.h"
+#include "admin/mailbox_command.h"
 #include "admin/reg_command.h"
+#include "admin/service_command.h"
+#include "admin/store_command.h"
 #include "admin/subcommand.h"
 #include "admin/version_command.h"
-#include "admin/store_command.h"
-#include "admin/mailbox_command.h"
-#include "admin/calendar_command.h"
-#include "admin/service_command.h"
-#include "admin/directory_command.h"
 #include "win32/machine.h"
 
 namespace {
 
 // Each subcommand is a module of its own that adds itself here.
 constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
-    orva::admin::AddRegCommand,
-    orva::admin::AddConfigCommand,
-    orva::admin::AddEventsCommand,
-    orva::admin::AddVersionCommand,
-    orva::admin::AddStoreCommand,
-    orva::admin::AddMailboxCommand,
-    orva::admin::AddCalendarCommand,
-    orva::admin::AddAccountCommand,
-    orva::admin::AddServiceCommand,
-    orva::admin::AddDirectoryCommand,
+    orva::admin::AddRegCommand,      orva::admin::AddConfigCommand,
+    orva::admin::AddEventsCommand,   orva::admin::AddVersionCommand,
+    orva::admin::AddStoreCommand,    orva::admin::AddMailboxCommand,
+    orva::admin::AddCalendarCommand, orva::admin::AddAccountCommand,
+    orva::admin::AddServiceCommand,  orva::admin::AddDirectoryCommand,
 };
 
 }  // namespace

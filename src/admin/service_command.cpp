@@ -26,8 +26,8 @@
 #include "rtl/exceptions.h"
 #include "rtl/registry.h"
 #include "win32/eventlog.h"
-#include "win32/machine.h"
 #include "win32/file_descriptor.h"
+#include "win32/machine.h"
 #include "win32/service_manager.h"
 #include "win32/signal_handlers.h"
 
@@ -133,7 +133,9 @@ constexpr const char* kOutputHint = "Its output is in {}.\n";
 constexpr const char* kEventCause = "Its last error event ({}, event {}): {}\n";
 constexpr const char* kOutputCause = "It wrote (in {}): {}\n";
 
-std::string LogHint(const std::string& name) { return fmt::format(kOutputHint, win32::ServiceLogFile(name)); }
+std::string LogHint(const std::string& name) {
+  return fmt::format(kOutputHint, win32::ServiceLogFile(name));
+}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -147,10 +149,12 @@ std::set<std::string> ServiceEventSources(const std::string& name) {
   try {
     rtl::TRegistry registry;
     registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
-    if (!registry.OpenKeyReadOnly(std::string("\\") + win32::kServicesKey + "\\" + name)) return sources;
+    if (!registry.OpenKeyReadOnly(std::string("\\") + win32::kServicesKey + "\\" + name))
+      return sources;
     std::string image = registry.ValueExists("ImagePath") ? registry.ReadString("ImagePath") : "";
     std::erase(image, '"');
-    if (image.empty() || !registry.OpenKeyReadOnly(std::string("\\") + win32::kEventSourcesKey)) return sources;
+    if (image.empty() || !registry.OpenKeyReadOnly(std::string("\\") + win32::kEventSourcesKey))
+      return sources;
     for (const auto& source : registry.GetKeyNames()) {
       rtl::TRegistry entry;
       entry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
@@ -160,7 +164,8 @@ std::set<std::string> ServiceEventSources(const std::string& name) {
       }
       std::string file = entry.ReadString(win32::kEventMessageFileValue);
       // The image path may carry arguments after the program.
-      if (!file.empty() && (image == file || image.starts_with(file + " "))) sources.insert(Lower(source));
+      if (!file.empty() && (image == file || image.starts_with(file + " ")))
+        sources.insert(Lower(source));
     }
   } catch (const rtl::Exception&) {
     // A registry that cannot say which sources are the service's gives no event as the cause;

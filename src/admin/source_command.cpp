@@ -78,7 +78,8 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
     if (!args.ca_file.empty()) {
       std::error_code error;
       auto path = std::filesystem::absolute(args.ca_file, error);
-      if (error || !std::filesystem::is_regular_file(path, error) || access(path.c_str(), R_OK) != 0) {
+      if (error || !std::filesystem::is_regular_file(path, error) ||
+          access(path.c_str(), R_OK) != 0) {
         console.err << fmt::format("ERROR: the CA file \"{}\" cannot be read.\n", args.ca_file);
         return 1;
       }
@@ -116,7 +117,8 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
       } catch (const exchange::StoreError& e) {
         console.err << fmt::format(
             "ERROR: the source cannot be read: {}\nNothing was stored (--no-check stores it "
-            "anyway).\n", e.what());
+            "anyway).\n",
+            e.what());
         return 1;
       }
     }
@@ -171,9 +173,10 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
     line("Last success:", TimeText(source->last_success));
     line("Resources:", source->last_success ? std::to_string(resources) : "");
     if (!source->last_error.empty())
-      line("Last error:", source->last_error + (source->failures
-                                                     ? fmt::format(" ({} failed in a row)", source->failures)
-                                                     : " (recovered since)"));
+      line("Last error:",
+           source->last_error + (source->failures
+                                     ? fmt::format(" ({} failed in a row)", source->failures)
+                                     : " (recovered since)"));
     return 0;
   } catch (const std::exception& e) {
     console.err << "ERROR: " << e.what() << '\n';
@@ -217,7 +220,8 @@ int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& conso
     exchange::SyncOptions options;
     options.wait_if_busy = true;
     options.on_wait = [&] {
-      console.err << fmt::format("A sync of {} is running elsewhere; waiting for it to end.\n", name)
+      console.err << fmt::format("A sync of {} is running elsewhere; waiting for it to end.\n",
+                                 name)
                   << std::flush;
     };
     bool shown = false;
@@ -262,10 +266,11 @@ void AddCalendarSourceCommands(CLI::App& calendar, SubcommandAction& chosen) {
   source->require_subcommand(1);
 
   auto* set = source->add_subcommand(
-      "set", "Make the mailbox's calendar follow URL (http, https or webcal: an iCalendar file; "
-             "a CalDAV calendar, or a CalDAV account whose calendar is found). The source is "
-             "read once first; the password comes from a prompt or standard input, never the "
-             "command line");
+      "set",
+      "Make the mailbox's calendar follow URL (http, https or webcal: an iCalendar file; "
+      "a CalDAV calendar, or a CalDAV account whose calendar is found). The source is "
+      "read once first; the password comes from a prompt or standard input, never the "
+      "command line");
   set->add_option("ALIAS", args->alias, "The mailbox")->required();
   set->add_option("URL", args->url, "The source's URL")->required();
   set->add_option("--user", args->user, "The user name at the source");
@@ -284,7 +289,8 @@ void AddCalendarSourceCommands(CLI::App& calendar, SubcommandAction& chosen) {
     };
   });
 
-  auto* show = source->add_subcommand("show", "The mailbox's source and its last sync (the password masked)");
+  auto* show = source->add_subcommand(
+      "show", "The mailbox's source and its last sync (the password masked)");
   show->add_option("ALIAS", args->alias, "The mailbox")->required();
   show->add_flag("--json", *json, "Print it as a JSON object");
   show->callback([&chosen, args, json] {
@@ -305,8 +311,9 @@ void AddCalendarSourceCommands(CLI::App& calendar, SubcommandAction& chosen) {
   });
 
   auto* sync = calendar.add_subcommand(
-      "sync", "Sync a mailbox's calendar with its source now, in the foreground (waits for a sync "
-              "that runs elsewhere)");
+      "sync",
+      "Sync a mailbox's calendar with its source now, in the foreground (waits for a sync "
+      "that runs elsewhere)");
   auto* alias_option = sync->add_option("ALIAS", args->alias, "The mailbox");
   auto* all_flag = sync->add_flag("--all", *all, "Every mailbox that has a source");
   alias_option->excludes(all_flag);

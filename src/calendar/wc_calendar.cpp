@@ -35,7 +35,9 @@ constexpr std::int64_t kLargestPdu = 1 << 20;
 constexpr int kSubjectRoom = 17;
 constexpr int kLinkAllowance = 53;
 
-std::string Anchor(const std::string& Url, const std::string& Text) { return fmt::format(kAnchor, Url, Text); }
+std::string Anchor(const std::string& Url, const std::string& Text) {
+  return fmt::format(kAnchor, Url, Text);
+}
 
 // The first count characters of text, none when count is 0 or less.
 std::string Cut(const std::string& text, std::int64_t count) {
@@ -49,18 +51,28 @@ std::string LinkValue(const std::string& Value) {
   escaped.reserve(Value.size());
   for (char c : Value) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '$': escaped += "$$"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '$':
+        escaped += "$$";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
 }
 
 TWCCalendar::TWCCalendar(const exchange::cdo::Session& Session, const std::string& Mailbox,
-                         const std::string& Password, const std::string& CalendarItem, std::int32_t MaxPdu)
+                         const std::string& Password, const std::string& CalendarItem,
+                         std::int32_t MaxPdu)
     : Mailbox(Mailbox), Password(Password), CalendarItem(CalendarItem), MaxPdu(MaxPdu) {
   logging::TraceLine("CDO GetDefaultFolder", logging::TraceLevel::kDetail);
   Folder = Session.GetDefaultFolder(exchange::cdo::CdoDefaultFolderCalendar);
@@ -83,11 +95,14 @@ std::int32_t TWCCalendar::PageBudget(int Links, std::int32_t Number) const {
   // A negative or absurd packet size from the request must neither overflow nor wrap into a
   // page without a cut: it is brought into range first, and the sum is taken wide.
   const std::int64_t pdu = std::clamp<std::int64_t>(MaxPdu, 0, kLargestPdu);
-  const auto link = static_cast<std::int64_t>(std::to_string(Number).size() + LinkValue(Password).size() +
-                                              LinkValue(Mailbox).size()) + kLinkAllowance;
-  const std::int64_t budget = pdu - kDeckTemplateAllowance - kHttpHeaderAllowance - kCharSetAllowance -
-                              kDeckHeaderAllowance - Links * link;
-  return static_cast<std::int32_t>(std::max<std::int64_t>(budget, std::numeric_limits<std::int32_t>::min()));
+  const auto link =
+      static_cast<std::int64_t>(std::to_string(Number).size() + LinkValue(Password).size() +
+                                LinkValue(Mailbox).size()) +
+      kLinkAllowance;
+  const std::int64_t budget = pdu - kDeckTemplateAllowance - kHttpHeaderAllowance -
+                              kCharSetAllowance - kDeckHeaderAllowance - Links * link;
+  return static_cast<std::int32_t>(
+      std::max<std::int64_t>(budget, std::numeric_limits<std::int32_t>::min()));
 }
 
 std::unique_ptr<Messages> TWCCalendar::OpenMessages() {
@@ -123,12 +138,14 @@ std::string TWCCalendar::LinkUrl(const std::string& View, std::int32_t Number) c
 }
 
 std::string TWCCalendar::DateHeader(const AppointmentItem& Appointment) const {
-  return fmt::format(kDateHeader, rtl::FormatDateTime(config::Config->DateFormat, Appointment.StartTime()));
+  return fmt::format(kDateHeader,
+                     rtl::FormatDateTime(config::Config->DateFormat, Appointment.StartTime()));
 }
 
 std::string TWCCalendar::LineTime(const AppointmentItem& Appointment) const {
-  return Appointment.AllDayEvent() ? kAllDayTime
-                                   : rtl::FormatDateTime(config::Config->TimeFormat, Appointment.StartTime());
+  return Appointment.AllDayEvent()
+             ? kAllDayTime
+             : rtl::FormatDateTime(config::Config->TimeFormat, Appointment.StartTime());
 }
 
 std::string TWCCalendar::ListLine(std::int32_t N, const std::string& Text) const {
@@ -147,14 +164,16 @@ bool TWCCalendar::AddListLine(const AppointmentItem& Appointment, std::string& P
   Page += header;
   std::string time = LineTime(Appointment);
   // The subject is cut before it is escaped: the cut counts characters of the text itself.
-  std::string subject = WmlEscape(Cut(Appointment.Subject(), kSubjectRoom - static_cast<std::int64_t>(time.size())));
+  std::string subject =
+      WmlEscape(Cut(Appointment.Subject(), kSubjectRoom - static_cast<std::int64_t>(time.size())));
   std::string line = ListLine(N, time + " " + subject);
   if (static_cast<std::int64_t>(Page.size() + line.size()) >= Budget) return false;
   Page += line;
   return true;
 }
 
-std::string TWCCalendar::CutListLine(const AppointmentItem& Appointment, std::int32_t N, std::int64_t Room) const {
+std::string TWCCalendar::CutListLine(const AppointmentItem& Appointment, std::int32_t N,
+                                     std::int64_t Room) const {
   const std::string time = LineTime(Appointment);
   const std::string subject = Appointment.Subject();
   std::int64_t count = std::min(kSubjectRoom - static_cast<std::int64_t>(time.size()),
@@ -204,7 +223,8 @@ std::string TWCCalendar::GetAppointmentList() {
     // itself for ever. It shows that one appointment under its date, the line cut to the room
     // left down to the time alone, and ">>" moves past it.
     page = DateHeader(*Current);
-    page += CutListLine(*Current, n, static_cast<std::int64_t>(budget) - static_cast<std::int64_t>(page.size()));
+    page += CutListLine(*Current, n,
+                        static_cast<std::int64_t>(budget) - static_cast<std::int64_t>(page.size()));
     ++m;
     more = NextItem(*messages);
   }
@@ -222,7 +242,8 @@ std::string TWCCalendar::GetAppointment() {
   const std::string& time = config::Config->TimeFormat;
   std::string page;
   if (Current->AllDayEvent()) {
-    page = rtl::FormatDateTime("|-&#62; " + date + " " + kAllDayTime, Current->StartTime()) + "<br/>";
+    page =
+        rtl::FormatDateTime("|-&#62; " + date + " " + kAllDayTime, Current->StartTime()) + "<br/>";
   } else {
     page = rtl::FormatDateTime("|-&#62; " + date + " " + time, Current->StartTime()) + "<br/>" +
            rtl::FormatDateTime("-&#62;| " + date + " " + time, Current->EndTime()) + "<br/>";
@@ -237,7 +258,9 @@ std::string TWCCalendar::GetAppointment() {
       {Current->Text(), 5, "Text:"},
   };
   for (const auto& s : sections) {
-    std::string part = WmlEscape(Cut(s.text, static_cast<std::int64_t>(budget) - static_cast<std::int64_t>(page.size()) - s.label_room));
+    std::string part =
+        WmlEscape(Cut(s.text, static_cast<std::int64_t>(budget) -
+                                  static_cast<std::int64_t>(page.size()) - s.label_room));
     if (!part.empty()) page += std::string(s.label) + "<br/>" + part + "<br/>";
   }
   bool linked = false;

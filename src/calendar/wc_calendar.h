@@ -19,8 +19,8 @@ namespace orva::calendar {
 class TWCCalendar {
  public:
   // Opens the mailbox's calendar folder; a CDO error propagates.
-  TWCCalendar(const exchange::cdo::Session& Session, const std::string& Mailbox, const std::string& Password,
-              const std::string& CalendarItem, std::int32_t MaxPdu);
+  TWCCalendar(const exchange::cdo::Session& Session, const std::string& Mailbox,
+              const std::string& Password, const std::string& CalendarItem, std::int32_t MaxPdu);
 
   std::string GetAppointmentList();
   std::string GetAppointment();
@@ -32,13 +32,14 @@ class TWCCalendar {
   bool SeekItem(exchange::cdo::Messages& Messages, std::int32_t N);
   bool NextItem(exchange::cdo::Messages& Messages);
   bool PreviousItem(exchange::cdo::Messages& Messages);
-  bool AddListLine(const exchange::cdo::AppointmentItem& Appointment, std::string& Page, std::int32_t N,
-                   std::int32_t Budget, std::optional<double>& LastDay) const;
+  bool AddListLine(const exchange::cdo::AppointmentItem& Appointment, std::string& Page,
+                   std::int32_t N, std::int32_t Budget, std::optional<double>& LastDay) const;
   std::int32_t PreviousPageStart(exchange::cdo::Messages& Messages, std::int32_t N);
   std::string LinkUrl(const std::string& View, std::int32_t Number) const;
   // The list line of appointment N for the first line of a page that has no room for it: the
   // subject cut until the line is shorter than Room, down to the time alone.
-  std::string CutListLine(const exchange::cdo::AppointmentItem& Appointment, std::int32_t N, std::int64_t Room) const;
+  std::string CutListLine(const exchange::cdo::AppointmentItem& Appointment, std::int32_t N,
+                          std::int64_t Room) const;
 
  private:
   std::string DateHeader(const exchange::cdo::AppointmentItem& Appointment) const;

@@ -26,8 +26,8 @@ std::string GetStackAddress() { return kStackAddress; }
 
 std::string BoolText(bool Value) { return Value ? "True" : "False"; }
 
-void ReportException(const std::string& Message, const std::string& Reporter, const std::string& Level2Lines,
-                     const std::string& Level3Lines) {
+void ReportException(const std::string& Message, const std::string& Reporter,
+                     const std::string& Level2Lines, const std::string& Level3Lines) {
   if (!config::Config || !logging::TraceWriter) return;
   auto level = static_cast<std::uint8_t>(config::Config->TraceDetailness);
   if (level == 0 || level > 3) return;

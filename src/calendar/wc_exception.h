@@ -26,7 +26,7 @@ std::string BoolText(bool Value);
 // current TraceDetailness (none at 0 or above 3): "Exception! ", the message, CR LF, TAB, the
 // reporting class, " at " and GetStackAddress, then the handler's own lines for levels 2 and 3,
 // each beginning with CR LF and TAB (their request and response texts already masked).
-void ReportException(const std::string& Message, const std::string& Reporter, const std::string& Level2Lines,
-                     const std::string& Level3Lines);
+void ReportException(const std::string& Message, const std::string& Reporter,
+                     const std::string& Level2Lines, const std::string& Level3Lines);
 
 }  // namespace orva::calendar

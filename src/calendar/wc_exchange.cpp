@@ -59,7 +59,9 @@ void ReturnSessionId(std::uint32_t id) {
 }  // namespace
 
 TWCExchange::TWCExchange(const TClientConnection& Thread)
-    : Thread(Thread), Session(std::make_unique<exchange::cdo::Session>()), session_id_(TakeSessionId()) {
+    : Thread(Thread),
+      Session(std::make_unique<exchange::cdo::Session>()),
+      session_id_(TakeSessionId()) {
   TraceLine("Exchange Session start: " + SessionId(), TraceLevel::kDetail);
 }
 
@@ -99,7 +101,8 @@ bool TWCExchange::Logon(std::string& Reason) {
   Session->Logon(std::nullopt, std::nullopt, false, true, 0, true, profile);
   LoggedOn = true;
   exchange::cdo::AddressEntry user = Session->CurrentUser();
-  if (user.Name() == kUnknownUser || !CheckNtAccount(user.Field(exchange::cdo::PR_EMS_AB_ASSOC_NT_ACCOUNT))) {
+  if (user.Name() == kUnknownUser ||
+      !CheckNtAccount(user.Field(exchange::cdo::PR_EMS_AB_ASSOC_NT_ACCOUNT))) {
     // A locked account gets the same card (the phone learns nothing of it), and an event of its
     // own for the administrator.
     Reason = kLogonRefusal;
@@ -190,7 +193,8 @@ bool CheckExchangeVersion() {
     product = info.ProductVersion();
     const std::string& comments = info.Comments();
     auto found = comments.find(kServicePack);
-    std::size_t from = found == std::string::npos ? 11 : found + 12;  // position p + 12, counted from 1
+    std::size_t from =
+        found == std::string::npos ? 11 : found + 12;  // position p + 12, counted from 1
     std::string service_pack = from < comments.size() ? comments.substr(from) : "";
     if (rtl::StrToFloat(product) != kExchangeVersion) return report_version();
     if (common::StrToIntDef(service_pack, 0) >= kLeastServicePack) return true;

@@ -13,16 +13,20 @@ namespace orva::calendar {
 namespace {
 
 // The pieces of the response between its three insertions (CharSet, DeckHeader, content).
-constexpr std::string_view kHttpHeader = "HTTP/1.0 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n\r\n";
+constexpr std::string_view kHttpHeader =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n\r\n";
 constexpr std::string_view kBeforeCharSet = "<?xml version=\"1.0\" encoding=\"";
 constexpr std::string_view kBeforeDeckHeader =
-    "\"?><!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" \"http://www.wapforum.org/DTD/wml_1.1.xml\">"
-    "<wml><head><meta http-equiv=\"Cache-Control\" content=\"max-age=0\"/></head><card id=\"logon\" title=\"";
+    "\"?><!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+    "\"http://www.wapforum.org/DTD/wml_1.1.xml\">"
+    "<wml><head><meta http-equiv=\"Cache-Control\" content=\"max-age=0\"/></head><card "
+    "id=\"logon\" title=\"";
 constexpr std::string_view kBeforeContent = "\"><p mode=\"nowrap\">";
 constexpr std::string_view kAfterContent = "</p></card></wml>\r\n\r\n";
 
 constexpr const char* kLogonForm =
-    "{}: <input name=\"U\" type=\"text\"/><br/>{}: <input name=\"P\" type=\"password\"/><br/><anchor><go "
+    "{}: <input name=\"U\" type=\"text\"/><br/>{}: <input name=\"P\" "
+    "type=\"password\"/><br/><anchor><go "
     "href=\"?U=$(U)&amp;P=$(P)&amp;\"/>{}</anchor>";
 constexpr const char* kRefusal = "{}<br/><anchor><go href=\"?U=&amp;P=&amp;\"/>{}</anchor><br/>";
 
@@ -48,8 +52,9 @@ std::string ComposeResponse(std::string_view Content) {
   const std::string& title = config::Config->DeckHeader;
   std::string response;
   // One allocation: the response goes to the phone as this one string.
-  response.reserve(kHttpHeader.size() + kBeforeCharSet.size() + charset.size() + kBeforeDeckHeader.size() +
-                   title.size() + kBeforeContent.size() + Content.size() + kAfterContent.size());
+  response.reserve(kHttpHeader.size() + kBeforeCharSet.size() + charset.size() +
+                   kBeforeDeckHeader.size() + title.size() + kBeforeContent.size() +
+                   Content.size() + kAfterContent.size());
   response += kHttpHeader;
   response += kBeforeCharSet;
   response += charset;
@@ -63,7 +68,9 @@ std::string ComposeResponse(std::string_view Content) {
 
 std::string LogonFormContent() { return fmt::format(kLogonForm, "Mailbox", "Password", "login"); }
 
-std::string RefusalContent(const std::string& Reason) { return fmt::format(kRefusal, Reason, "back"); }
+std::string RefusalContent(const std::string& Reason) {
+  return fmt::format(kRefusal, Reason, "back");
+}
 
 std::string WmlEscape(std::string_view Text) {
   std::size_t size = Text.size();
@@ -87,9 +94,9 @@ void TraceResponse(const std::string& Response, std::int32_t MaxPdu) {
   constexpr auto kLevel = logging::TraceLevel::kDetail;
   if (!config::Config || config::Config->TraceDetailness != static_cast<int>(kLevel)) return;
   if (!logging::Tracing(kLevel)) return;
-  logging::TraceLine(
-      fmt::format("MaxChar: {}Char:{}Body: \r\n{}", MaxPdu, Response.size(), common::MaskPassword(Response)),
-      kLevel);
+  logging::TraceLine(fmt::format("MaxChar: {}Char:{}Body: \r\n{}", MaxPdu, Response.size(),
+                                 common::MaskPassword(Response)),
+                     kLevel);
 }
 
 }  // namespace orva::calendar

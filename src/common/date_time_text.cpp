@@ -10,8 +10,8 @@ namespace orva::common {
 namespace {
 
 constexpr std::int64_t kMSecsPerDay = 86'400'000;
-constexpr std::int64_t kFirstDay = -693'593;   // 1 January 0001
-constexpr std::int64_t kLastDay = 2'958'465;   // 31 December 9999
+constexpr std::int64_t kFirstDay = -693'593;    // 1 January 0001
+constexpr std::int64_t kLastDay = 2'958'465;    // 31 December 9999
 constexpr std::int64_t kUnixEpochDay = 25'569;  // 1 January 1970
 
 struct CivilDate {
@@ -50,8 +50,8 @@ CivilDate CivilFromDays(std::int64_t days) {
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
   const auto day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-  const auto month = static_cast<int>(month_from_march < 10 ? month_from_march + 3
-                                                            : month_from_march - 9);
+  const auto month =
+      static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
   const auto year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
   return {year, month, day};
 }
@@ -93,8 +93,12 @@ DateTimeParts DecodeDateTime(TDateTime value) {
   const auto msec = static_cast<int>(split.msec);
   // Day 0 was a Saturday.
   const auto day_of_week = static_cast<int>(((split.day + 6) % 7 + 7) % 7);
-  return {CivilFromDays(split.day - kUnixEpochDay), day_of_week, msec / 3'600'000,
-          msec / 60'000 % 60, msec / 1000 % 60, msec % 1000};
+  return {CivilFromDays(split.day - kUnixEpochDay),
+          day_of_week,
+          msec / 3'600'000,
+          msec / 60'000 % 60,
+          msec / 1000 % 60,
+          msec % 1000};
 }
 
 // --- the picture language ---
@@ -188,21 +192,50 @@ class PictureWriter {
       level.last_letter = token;
     }
     switch (token) {
-      case 'Y': WriteYear(TakeRun(level, starter)); break;
-      case 'M': WriteMonth(TakeRun(level, starter)); break;
-      case 'D': WriteDay(TakeRun(level, starter), level.depth); break;
-      case 'H': WriteHour(level, TakeRun(level, starter)); break;
-      case 'N': out_ += Number(parts_.minute, std::min(TakeRun(level, starter), 2)); break;
-      case 'S': out_ += Number(parts_.second, std::min(TakeRun(level, starter), 2)); break;
-      case 'Z': out_ += Number(parts_.msec, std::min(TakeRun(level, starter), 3)); break;
-      case 'T': WriteTime(TakeRun(level, starter), level.depth); break;
-      case 'C': TakeRun(level, starter); WriteDateAndTime(level.depth); break;
-      case 'A': WriteA(level, start); break;
-      case '/': WriteSeparator(settings_.DateSeparator); break;
-      case ':': WriteSeparator(settings_.TimeSeparator); break;
+      case 'Y':
+        WriteYear(TakeRun(level, starter));
+        break;
+      case 'M':
+        WriteMonth(TakeRun(level, starter));
+        break;
+      case 'D':
+        WriteDay(TakeRun(level, starter), level.depth);
+        break;
+      case 'H':
+        WriteHour(level, TakeRun(level, starter));
+        break;
+      case 'N':
+        out_ += Number(parts_.minute, std::min(TakeRun(level, starter), 2));
+        break;
+      case 'S':
+        out_ += Number(parts_.second, std::min(TakeRun(level, starter), 2));
+        break;
+      case 'Z':
+        out_ += Number(parts_.msec, std::min(TakeRun(level, starter), 3));
+        break;
+      case 'T':
+        WriteTime(TakeRun(level, starter), level.depth);
+        break;
+      case 'C':
+        TakeRun(level, starter);
+        WriteDateAndTime(level.depth);
+        break;
+      case 'A':
+        WriteA(level, start);
+        break;
+      case '/':
+        WriteSeparator(settings_.DateSeparator);
+        break;
+      case ':':
+        WriteSeparator(settings_.TimeSeparator);
+        break;
       case '\'':
-      case '"': WriteQuoted(level, starter); break;
-      default: out_ += starter; break;
+      case '"':
+        WriteQuoted(level, starter);
+        break;
+      default:
+        out_ += starter;
+        break;
     }
   }
 
@@ -212,18 +245,26 @@ class PictureWriter {
 
   void WriteMonth(int count) {
     const auto index = static_cast<std::size_t>(parts_.date.month - 1);
-    if (count <= 2) out_ += Number(parts_.date.month, count);
-    else if (count == 3) out_ += settings_.ShortMonthNames[index];
-    else out_ += settings_.LongMonthNames[index];
+    if (count <= 2)
+      out_ += Number(parts_.date.month, count);
+    else if (count == 3)
+      out_ += settings_.ShortMonthNames[index];
+    else
+      out_ += settings_.LongMonthNames[index];
   }
 
   void WriteDay(int count, int depth) {
     const auto day_of_week = static_cast<std::size_t>(parts_.day_of_week);
-    if (count <= 2) out_ += Number(parts_.date.day, count);
-    else if (count == 3) out_ += settings_.ShortDayNames[day_of_week];
-    else if (count == 4) out_ += settings_.LongDayNames[day_of_week];
-    else if (count == 5) Write(settings_.ShortDateFormat, depth + 1);
-    else Write(settings_.LongDateFormat, depth + 1);
+    if (count <= 2)
+      out_ += Number(parts_.date.day, count);
+    else if (count == 3)
+      out_ += settings_.ShortDayNames[day_of_week];
+    else if (count == 4)
+      out_ += settings_.LongDayNames[day_of_week];
+    else if (count == 5)
+      Write(settings_.ShortDateFormat, depth + 1);
+    else
+      Write(settings_.LongDateFormat, depth + 1);
   }
 
   void WriteHour(Level& level, int count) {
@@ -301,8 +342,8 @@ TDateTime EncodeDate(int year, int month, int day) {
 }
 
 TDateTime EncodeTime(int hour, int minute, int second, int msec) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      msec < 0 || msec > 999) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 ||
+      msec > 999) {
     throw std::out_of_range("EncodeTime: no such time");
   }
   const std::int64_t total = ((hour * 60LL + minute) * 60 + second) * 1000 + msec;

@@ -11,9 +11,12 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 int DigitValue(char c, int base) {
   int digit = base;  // not a digit
-  if (c >= '0' && c <= '9') digit = c - '0';
-  else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    digit = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    digit = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    digit = c - 'A' + 10;
   return digit < base ? digit : -1;
 }
 

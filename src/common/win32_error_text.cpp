@@ -198,7 +198,7 @@ static_assert(std::ranges::adjacent_find(kSystemMessages, std::ranges::greater_e
 
 // Decompression errors, -1 first.
 constexpr std::array<std::string_view, 8> kLzErrorNames = {
-    "LZERROR_BADINHANDLE", "LZERROR_BADOUTHANDLE", "LZERROR_READ",      "LZERROR_WRITE",
+    "LZERROR_BADINHANDLE", "LZERROR_BADOUTHANDLE", "LZERROR_READ",     "LZERROR_WRITE",
     "LZERROR_GLOBALLOC",   "LZERROR_GLOBLOCK",     "LZERROR_BADVALUE", "LZERROR_UNKNOWNALG"};
 
 // The original read the message into a 1000-byte buffer, terminator included.

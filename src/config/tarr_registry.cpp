@@ -97,7 +97,8 @@ void TTarrRegistry::GetStrings(const std::string& Name, std::vector<std::string>
     rtl::CurrentKeyCloser closer(*this);
     if (OpenKey(KeyPath, false) && ValueExists(Name)) {
       DWORD type = REG_NONE;
-      rtl::CheckWin32(RegQueryValueEx(CurrentKey(), Name.c_str(), nullptr, &type, nullptr, nullptr));
+      rtl::CheckWin32(
+          RegQueryValueEx(CurrentKey(), Name.c_str(), nullptr, &type, nullptr, nullptr));
       if (type == REG_MULTI_SZ) {
         int size = GetDataSize(Name);
         List->clear();

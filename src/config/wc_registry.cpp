@@ -8,7 +8,8 @@ namespace orva::config {
 namespace {
 
 constexpr const char* kServiceKeyPrefix = "SYSTEM\\CurrentControlSet\\Services\\";
-constexpr const char* kApplicationLogKey = "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
+constexpr const char* kApplicationLogKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
 constexpr const char* kExchangeStoreKey = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS";
 constexpr const char* kProgramName = "Orva";
 

@@ -121,7 +121,8 @@ CalendarSource CalendarSources::Set(const CalendarSource& source) {
     {
       auto& s = db.Prepare(
           "INSERT OR REPLACE INTO sources(mailbox, url, user, password, ca_file, calendar_name, "
-          "every_minutes, revision, kind, collection) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+          "every_minutes, revision, kind, collection) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+          "?10)");
       win32::StatementScope scope(s);
       s.Bind(1, mailbox.id).Bind(2, source.url).Bind(3, source.user).Bind(4, source.password);
       s.Bind(5, source.ca_file).Bind(6, source.calendar_name).Bind(7, source.every_minutes);
@@ -279,22 +280,25 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     }
     for (std::size_t i = 0; i < changes.changed.size(); ++i) {
       const SourceItem& item = changes.changed[i];
-      if (RemoveItem(db, mailbox_id, item.href)) ++counts.changed;
-      else ++counts.added;
+      if (RemoveItem(db, mailbox_id, item.href))
+        ++counts.changed;
+      else
+        ++counts.added;
       changed = true;
       std::set<std::string> uids;
       try {
         WriteCalendar(db, mailbox_id, item.calendar, spans[i], {}, [&] { ++counts.events; });
       } catch (const win32::SqliteError& e) {
         if ((e.sqlite_code() & 0xff) != SQLITE_CONSTRAINT) throw;
-        throw StoreError("the source holds an event twice (the same UID in two resources" +
-                         (item.href.empty() ? std::string(")") : ", one of them " + item.href + ")"));
+        throw StoreError(
+            "the source holds an event twice (the same UID in two resources" +
+            (item.href.empty() ? std::string(")") : ", one of them " + item.href + ")"));
       }
       std::string uid_lines;
       for (const auto& event : item.calendar.events)
         if (uids.insert(event.uid).second) uid_lines += event.uid + "\n";
-      auto& s = db.Prepare(
-          "INSERT INTO source_items(mailbox, href, etag, uids) VALUES (?1, ?2, ?3, ?4)");
+      auto& s =
+          db.Prepare("INSERT INTO source_items(mailbox, href, etag, uids) VALUES (?1, ?2, ?3, ?4)");
       win32::StatementScope scope(s);
       s.Bind(1, mailbox_id).Bind(2, item.href).Bind(3, item.etag).Bind(4, uid_lines).Run();
     }

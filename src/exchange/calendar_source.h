@@ -21,10 +21,10 @@ namespace orva::exchange {
 inline constexpr int kDefaultSyncMinutes = 15;
 
 struct CalendarSource {
-  std::string alias;          // the mailbox (as stored)
-  std::string url;            // as the administrator gave it, without credentials
+  std::string alias;  // the mailbox (as stored)
+  std::string url;    // as the administrator gave it, without credentials
   std::string user;
-  std::string password;       // empty unless asked for with the secret
+  std::string password;  // empty unless asked for with the secret
   bool has_password = false;
   std::string ca_file;        // PEM file of the certificates to trust instead of the system's
   std::string calendar_name;  // CalDAV account URL: which of its calendars
@@ -32,14 +32,14 @@ struct CalendarSource {
   std::int64_t revision = 0;  // changes with every set: a sync stores its result for its own only
 
   // What the last read found and the state of the sync.
-  std::string kind;           // "ics", "caldav", or empty before the first read
-  std::string collection;     // CalDAV: the calendar collection's URL
+  std::string kind;                 // "ics", "caldav", or empty before the first read
+  std::string collection;           // CalDAV: the calendar collection's URL
   std::string etag, last_modified;  // iCalendar URL: for the conditional GET
   std::string sync_token;           // CalDAV: RFC 6578
   std::int64_t last_attempt = 0;    // Unix seconds; 0: never
   std::int64_t last_success = 0;
-  std::string last_error;           // of the last failed sync, kept after a success
-  std::int64_t failures = 0;        // failed syncs since the last success
+  std::string last_error;     // of the last failed sync, kept after a success
+  std::int64_t failures = 0;  // failed syncs since the last success
 };
 
 // One resource of a sync's result: its events and zones, read and checked before anything is
@@ -61,7 +61,7 @@ struct SyncChanges {
 
 struct SyncCounts {
   std::size_t added = 0, changed = 0, removed = 0;  // resources
-  std::size_t events = 0;                            // VEVENTs written
+  std::size_t events = 0;                           // VEVENTs written
 };
 
 class CalendarSources {
@@ -84,11 +84,11 @@ class CalendarSources {
                               const std::string& kind, const std::string& collection);
   // Applies a sync's result in one transaction, when the source is still revision (else throws
   // StoreError: it was changed meanwhile). Counts the calendar as changed only when it did.
-  static SyncCounts Apply(std::string_view alias, std::int64_t revision,
-                          const SyncChanges& changes, std::int64_t now);
+  static SyncCounts Apply(std::string_view alias, std::int64_t revision, const SyncChanges& changes,
+                          std::int64_t now);
   // Records a failed sync: the error, the time, one more failure.
-  static void RecordFailure(std::string_view alias, std::int64_t revision,
-                            const std::string& error, std::int64_t now);
+  static void RecordFailure(std::string_view alias, std::int64_t revision, const std::string& error,
+                            std::int64_t now);
 };
 
 }  // namespace orva::exchange

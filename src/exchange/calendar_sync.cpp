@@ -29,9 +29,10 @@ class SourceLock {
  public:
   explicit SourceLock(std::int64_t mailbox) {
     std::string path = win32::MachineFile(fmt::format("source-{}.lock", mailbox));
-    file_ = win32::OwnFile(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                                             win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
-                                             win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
+    file_ = win32::OwnFile(
+        win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                          win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                          win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_) throw StoreError("cannot open the sync lock " + path);
   }
   bool TryLock() { return Take(win32::LOCKFILE_FAIL_IMMEDIATELY); }
@@ -42,8 +43,8 @@ class SourceLock {
  private:
   bool Take(win32::DWORD flags) {
     win32::OVERLAPPED whole_file;
-    return win32::LockFileEx(file_.get(), win32::LOCKFILE_EXCLUSIVE_LOCK | flags, 0, win32::MAXDWORD,
-                             win32::MAXDWORD, &whole_file) != win32::FALSE;
+    return win32::LockFileEx(file_.get(), win32::LOCKFILE_EXCLUSIVE_LOCK | flags, 0,
+                             win32::MAXDWORD, win32::MAXDWORD, &whole_file) != win32::FALSE;
   }
 
   win32::UniqueFile file_;  // closing it releases the lock
@@ -51,15 +52,24 @@ class SourceLock {
 
 std::string StatusText(long status) {
   static const std::map<long, const char*> kReasons = {
-      {301, "Moved Permanently"}, {302, "Found"}, {400, "Bad Request"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {400, "Bad Request"},
       {401, "Unauthorized: the server refused the user name or password"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {409, "Conflict"}, {410, "Gone"}, {412, "Precondition Failed"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {507, "Insufficient Storage"}};
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {412, "Precondition Failed"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {507, "Insufficient Storage"}};
   auto it = kReasons.find(status);
-  return it == kReasons.end() ? std::to_string(status)
-                              : std::to_string(status) + " " + it->second;
+  return it == kReasons.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;
 }
 
 [[noreturn]] void RefusedBy(const std::string& url, long status) {
@@ -113,14 +123,15 @@ std::string ContentHash(const std::string& body) {
 
 bool LooksLikeICalendar(std::string_view body) {
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front())))
+    body.remove_prefix(1);
   return body.size() >= 15 && SameNoCase(body.substr(0, 15), "BEGIN:VCALENDAR");
 }
 
 using Progress = std::function<void(const std::string&, std::size_t, std::size_t)>;
 
 void Progressed(const Progress& progress, const std::string& stage, std::size_t done = 0,
-            std::size_t total = 0) {
+                std::size_t total = 0) {
   if (progress) progress(stage, done, total);
 }
 
@@ -150,7 +161,8 @@ class Syncer {
     if (ms.responses.empty()) throw SourceError(url_ + ": the server's answer names no resource");
     const DavResponse& self = ms.responses.front();
     if (self.calendar) return {"caldav", r.url, 0};
-    std::string home = self.calendar_home.empty() ? "" : WebClient::Resolve(r.url, self.calendar_home);
+    std::string home =
+        self.calendar_home.empty() ? "" : WebClient::Resolve(r.url, self.calendar_home);
     if (home.empty() && !self.principal.empty()) {
       std::string principal = WebClient::Resolve(r.url, self.principal);
       WebResponse p = Propfind(principal, "0", {"C:calendar-home-set"});
@@ -183,7 +195,8 @@ class Syncer {
       return changes;
     }
     if (r.status != 200) RefusedBy(url_, r.status);
-    if (!LooksLikeICalendar(r.body)) throw SourceError(url_ + ": the answer is not an iCalendar file");
+    if (!LooksLikeICalendar(r.body))
+      throw SourceError(url_ + ": the answer is not an iCalendar file");
     changes.etag = r.etag;
     changes.last_modified = r.last_modified;
     std::string hash = ContentHash(r.body);
@@ -207,7 +220,7 @@ class Syncer {
     };
     SyncChanges changes = fresh();
     std::map<std::string, SourceItem> fetched;  // changed resources with their data, by href
-    std::vector<std::string> to_fetch;           // changed resources whose data is still to come
+    std::vector<std::string> to_fetch;          // changed resources whose data is still to come
     bool listed = false;
     if (!reset && !source_.sync_token.empty()) {
       listed = SyncCollection(source_.sync_token, changes, fetched, to_fetch);
@@ -244,7 +257,8 @@ class Syncer {
     WebRequest request;
     request.method = "PROPFIND";
     request.url = url;
-    request.headers = {std::string("Depth: ") + depth, "Content-Type: application/xml; charset=utf-8"};
+    request.headers = {std::string("Depth: ") + depth,
+                       "Content-Type: application/xml; charset=utf-8"};
     request.body = PropfindBody(props);
     return client_.Send(request);
   }
@@ -259,8 +273,8 @@ class Syncer {
   }
 
   std::string FindCalendar(const std::string& home) {
-    WebResponse r = Propfind(home, "1",
-                             {"D:resourcetype", "D:displayname", "C:supported-calendar-component-set"});
+    WebResponse r = Propfind(
+        home, "1", {"D:resourcetype", "D:displayname", "C:supported-calendar-component-set"});
     if (r.status != 207) RefusedBy(home, r.status);
     Multistatus ms = ParseMultistatus(r.body);
     std::vector<const DavResponse*> calendars;
@@ -282,8 +296,10 @@ class Syncer {
     }
     if (calendars.empty()) throw SourceError(url_ + ": the account has no calendar of events");
     if (calendars.size() > 1)
-      throw SourceError(fmt::format("{}: the account has several calendars ({}); choose one with "
-                                    "--calendar NAME", url_, names));
+      throw SourceError(
+          fmt::format("{}: the account has several calendars ({}); choose one with "
+                      "--calendar NAME",
+                      url_, names));
     return WebClient::Resolve(r.url, calendars.front()->href);
   }
 
@@ -294,7 +310,8 @@ class Syncer {
   // Changes since token (everything for an empty one) via sync-collection; false when the server
   // refuses the token or has no sync-collection.
   bool SyncCollection(std::string token, SyncChanges& changes,
-                      std::map<std::string, SourceItem>& fetched, std::vector<std::string>& to_fetch) {
+                      std::map<std::string, SourceItem>& fetched,
+                      std::vector<std::string>& to_fetch) {
     Progressed(progress_, "Asking for the changes");
     for (int round = 0; round < kMaxSyncRounds; ++round) {
       WebResponse r = SendReport(SyncCollectionBody(token, true));
@@ -378,12 +395,14 @@ class Syncer {
         if (it == by_href.end())
           throw SourceError(fmt::format("{}: the server did not send {}", collection_, href));
         const DavResponse& item = *it->second;
-        if (item.status == 404 || (item.has_props && item.calendar_data.empty() && item.etag.empty())) {
+        if (item.status == 404 ||
+            (item.has_props && item.calendar_data.empty() && item.etag.empty())) {
           changes.removed.push_back(href);  // deleted since it was listed
           continue;
         }
         if (!item.has_props || item.calendar_data.empty())
-          throw SourceError(fmt::format("{}: the server sent no calendar data for {}", collection_, href));
+          throw SourceError(
+              fmt::format("{}: the server sent no calendar data for {}", collection_, href));
         fetched[href] = {href, item.etag, Scan(item.calendar_data, href)};
       }
     }
@@ -437,7 +456,8 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   }
   // Read under the lock: what a sync that just ended stored is what this one starts from.
   auto source = CalendarSources::Find(alias, true);
-  if (!source) throw StoreError("the mailbox \"" + std::string(alias) + "\" has no calendar source");
+  if (!source)
+    throw StoreError("the mailbox \"" + std::string(alias) + "\" has no calendar source");
 
   SyncOutcome outcome;
   outcome.ran = true;

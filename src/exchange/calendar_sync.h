@@ -33,11 +33,11 @@ struct SyncOptions {
 };
 
 struct SyncOutcome {
-  bool ran = false;           // false: another process was syncing it (and we did not wait)
+  bool ran = false;  // false: another process was syncing it (and we did not wait)
   bool ok = false;
   bool not_modified = false;  // the source said nothing changed
   SyncCounts counts;
-  std::string error;          // when !ok: what went wrong, for a person
+  std::string error;                 // when !ok: what went wrong, for a person
   std::int64_t failures_before = 0;  // the streak before this sync: 0 on a first failure
   std::string url;
 };

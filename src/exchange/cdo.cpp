@@ -19,8 +19,8 @@ struct MapiName {
   const char* name;
 };
 constexpr MapiName kMapiNames[] = {
-    {MAPI_E_CALL_FAILED, "MAPI_E_CALL_FAILED"},     {MAPI_E_NOT_FOUND, "MAPI_E_NOT_FOUND"},
-    {MAPI_E_LOGON_FAILED, "MAPI_E_LOGON_FAILED"},   {MAPI_E_TOO_BIG, "MAPI_E_TOO_BIG"},
+    {MAPI_E_CALL_FAILED, "MAPI_E_CALL_FAILED"},         {MAPI_E_NOT_FOUND, "MAPI_E_NOT_FOUND"},
+    {MAPI_E_LOGON_FAILED, "MAPI_E_LOGON_FAILED"},       {MAPI_E_TOO_BIG, "MAPI_E_TOO_BIG"},
     {MAPI_E_NOT_INITIALIZED, "MAPI_E_NOT_INITIALIZED"},
 };
 
@@ -33,21 +33,25 @@ const char* NameOf(HRESULT code) {
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 bool IsThisMachine(std::string_view server) {
-  return server == "127.0.0.1" || SameTextNoCase(server, "localhost") || SameTextNoCase(server, win32::ComputerName());
+  return server == "127.0.0.1" || SameTextNoCase(server, "localhost") ||
+         SameTextNoCase(server, win32::ComputerName());
 }
 
 }  // namespace
 
 EOleException::EOleException(HRESULT code, const std::string& what)
-    : rtl::Exception(fmt::format("{} (0x{:08X}): {}", NameOf(code), static_cast<std::uint32_t>(code), what)),
+    : rtl::Exception(
+          fmt::format("{} (0x{:08X}): {}", NameOf(code), static_cast<std::uint32_t>(code), what)),
       code_(code) {}
 
-AppointmentItem::AppointmentItem(std::shared_ptr<const std::vector<Occurrence>> window, std::size_t index)
+AppointmentItem::AppointmentItem(std::shared_ptr<const std::vector<Occurrence>> window,
+                                 std::size_t index)
     : window_(std::move(window)), index_(index) {}
 
 common::TDateTime AppointmentItem::StartTime() const { return item().start; }
@@ -98,15 +102,16 @@ std::unique_ptr<AppointmentItem> Messages::GetPrevious() { return At(position_ -
 
 std::string AddressEntry::Field(std::uint32_t tag) const {
   if (tag != PR_EMS_AB_ASSOC_NT_ACCOUNT) {
-    throw EOleException(MAPI_E_NOT_FOUND, fmt::format("the address entry has no field 0x{:08X}", tag));
+    throw EOleException(MAPI_E_NOT_FOUND,
+                        fmt::format("the address entry has no field 0x{:08X}", tag));
   }
   std::string hex;
   for (unsigned char byte : sid_) hex += fmt::format("{:02X}", byte);
   return hex;
 }
 
-void Session::Logon(const std::optional<std::string>&, const std::optional<std::string>&, bool, bool, std::intptr_t,
-                    bool, const std::string& ProfileInfo) {
+void Session::Logon(const std::optional<std::string>&, const std::optional<std::string>&, bool,
+                    bool, std::intptr_t, bool, const std::string& ProfileInfo) {
   auto line_end = ProfileInfo.find("\r\n");
   std::string server = ProfileInfo.substr(0, line_end);
   std::string mailbox = line_end == std::string::npos ? "" : ProfileInfo.substr(line_end + 2);
@@ -129,7 +134,8 @@ void Session::Logoff() {
 AddressEntry Session::CurrentUser() const {
   if (!logged_on_) throw EOleException(MAPI_E_NOT_INITIALIZED, "the session is not logged on");
   if (!mailbox_) return AddressEntry(kUnknownUser, "");
-  return AddressEntry(mailbox_->display_name.empty() ? mailbox_->alias : mailbox_->display_name, mailbox_->sid);
+  return AddressEntry(mailbox_->display_name.empty() ? mailbox_->alias : mailbox_->display_name,
+                      mailbox_->sid);
 }
 
 std::unique_ptr<Folder> Session::GetDefaultFolder(int FolderType) const {

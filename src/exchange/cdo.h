@@ -58,7 +58,7 @@ class AppointmentItem {
   common::TDateTime StartTime() const;  // local OLE date
   common::TDateTime EndTime() const;
   bool AllDayEvent() const;
-  std::string Subject() const;   // ANSI code page
+  std::string Subject() const;  // ANSI code page
   std::string Location() const;
   std::string Text() const;
 
@@ -100,7 +100,9 @@ class Messages {
 class Folder {
  public:
   explicit Folder(std::string alias) : alias_(std::move(alias)) {}
-  std::unique_ptr<cdo::Messages> Messages() const { return std::make_unique<cdo::Messages>(alias_); }
+  std::unique_ptr<cdo::Messages> Messages() const {
+    return std::make_unique<cdo::Messages>(alias_);
+  }
 
  private:
   std::string alias_;
@@ -128,9 +130,9 @@ class Session {
   // ("127.0.0.1", "localhost" or its name), else MAPI_E_LOGON_FAILED; a store that cannot be
   // opened raises MAPI_E_LOGON_FAILED too. An unknown mailbox logs on to nothing: CurrentUser is
   // then "Unknown". The profile arguments, the dialog and the parent window are not used here.
-  void Logon(const std::optional<std::string>& ProfileName, const std::optional<std::string>& ProfilePassword,
-             bool ShowDialog, bool NewSession, std::intptr_t ParentWindow, bool NoMail,
-             const std::string& ProfileInfo);
+  void Logon(const std::optional<std::string>& ProfileName,
+             const std::optional<std::string>& ProfilePassword, bool ShowDialog, bool NewSession,
+             std::intptr_t ParentWindow, bool NoMail, const std::string& ProfileInfo);
   void Logoff();
   // Raises MAPI_E_NOT_INITIALIZED before Logon.
   AddressEntry CurrentUser() const;

@@ -151,19 +151,27 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 namespace {
-constexpr std::string_view kProlog =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+constexpr std::string_view kProlog = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 constexpr std::string_view kNamespaces =
     " xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"";
 }  // namespace
@@ -183,7 +191,8 @@ std::string SyncCollectionBody(const std::string& token, bool with_data) {
   out += "<D:sync-collection";
   out += kNamespaces;
   out += "><D:sync-token>" + XmlEscape(token) + "</D:sync-token><D:sync-level>1</D:sync-level>";
-  out += with_data ? "<D:prop><D:getetag/><C:calendar-data/></D:prop>" : "<D:prop><D:getetag/></D:prop>";
+  out += with_data ? "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
+                   : "<D:prop><D:getetag/></D:prop>";
   out += "</D:sync-collection>\n";
   return out;
 }
@@ -202,7 +211,8 @@ std::string CalendarQueryBody(bool with_data) {
   std::string out(kProlog);
   out += "<C:calendar-query";
   out += kNamespaces;
-  out += with_data ? "><D:prop><D:getetag/><C:calendar-data/></D:prop>" : "><D:prop><D:getetag/></D:prop>";
+  out += with_data ? "><D:prop><D:getetag/><C:calendar-data/></D:prop>"
+                   : "><D:prop><D:getetag/></D:prop>";
   out += "<C:filter><C:comp-filter name=\"VCALENDAR\"/></C:filter></C:calendar-query>\n";
   return out;
 }

@@ -12,18 +12,18 @@ namespace orva::exchange {
 // One <response> of a multistatus, with the properties of its 200 propstat.
 struct DavResponse {
   std::string href;
-  int status = 0;              // the response's own status line (e.g. 404 for a deletion), else 0
-  bool has_props = false;      // a propstat with status 200 was there
-  std::string etag;            // DAV:getetag
-  std::string calendar_data;   // CALDAV:calendar-data
-  bool collection = false;     // DAV:resourcetype holds DAV:collection
-  bool calendar = false;       // DAV:resourcetype holds CALDAV:calendar
-  bool holds_events = true;    // CALDAV:supported-calendar-component-set names VEVENT, or is absent
-  std::string display_name;    // DAV:displayname
-  std::string principal;       // DAV:current-user-principal/DAV:href
-  std::string calendar_home;   // CALDAV:calendar-home-set/DAV:href
+  int status = 0;             // the response's own status line (e.g. 404 for a deletion), else 0
+  bool has_props = false;     // a propstat with status 200 was there
+  std::string etag;           // DAV:getetag
+  std::string calendar_data;  // CALDAV:calendar-data
+  bool collection = false;    // DAV:resourcetype holds DAV:collection
+  bool calendar = false;      // DAV:resourcetype holds CALDAV:calendar
+  bool holds_events = true;   // CALDAV:supported-calendar-component-set names VEVENT, or is absent
+  std::string display_name;   // DAV:displayname
+  std::string principal;      // DAV:current-user-principal/DAV:href
+  std::string calendar_home;  // CALDAV:calendar-home-set/DAV:href
   bool sync_collection = false;  // DAV:supported-report-set names DAV:sync-collection
-  std::string sync_token;      // DAV:sync-token as a property of a collection
+  std::string sync_token;        // DAV:sync-token as a property of a collection
 };
 
 struct Multistatus {
@@ -39,7 +39,8 @@ Multistatus ParseMultistatus(std::string_view xml);
 std::string XmlEscape(std::string_view text);
 
 // Request bodies.
-std::string PropfindBody(const std::vector<std::string>& props);  // e.g. "D:getetag", "C:calendar-home-set"
+std::string PropfindBody(
+    const std::vector<std::string>& props);  // e.g. "D:getetag", "C:calendar-home-set"
 std::string SyncCollectionBody(const std::string& token, bool with_data);
 std::string MultigetBody(const std::vector<std::string>& hrefs);
 // A calendar-query for every resource of the collection: etags, and their data when with_data.

@@ -14,8 +14,8 @@ namespace orva::exchange {
 namespace {
 
 struct ContentLine {
-  int line = 0;             // physical line where it starts
-  std::size_t begin = 0;    // offsets of its physical lines in the text
+  int line = 0;           // physical line where it starts
+  std::size_t begin = 0;  // offsets of its physical lines in the text
   std::size_t end = 0;
   std::string unfolded;
 };
@@ -53,7 +53,8 @@ std::vector<ContentLine> Unfold(std::string_view text) {
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view physical = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    std::string_view physical =
+        text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
     if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
     ++number;
     if (!physical.empty() && (physical[0] == ' ' || physical[0] == '\t') && !lines.empty() &&
@@ -171,8 +172,7 @@ class Scanner {
     auto lines = Unfold(text_);
     if (lines.empty()) Fail(1, "the file holds no VCALENDAR");
     for (const auto& line : lines) Take(line);
-    if (!stack_.empty())
-      Fail(stack_.back().line, "BEGIN:" + stack_.back().name + " has no END");
+    if (!stack_.empty()) Fail(stack_.back().line, "BEGIN:" + stack_.back().name + " has no END");
     if (!seen_calendar_) Fail(1, "the file holds no VCALENDAR");
     for (const auto& [tzid, line] : tz_uses_) {
       bool defined = false;
@@ -189,12 +189,14 @@ class Scanner {
     int line;
     std::size_t begin;
     bool has_dtstart = false;
-    std::string dtstart;  // its value
+    std::string dtstart;                             // its value
     std::vector<std::pair<std::string, int>> rules;  // RRULE values and their lines
     ScannedComponent component;
   };
 
-  [[noreturn]] void Fail(int line, const std::string& reason) { throw ImportError(file_, line, reason); }
+  [[noreturn]] void Fail(int line, const std::string& reason) {
+    throw ImportError(file_, line, reason);
+  }
 
   void Take(const ContentLine& line) {
     Property p;
@@ -244,8 +246,9 @@ class Scanner {
       }
       auto key = std::make_pair(open.component.uid, open.component.recurrence_id);
       if (!keys_.insert(key).second)
-        Fail(open.line, "a second VEVENT with UID \"" + open.component.uid + "\"" +
-                            (open.component.recurrence_id.empty() ? "" : " and this RECURRENCE-ID"));
+        Fail(open.line,
+             "a second VEVENT with UID \"" + open.component.uid + "\"" +
+                 (open.component.recurrence_id.empty() ? "" : " and this RECURRENCE-ID"));
       open.component.text = CrLf(text_.substr(open.begin, line.end - open.begin));
       result_.events.push_back(std::move(open.component));
     } else if (open.name == "VTIMEZONE") {
@@ -280,7 +283,8 @@ class Scanner {
     }
     if (!kDateProperties.count(p.name)) return;
     const Parameter* value_type = p.Find("VALUE");
-    std::string type = value_type && !value_type->values.empty() ? Upper(value_type->values[0]) : "";
+    std::string type =
+        value_type && !value_type->values.empty() ? Upper(value_type->values[0]) : "";
     bool period = type == "PERIOD";
     if (p.value.empty()) Fail(line, p.name + " without a value");
     for (const std::string& item : Split(p.value, ',')) {
@@ -294,7 +298,8 @@ class Scanner {
           Fail(line, p.name + " \"" + item + "\" is no period");
       }
       if (!ValidDateTime(when, type == "DATE"))
-        Fail(line, p.name + " \"" + item + "\" is no " + (type == "DATE" ? "date" : "date or time"));
+        Fail(line,
+             p.name + " \"" + item + "\" is no " + (type == "DATE" ? "date" : "date or time"));
     }
     if (const Parameter* tz = p.Find("TZID")) {
       if (tz->values.size() != 1 || tz->values[0].empty()) Fail(line, "TZID without a name");

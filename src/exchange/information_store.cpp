@@ -19,7 +19,6 @@ namespace orva::exchange {
 namespace store_internal {
 namespace {
 
-
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS mailboxes(
   id INTEGER PRIMARY KEY,
@@ -160,7 +159,6 @@ std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mail
   return zones;
 }
 
-
 std::vector<Span> SpansOf(win32::SqliteStore& db, std::int64_t mailbox,
                           const ScannedCalendar& calendar) {
   return SpansOf(TimeZoneTexts(db, mailbox), calendar);
@@ -197,8 +195,10 @@ void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCa
       win32::StatementScope scope(s);
       s.Bind(1, mailbox).Bind(2, event.uid).Bind(3, event.recurrence_id).Bind(4, event.text);
       s.Bind(5, spans[i].first);
-      if (spans[i].last) s.Bind(6, *spans[i].last);
-      else s.BindNull(6);
+      if (spans[i].last)
+        s.Bind(6, *spans[i].last);
+      else
+        s.BindNull(6);
       s.Run();
     }
     if (after_event) after_event();
@@ -227,7 +227,6 @@ std::optional<std::string> SourceUrl(win32::SqliteStore& db, std::int64_t mailbo
   if (!s.Step()) return std::nullopt;
   return s.Text(0);
 }
-
 
 // The TZIDs that the events' properties name.
 std::set<std::string> NamedTimeZones(const std::string& events) {
@@ -344,7 +343,8 @@ ImportResult InformationStore::ImportCalendar(std::string_view alias, std::strin
     if (auto url = SourceUrl(db, mailbox.id)) {
       throw StoreError("the calendar of \"" + mailbox.alias + "\" follows its source " + *url +
                        ", and the next sync would undo an import (orva-admin calendar source "
-                       "remove " + mailbox.alias + " ends that)");
+                       "remove " +
+                       mailbox.alias + " ends that)");
     }
     std::unique_lock ical(IcalMutex());
     icalerror_set_errors_are_fatal(0);
@@ -357,17 +357,20 @@ ImportResult InformationStore::ImportCalendar(std::string_view alias, std::strin
     WriteTransaction transaction(db);
     ImportResult result;
     std::set<std::string> cleared;
-    WriteCalendar(db, mailbox.id, calendar, spans, [&](const ScannedComponent& event) {
-      if (cleared.insert(event.uid).second) {
-        auto& s = db.Prepare("DELETE FROM events WHERE mailbox = ?1 AND uid = ?2");
-        win32::StatementScope scope(s);
-        s.Bind(1, mailbox.id).Bind(2, event.uid).Run();
-        if (db.Changes() > 0) ++result.replaced;
-      }
-    }, [&] {
-      ++result.events;
-      if (progress) progress(result.events, calendar.events.size());
-    });
+    WriteCalendar(
+        db, mailbox.id, calendar, spans,
+        [&](const ScannedComponent& event) {
+          if (cleared.insert(event.uid).second) {
+            auto& s = db.Prepare("DELETE FROM events WHERE mailbox = ?1 AND uid = ?2");
+            win32::StatementScope scope(s);
+            s.Bind(1, mailbox.id).Bind(2, event.uid).Run();
+            if (db.Changes() > 0) ++result.replaced;
+          }
+        },
+        [&] {
+          ++result.events;
+          if (progress) progress(result.events, calendar.events.size());
+        });
     transaction.CalendarChanged(mailbox.id);
     transaction.Commit();
     return result;
@@ -387,10 +390,12 @@ std::string InformationStore::ExportCalendar(std::string_view alias) {
       s.Bind(1, mailbox.id);
       while (s.Step()) events += s.Text(0);
     }
-    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//TARROW//Orva information store//EN\r\n";
+    std::string out =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//TARROW//Orva information store//EN\r\n";
     std::set<std::string> named = NamedTimeZones(events);
     {
-      auto& s = db.Prepare("SELECT tzid, component FROM timezones WHERE mailbox = ?1 ORDER BY tzid");
+      auto& s =
+          db.Prepare("SELECT tzid, component FROM timezones WHERE mailbox = ?1 ORDER BY tzid");
       win32::StatementScope scope(s);
       s.Bind(1, mailbox.id);
       while (s.Step()) {

@@ -44,9 +44,9 @@ class ImportError : public StoreError {
 
 struct Mailbox {
   std::int64_t id = 0;
-  std::string alias;          // the mailbox name, unique without regard to case
+  std::string alias;  // the mailbox name, unique without regard to case
   std::string display_name;
-  std::string sid;            // the associated account's binary security identifier
+  std::string sid;  // the associated account's binary security identifier
 };
 
 // One occurrence of an event as the service sees it.
@@ -54,9 +54,9 @@ struct Occurrence {
   common::TDateTime start = 0;  // local OLE date; all-day: local midnight of the first day
   common::TDateTime end = 0;    // local OLE date; all-day: midnight after the last day
   bool all_day = false;
-  std::string subject;          // SUMMARY (UTF-8)
-  std::string location;         // LOCATION
-  std::string text;             // DESCRIPTION
+  std::string subject;   // SUMMARY (UTF-8)
+  std::string location;  // LOCATION
+  std::string text;      // DESCRIPTION
   // Stable across queries and imports: UID, "/" and the instance's RECURRENCE-ID in UTC
   // (yyyymmddThhmmssZ; a date or floating time as written), e.g. "abc@x/20250101T090000Z".
   std::string id;

@@ -56,7 +56,8 @@ struct When {
 };
 
 std::int64_t WallSeconds(const icaltimetype& t) {
-  return DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * kDay +
+  return DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
+             kDay +
          (t.is_date ? 0 : t.hour * 3600 + t.minute * 60 + t.second);
 }
 
@@ -99,7 +100,9 @@ std::string Key(const When& w) {
   return text;
 }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 
 // t's wall clock moved by seconds (a date by whole days), its zone kept.
 icaltimetype MovedWall(icaltimetype t, std::int64_t seconds) {
@@ -161,13 +164,19 @@ RuleShape ShapeOfRule(const icalrecurrencetype& r) {
       shape.period = 3600 * interval;
       shape.shiftable = hours == 0;
       break;
-    case ICAL_DAILY_RECURRENCE: shape.period = kDay * interval; break;
+    case ICAL_DAILY_RECURRENCE:
+      shape.period = kDay * interval;
+      break;
     case ICAL_WEEKLY_RECURRENCE:
       shape.period = 7 * kDay * interval;
       times *= at_least_one(week_days);
       break;
-    case ICAL_MONTHLY_RECURRENCE: times *= day_parts ? 31 * at_least_one(week_days) : 1; break;
-    default: times *= day_parts ? 366 * at_least_one(week_days) : 1; break;
+    case ICAL_MONTHLY_RECURRENCE:
+      times *= day_parts ? 31 * at_least_one(week_days) : 1;
+      break;
+    default:
+      times *= day_parts ? 366 * at_least_one(week_days) : 1;
+      break;
   }
   shape.candidates_per_period = times;
   return shape;
@@ -245,8 +254,9 @@ Walked WalkRule(icalrecurrencetype rule, const icaltimetype& start, std::int64_t
   for (std::int64_t stretch = first_stretch;; stretch *= 2) {
     std::int64_t until_wall = end;
     if (stretch > 0) {
-      std::int64_t reach = shape.period > 0 ? stretch * shape.period
-                                            : stretch * 31 * kDay * std::max<short>(rule.interval, 1);
+      std::int64_t reach = shape.period > 0
+                               ? stretch * shape.period
+                               : stretch * 31 * kDay * std::max<short>(rule.interval, 1);
       if (reach < end - from_wall) until_wall = from_wall + reach;
     }
     work += PeriodsBetween(rule, shape, from, from_wall, until_wall) * shape.candidates_per_period;
@@ -309,8 +319,10 @@ class TimeZones {
         continue;
       }
       const char* tzid = icaltimezone_get_tzid(zone);
-      if (tzid && !own_.count(tzid)) own_[tzid] = zone;
-      else icaltimezone_free(zone, 1);
+      if (tzid && !own_.count(tzid))
+        own_[tzid] = zone;
+      else
+        icaltimezone_free(zone, 1);
     }
   }
   ~TimeZones() {
@@ -514,12 +526,14 @@ Span SpanOf(icalcomponent* c, TimeZones& zones) {
       icaltimetype end = s.start;
       Walked walked = WalkRule(rule, s.start, WallSeconds(s.start), kLastWallSecond,
                                [&](const icaltimetype& t) {
-        end = t;
-        return true;
-      });
+                                 end = t;
+                                 return true;
+                               });
       // Instances the bound does not reach could lie anywhere after it.
-      if (walked == Walked::kOverBound) endless = true;
-      else last = std::max(last, ToWhen(end).seconds + s.duration);
+      if (walked == Walked::kOverBound)
+        endless = true;
+      else
+        last = std::max(last, ToWhen(end).seconds + s.duration);
     } else {
       endless = true;
     }
@@ -569,8 +583,10 @@ std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
   std::vector<Span> spans;
   for (const auto& text : components) {
     ComponentPtr c(icalcomponent_new_from_string(text.c_str()));
-    if (!c || icalcomponent_isa(c.get()) != ICAL_VEVENT_COMPONENT) spans.push_back({});
-    else spans.push_back(SpanOf(c.get(), zones));
+    if (!c || icalcomponent_isa(c.get()) != ICAL_VEVENT_COMPONENT)
+      spans.push_back({});
+    else
+      spans.push_back(SpanOf(c.get(), zones));
   }
   return spans;
 }

@@ -53,11 +53,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   auto value = [&](std::string_view name) {
     std::string_view v = line.substr(name.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
     return std::string(v);
   };
-  if (StartsWithNoCase(line, "etag:")) t->response->etag = value("etag:");
-  else if (StartsWithNoCase(line, "last-modified:")) t->response->last_modified = value("last-modified:");
+  if (StartsWithNoCase(line, "etag:"))
+    t->response->etag = value("etag:");
+  else if (StartsWithNoCase(line, "last-modified:"))
+    t->response->last_modified = value("last-modified:");
   return size * count;
 }
 
@@ -75,8 +78,8 @@ struct WebClient::Handle {
   }
 };
 
-WebClient::WebClient(std::string user, std::string password, std::string ca_file,
-                     WebLimits limits, const std::atomic<bool>* cancel)
+WebClient::WebClient(std::string user, std::string password, std::string ca_file, WebLimits limits,
+                     const std::atomic<bool>* cancel)
     : user_(std::move(user)),
       password_(std::move(password)),
       ca_file_(std::move(ca_file)),
@@ -162,12 +165,13 @@ WebResponse WebClient::Send(const WebRequest& request) {
       throw SourceError(fmt::format("{}: the sync took longer than {} s", request.url,
                                     limits_.whole.count() / 1000));
     if (code == CURLE_TOO_MANY_REDIRECTS)
-      throw SourceError(fmt::format("{}: more than {} redirects", request.url,
-                                    limits_.max_redirects));
+      throw SourceError(
+          fmt::format("{}: more than {} redirects", request.url, limits_.max_redirects));
     if (code == CURLE_UNSUPPORTED_PROTOCOL && https)
-      throw SourceError(fmt::format("{}: a redirect from https to another protocol is refused",
-                                    request.url));
-    throw SourceError(fmt::format("{}: {}", request.url, error[0] ? error : curl_easy_strerror(code)));
+      throw SourceError(
+          fmt::format("{}: a redirect from https to another protocol is refused", request.url));
+    throw SourceError(
+        fmt::format("{}: {}", request.url, error[0] ? error : curl_easy_strerror(code)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   char* effective = nullptr;

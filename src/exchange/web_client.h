@@ -17,7 +17,8 @@
 
 namespace orva::exchange {
 
-// A source that cannot be read: the server's answer or the transport's failure, as a person reads it.
+// A source that cannot be read: the server's answer or the transport's failure, as a person reads
+// it.
 class SourceError : public StoreError {
  public:
   using StoreError::StoreError;

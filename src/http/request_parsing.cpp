@@ -57,8 +57,8 @@ std::string GetParam(const std::string& Header, const std::string& Name) {
   } catch (const std::exception& e) {
     std::string state_line = fmt::format(
         "\r\n\tsHeader: {} sParamPattern: \t{} sGETLine: {} iPatternStart: {} iEqualPos: {}",
-        common::MaskPassword(Header), Name, common::MaskPassword(state.sGETLine), state.iPatternStart,
-        state.iEqualPos);
+        common::MaskPassword(Header), Name, common::MaskPassword(state.sGETLine),
+        state.iPatternStart, state.iEqualPos);
     calendar::ReportException(e.what(), kReporter, "", state_line);
     calendar::WCException reported(e.what());  // writes event 50; the caught error goes on
     throw;
@@ -75,7 +75,8 @@ std::string GetHeaderValue(const std::string& Header, const std::string& Name) {
     }
     if (end == std::string_view::npos) break;
     // CR LF, a lone CR and a lone LF each end one line.
-    text.remove_prefix(end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1));
+    text.remove_prefix(
+        end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1));
   }
   return {};
 }

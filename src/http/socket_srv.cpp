@@ -39,9 +39,12 @@ const char* ErrorEventName(rtl::TErrorEvent ErrorEvent) {
 TSocketSrv::TSocketSrv() {
   Port = config::Config->Port;
   OnGetThread = [this](TServerSocket&, std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
-                       rtl::TServerClientThread*& SocketThread) { GetThread(ClientSocket, SocketThread); };
+                       rtl::TServerClientThread*& SocketThread) {
+    GetThread(ClientSocket, SocketThread);
+  };
   OnThreadEnd = [this](TServerSocket&, rtl::TServerClientThread& Thread) { ThreadEnd(Thread); };
-  OnClientError = [this](TServerSocket&, rtl::TServerClientWinSocket& Socket, rtl::TErrorEvent ErrorEvent,
+  OnClientError = [this](TServerSocket&, rtl::TServerClientWinSocket& Socket,
+                         rtl::TErrorEvent ErrorEvent,
                          int& ErrorCode) { ClientError(Socket, ErrorEvent, ErrorCode); };
 }
 
@@ -86,7 +89,8 @@ void TSocketSrv::ThreadEnd(rtl::TServerClientThread& Thread) {
   Connections.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void TSocketSrv::ClientError(rtl::TServerClientWinSocket& Socket, rtl::TErrorEvent ErrorEvent, int& ErrorCode) {
+void TSocketSrv::ClientError(rtl::TServerClientWinSocket& Socket, rtl::TErrorEvent ErrorEvent,
+                             int& ErrorCode) {
   std::lock_guard guard(Lock);
   // Tracing off: the error stays and reaches the client thread as a socket error.
   if (config::Config->TraceDetailness == 0) return;

@@ -29,9 +29,11 @@ class TSocketSrv : public rtl::TServerSocket {
   std::atomic<std::int32_t> Connections{0};
 
  private:
-  void GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket, rtl::TServerClientThread*& SocketThread);
+  void GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
+                 rtl::TServerClientThread*& SocketThread);
   void ThreadEnd(rtl::TServerClientThread& Thread);
-  void ClientError(rtl::TServerClientWinSocket& Socket, rtl::TErrorEvent ErrorEvent, int& ErrorCode);
+  void ClientError(rtl::TServerClientWinSocket& Socket, rtl::TErrorEvent ErrorEvent,
+                   int& ErrorCode);
 
   std::mutex Lock;  // serialises the client-error handler
 };

@@ -23,7 +23,9 @@ using logging::TraceLine;
 using logging::Tracing;
 
 // A raw fragment may hold part of a password without its "P=", so it never reaches a trace.
-std::string HiddenFragment(const std::string& Fragment) { return Fragment.empty() ? std::string() : "********"; }
+std::string HiddenFragment(const std::string& Fragment) {
+  return Fragment.empty() ? std::string() : "********";
+}
 
 // Dropped or reset by the client: the read's errors 64 and 233.
 bool ClientWentAway(const rtl::ESocketError& e) {
@@ -44,17 +46,19 @@ struct TSrvThread::ReadState {
 };
 
 std::string TSrvThread::ConnectionText() const {
-  return fmt::format("Thread ID: {} ClientSocket: {}:{}", ThreadID(), ClientSocket().RemoteAddress(),
-                     ClientSocket().RemotePort());
+  return fmt::format("Thread ID: {} ClientSocket: {}:{}", ThreadID(),
+                     ClientSocket().RemoteAddress(), ClientSocket().RemotePort());
 }
 
 void TSrvThread::Report(const std::exception& e, const ReadState& s) const {
   const std::string thread_line = "\r\n\t" + ConnectionText();
   const std::string state_line = fmt::format(
-      "\r\n\tsReadBuffer: {} sIncomingData: {} sIncomingHeader: {} sResponse: {} iReadTimeOut: {} iWaitTimeOut: {} "
+      "\r\n\tsReadBuffer: {} sIncomingData: {} sIncomingHeader: {} sResponse: {} iReadTimeOut: {} "
+      "iWaitTimeOut: {} "
       "iReadCount: {}",
-      HiddenFragment(s.sReadBuffer), common::MaskPassword(s.sIncomingData), common::MaskPassword(s.sIncomingHeader),
-      common::MaskPassword(s.sResponse), s.iReadTimeOut, s.iWaitTimeOut, s.iReadCount);
+      HiddenFragment(s.sReadBuffer), common::MaskPassword(s.sIncomingData),
+      common::MaskPassword(s.sIncomingHeader), common::MaskPassword(s.sResponse), s.iReadTimeOut,
+      s.iWaitTimeOut, s.iReadCount);
   calendar::ReportException(e.what(), kReporter, thread_line, thread_line + state_line);
 }
 
@@ -125,7 +129,8 @@ bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
     std::size_t start = sInData.find(kStartPattern);
     if (start == std::string::npos) {
       // The last 4 characters may be the beginning of a start pattern the next chunk completes.
-      if (sInData.size() >= kStartPatternLength) sInData.erase(0, sInData.size() - (kStartPatternLength - 1));
+      if (sInData.size() >= kStartPatternLength)
+        sInData.erase(0, sInData.size() - (kStartPatternLength - 1));
       return false;
     }
     iSTXPos = start + 1;
@@ -160,8 +165,9 @@ bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
 
     if (sInData.size() > kFlushLimit) {
       if (Tracing(TraceLevel::kError)) {
-        TraceLine("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: " + common::MaskPassword(sInData),
-              TraceLevel::kError);
+        TraceLine("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: " +
+                      common::MaskPassword(sInData),
+                  TraceLevel::kError);
       }
       if (logging::EventLog)
         logging::EventLog->Log(logging::eltWarning, 0, logging::kFlushBufferEvent);
@@ -174,8 +180,8 @@ bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
     calendar::ReportException(
         e.what(), kReporter, "",
         fmt::format("\r\n\tsInData: {} sHeader: {} iSTXPos: {} boSTX: {} boETX: {} iLFCount: {}",
-                    common::MaskPassword(sInData), common::MaskPassword(sHeader), iSTXPos, calendar::BoolText(boSTX),
-                    calendar::BoolText(boETX), iLFCount));
+                    common::MaskPassword(sInData), common::MaskPassword(sHeader), iSTXPos,
+                    calendar::BoolText(boSTX), calendar::BoolText(boETX), iLFCount));
     calendar::WCException discarded(e.what());
     throw;
   }

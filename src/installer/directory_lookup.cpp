@@ -24,8 +24,8 @@ class ExportLines {
   // False when path cannot be opened or read; not through a link put where the file should be.
   bool Read(const std::string& path) {
     win32::UniqueFile file = win32::OwnFile(win32::CreateFile(
-        path.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
-        win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        path.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
+        nullptr, win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return false;
     char buffer[8192];
     for (;;) {
@@ -67,7 +67,8 @@ class ExportLines {
 
 // Exports the objects of class_name into a new temporary file and reads its second line: the
 // first object's Obj-Class and Obj-Dist-Name. On failure *code is the export's code, or 1.
-bool FirstObject(const char* class_name, std::string* line, std::string* reason, std::uint32_t* code) {
+bool FirstObject(const char* class_name, std::string* line, std::string* reason,
+                 std::uint32_t* code) {
   *code = 1;
   TempFile file(kLookupFilePrefix);
   if (!file.ok()) {

@@ -126,8 +126,8 @@ std::uint32_t InstallSequence(const KestrinState& state) {
 
 bool InstalledAlready(const KestrinState& state) {
   std::string configuration = state.SiteDN + kConfiguration;
-  return ObjectExists("Admin-Extension",
-                      configuration + kAddIns + "/cn=" + kExtensionName + ":" + kExtensionMachine) ||
+  return ObjectExists("Admin-Extension", configuration + kAddIns + "/cn=" + kExtensionName + ":" +
+                                             kExtensionMachine) ||
          ObjectExists("Mail-Gateway", configuration + kConnections + "/cn=" + state.GatewayName);
 }
 

@@ -31,7 +31,8 @@ std::string TempFolder() {
   const char* tmp = std::getenv("TMP");
   if (tmp && *tmp) {
     win32::DWORD attributes = win32::GetFileAttributes(tmp);
-    if (attributes != win32::INVALID_FILE_ATTRIBUTES && (attributes & win32::FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attributes != win32::INVALID_FILE_ATTRIBUTES &&
+        (attributes & win32::FILE_ATTRIBUTE_DIRECTORY)) {
       return tmp;
     }
   }
@@ -44,9 +45,10 @@ TempFile::TempFile(std::string_view prefix) {
     std::string path = folder + RandomCharacters();
     // Shared, so that the directory library may open it by name while it is ours; owner-only
     // by default.
-    file_ = win32::OwnFile(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                                             win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
-                                             win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
+    file_ =
+        win32::OwnFile(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                         win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                         win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file_) {
       path_ = path;
       return;
@@ -64,7 +66,8 @@ TempFile::~TempFile() {
 
 bool TempFile::Write(std::string_view text) {
   win32::DWORD written = 0;
-  if (!win32::WriteFile(file_.get(), text.data(), static_cast<win32::DWORD>(text.size()), &written, nullptr)) {
+  if (!win32::WriteFile(file_.get(), text.data(), static_cast<win32::DWORD>(text.size()), &written,
+                        nullptr)) {
     error_ = win32::GetLastError();
     return false;
   }

@@ -16,10 +16,10 @@ struct CreationLock {
   win32::CRITICAL_SECTION section;
 };
 
-std::mutex g_library_mutex;                      // guards g_creation_lock's life
-std::unique_ptr<CreationLock> g_creation_lock;   // DirectoryCreationLock
-std::unique_ptr<rtl::TStringList> g_directory;   // owned here, published through g_directory_view
-std::unique_ptr<TSingleWriteMultiRead> g_lock;   // owned here, published through g_lock_view
+std::mutex g_library_mutex;                     // guards g_creation_lock's life
+std::unique_ptr<CreationLock> g_creation_lock;  // DirectoryCreationLock
+std::unique_ptr<rtl::TStringList> g_directory;  // owned here, published through g_directory_view
+std::unique_ptr<TSingleWriteMultiRead> g_lock;  // owned here, published through g_lock_view
 std::atomic<rtl::TStringList*> g_directory_view{nullptr};
 std::atomic<TSingleWriteMultiRead*> g_lock_view{nullptr};
 

@@ -27,7 +27,7 @@ class TSingleWriteMultiRead {
   int ReaderCount();
 
  private:
-  win32::CRITICAL_SECTION Lock;  // guards ReaderCount
+  win32::CRITICAL_SECTION Lock;        // guards ReaderCount
   win32::KernelHandle WriteSemaphore;  // held by the readers as a group, or by one writer
   win32::KernelHandle EntryEvent;      // the door every reader and writer passes first
   int ReaderCount_ = 0;

@@ -68,7 +68,12 @@ LRESULT ItcWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   }
   if (!endpoint) return DefWindowProc(hWnd, Msg, wParam, lParam);
   DWORD pos = GetMessagePos();
-  TItcWindowMsg message{hWnd, Msg, wParam, lParam, static_cast<DWORD>(GetMessageTime()), pos & 0xFFFF,
+  TItcWindowMsg message{hWnd,
+                        Msg,
+                        wParam,
+                        lParam,
+                        static_cast<DWORD>(GetMessageTime()),
+                        pos & 0xFFFF,
                         (pos >> 16) & 0xFFFF};
   bool handled = false;
   endpoint->DoWindowMessage(message, handled);
@@ -82,8 +87,9 @@ void TTarrItc::FreeUndelivered(const MSG& msg) { FreeDroppedRecord(msg); }
 std::string_view TTarrItc::RecordData(LPARAM record) {
   if (!record) return {};
   auto* bytes = reinterpret_cast<const std::uint8_t*>(record);
-  std::uint32_t size = static_cast<std::uint32_t>(bytes[64]) | static_cast<std::uint32_t>(bytes[65]) << 8 |
-                       static_cast<std::uint32_t>(bytes[66]) << 16 | static_cast<std::uint32_t>(bytes[67]) << 24;
+  std::uint32_t size =
+      static_cast<std::uint32_t>(bytes[64]) | static_cast<std::uint32_t>(bytes[65]) << 8 |
+      static_cast<std::uint32_t>(bytes[66]) << 16 | static_cast<std::uint32_t>(bytes[67]) << 24;
   return {reinterpret_cast<const char*>(bytes + kRecordHeaderSize), size};
 }
 
@@ -120,7 +126,8 @@ HWND TTarrItc::MakeWindow() {
     window_class.lpszClassName = kWindowClassName;
     RegisterClass(&window_class);
   }
-  HWND window = CreateWindowEx(0, kWindowClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  HWND window =
+      CreateWindowEx(0, kWindowClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (window) SetWindowLongPtr(window, GWL_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetLastError(ERROR_SUCCESS);
   return window;
@@ -193,7 +200,8 @@ void TTarrItc::Abandon() {
     const char* ignored = nullptr;  // nothing can be done about it for a worker given up
     RemoveFromDirectory(ignored);
   }
-  if (Window_) SetWindowLongPtr(Window_, GWL_USERDATA, 0);  // no handler call reaches this object again
+  if (Window_)
+    SetWindowLongPtr(Window_, GWL_USERDATA, 0);  // no handler call reaches this object again
   Window_ = nullptr;
 }
 
@@ -254,7 +262,8 @@ void TTarrItc::Broadcast(TenItcEventType EventType) {
   }
 }
 
-void TTarrItc::Post(const std::string& DestName, TenItcEventType EventType, const void* Data, std::uint32_t Size) {
+void TTarrItc::Post(const std::string& DestName, TenItcEventType EventType, const void* Data,
+                    std::uint32_t Size) {
   struct ClearLastError {
     ~ClearLastError() { SetLastError(ERROR_SUCCESS); }
   } clear_last_error;
@@ -262,12 +271,14 @@ void TTarrItc::Post(const std::string& DestName, TenItcEventType EventType, cons
   int index = 0;
   rtl::TStringList& directory = *Directory();
   if (!directory.Find(DestName, index)) throw eItcException(kDestinationNotFound);
-  auto* record = static_cast<std::uint8_t*>(HeapAlloc(GetProcessHeap(), 0, kRecordHeaderSize + Size));
+  auto* record =
+      static_cast<std::uint8_t*>(HeapAlloc(GetProcessHeap(), 0, kRecordHeaderSize + Size));
   if (!record) throw eItcException(kHeapAllocFailed);
   std::memset(record, 0, kSenderNameSize);
   std::memcpy(record, Name_.c_str(), Name_.size() + 1);
-  std::uint8_t size_bytes[4] = {static_cast<std::uint8_t>(Size), static_cast<std::uint8_t>(Size >> 8),
-                                static_cast<std::uint8_t>(Size >> 16), static_cast<std::uint8_t>(Size >> 24)};
+  std::uint8_t size_bytes[4] = {
+      static_cast<std::uint8_t>(Size), static_cast<std::uint8_t>(Size >> 8),
+      static_cast<std::uint8_t>(Size >> 16), static_cast<std::uint8_t>(Size >> 24)};
   std::memcpy(record + kSenderNameSize, size_bytes, 4);
   if (Data && Size) std::memcpy(record + kRecordHeaderSize, Data, Size);
 
@@ -292,7 +303,8 @@ void TTarrItc::Dispatch(WPARAM EventType, LPARAM Record) {
     LPARAM record;
     ~FreeAtEnd() { FreeRecord(record); }
   } free_at_end{Record};
-  std::string sender_name(reinterpret_cast<const char*>(record), strnlen(reinterpret_cast<const char*>(record), kSenderNameSize));
+  std::string sender_name(reinterpret_cast<const char*>(record),
+                          strnlen(reinterpret_cast<const char*>(record), kSenderNameSize));
   std::string_view contents = RecordData(Record);
   auto size = static_cast<std::uint32_t>(contents.size());
   const void* data = size > 0 ? contents.data() : nullptr;
@@ -307,7 +319,8 @@ void TTarrItc::Dispatch(WPARAM EventType, LPARAM Record) {
     case ieTerminate:
       break;
     default:
-      throw rtl::EAssertionFailed(fmt::format(fmt::runtime(kUnhandledEventType), EventType), kSource, __LINE__);
+      throw rtl::EAssertionFailed(fmt::format(fmt::runtime(kUnhandledEventType), EventType),
+                                  kSource, __LINE__);
   }
 }
 

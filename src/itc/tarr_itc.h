@@ -25,7 +25,12 @@
 
 namespace orva::itc {
 
-enum TenItcEventType : std::uint8_t { ieMessage = 0, ieConnect = 1, ieDisconnect = 2, ieTerminate = 3 };
+enum TenItcEventType : std::uint8_t {
+  ieMessage = 0,
+  ieConnect = 1,
+  ieDisconnect = 2,
+  ieTerminate = 3
+};
 
 // A window message as handlers see it: the Win32 message record with the point split in two.
 struct TItcWindowMsg {
@@ -46,9 +51,12 @@ inline constexpr std::size_t kMaxNameLength = 63;
 
 class TTarrItc {
  public:
-  using ConnectEventHandler = std::function<void(TTarrItc* Sender, const std::string& SenderName, TenItcEventType EventType)>;
-  using MessageHandler = std::function<void(TTarrItc* Sender, const std::string& SenderName, const void* Data, std::uint32_t Size)>;
-  using WindowMessageHandler = std::function<void(TTarrItc* Sender, TItcWindowMsg& Msg, bool& Handled)>;
+  using ConnectEventHandler = std::function<void(TTarrItc* Sender, const std::string& SenderName,
+                                                 TenItcEventType EventType)>;
+  using MessageHandler = std::function<void(TTarrItc* Sender, const std::string& SenderName,
+                                            const void* Data, std::uint32_t Size)>;
+  using WindowMessageHandler =
+      std::function<void(TTarrItc* Sender, TItcWindowMsg& Msg, bool& Handled)>;
   using ExceptionHandler = std::function<void(TTarrItc* Sender, const rtl::Exception& E)>;
 
   TTarrItc();
@@ -102,7 +110,8 @@ class TTarrItc {
  private:
   friend win32::LRESULT ItcWindowProc(win32::HWND, win32::UINT, win32::WPARAM, win32::LPARAM);
   win32::HWND MakeWindow();
-  void Post(const std::string& DestName, TenItcEventType EventType, const void* Data, std::uint32_t Size);
+  void Post(const std::string& DestName, TenItcEventType EventType, const void* Data,
+            std::uint32_t Size);
   void Dispatch(win32::WPARAM EventType, win32::LPARAM Record);
   void RemoveFromDirectory(const char*& error);
 

@@ -22,10 +22,10 @@ using SharedEvent = KernelHandle;
 // given up, or that signals its start after the starter stopped waiting, never touches freed
 // memory.
 struct TTarrItcThread::Core {
-  std::mutex mutex;                         // guards started, and orders window against the stop flag
-  std::shared_ptr<SharedEvent> started;     // StartedEvent: exists while StartAndWait waits
-  std::atomic<HWND> window{nullptr};        // the endpoint's window, once connected
-  std::mutex dispatch;                      // held by the worker while it handles one message
+  std::mutex mutex;                      // guards started, and orders window against the stop flag
+  std::shared_ptr<SharedEvent> started;  // StartedEvent: exists while StartAndWait waits
+  std::atomic<HWND> window{nullptr};     // the endpoint's window, once connected
+  std::mutex dispatch;                   // held by the worker while it handles one message
   // Set by Kill before it waits for the message being handled: the worker takes no further one.
   // (The mutex alone is not fair: the worker could take it again and again before Kill.)
   std::atomic<bool> abandoned{false};
@@ -44,13 +44,14 @@ TTarrItcThread::TTarrItcThread(const std::string& Name, bool CreateSuspended)
     : rtl::TThread(true),
       Endpoint_(Name.empty() ? std::make_unique<TTarrItc>() : std::make_unique<TTarrItc>(Name)),
       core_(std::make_shared<Core>()) {
-  Endpoint_->OnMessage = [this](TTarrItc*, const std::string& sender, const void* data, std::uint32_t size) {
-    DoMessage(sender, data, size);
-  };
+  Endpoint_->OnMessage = [this](TTarrItc*, const std::string& sender, const void* data,
+                                std::uint32_t size) { DoMessage(sender, data, size); };
   Endpoint_->OnConnectEvent = [this](TTarrItc*, const std::string& sender, TenItcEventType type) {
     DoConnectEvent(sender, type);
   };
-  Endpoint_->OnWindowMessage = [this](TTarrItc*, TItcWindowMsg& msg, bool& handled) { DoWindowMessage(msg, handled); };
+  Endpoint_->OnWindowMessage = [this](TTarrItc*, TItcWindowMsg& msg, bool& handled) {
+    DoWindowMessage(msg, handled);
+  };
   Endpoint_->OnException = [this](TTarrItc*, const rtl::Exception& e) { HandleException(e); };
   if (!CreateSuspended) Resume();
 }
@@ -114,8 +115,10 @@ bool TTarrItcThread::WaitForEnd(DWORD Timeout) {
       TranslateMessage(&msg);
       DispatchMessage(&msg);
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (elapsed.count() > static_cast<long long>(Timeout)) return WaitForSingleObject(Handle(), 0) == WAIT_OBJECT_0;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (elapsed.count() > static_cast<long long>(Timeout))
+      return WaitForSingleObject(Handle(), 0) == WAIT_OBJECT_0;
   }
 }
 
@@ -124,7 +127,8 @@ void TTarrItcThread::Kill(bool FreeIt) {
     core_->abandoned.store(true);
     { std::lock_guard guard(core_->dispatch); }  // the message being handled ends first
     Endpoint_->Abandon();
-    if (HWND window = core_->window.load()) PostMessage(window, TTarrItc::ItcMessageId(), ieTerminate, 0);
+    if (HWND window = core_->window.load())
+      PostMessage(window, TTarrItc::ItcMessageId(), ieTerminate, 0);
     Abandon();
   } catch (const std::exception&) {
     // Giving up a worker cannot fail any further.
@@ -174,7 +178,8 @@ void TTarrItcThread::Execute() {
       DispatchMessage(&msg);
       // The loop ends with the stop request itself, not at the flag: the request is queued
       // behind every message posted before it, and those are handled first.
-      stop = msg.message == TTarrItc::ItcMessageId() && msg.wParam == ieTerminate && msg.lParam == 0;
+      stop =
+          msg.message == TTarrItc::ItcMessageId() && msg.wParam == ieTerminate && msg.lParam == 0;
     } catch (const std::exception& e) {
       HandleException(e);
     }
@@ -220,7 +225,8 @@ void TTarrItcThread::DoWindowMessage(TItcWindowMsg& Msg, bool& Handled) {
   }
 }
 
-void TTarrItcThread::DoMessage(const std::string& SenderName, const void* Data, std::uint32_t Size) {
+void TTarrItcThread::DoMessage(const std::string& SenderName, const void* Data,
+                               std::uint32_t Size) {
   try {
     if (OnMessage) OnMessage(this, SenderName, Data, Size);
   } catch (const std::exception& e) {

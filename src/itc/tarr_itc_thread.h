@@ -24,10 +24,13 @@ namespace orva::itc {
 class TTarrItcThread : public rtl::TThread {
  public:
   using NotifyHandler = std::function<void(TTarrItcThread* Sender)>;
-  using MessageHandler = std::function<void(TTarrItcThread* Sender, const std::string& SenderName, const void* Data, std::uint32_t Size)>;
-  using ConnectEventHandler = std::function<void(TTarrItcThread* Sender, const std::string& SenderName, TenItcEventType EventType)>;
+  using MessageHandler = std::function<void(TTarrItcThread* Sender, const std::string& SenderName,
+                                            const void* Data, std::uint32_t Size)>;
+  using ConnectEventHandler = std::function<void(
+      TTarrItcThread* Sender, const std::string& SenderName, TenItcEventType EventType)>;
   using GetNameHandler = std::function<void(TTarrItcThread* Sender, std::string& Name)>;
-  using WindowMessageHandler = std::function<void(TTarrItcThread* Sender, TItcWindowMsg& Msg, bool& Handled)>;
+  using WindowMessageHandler =
+      std::function<void(TTarrItcThread* Sender, TItcWindowMsg& Msg, bool& Handled)>;
   using ExceptionHandler = std::function<void(TTarrItc* Sender, const rtl::Exception& E)>;
 
   TTarrItcThread(const std::string& Name, bool CreateSuspended);

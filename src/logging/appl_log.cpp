@@ -15,11 +15,11 @@ namespace {
 
 // The Win32 event type written for each EventLogType, by its value.
 constexpr win32::WORD kWin32EventTypes[] = {
-    win32::EVENTLOG_ERROR_TYPE,     // eltError
-    win32::EVENTLOG_WARNING_TYPE,   // eltWarning
+    win32::EVENTLOG_ERROR_TYPE,        // eltError
+    win32::EVENTLOG_WARNING_TYPE,      // eltWarning
     win32::EVENTLOG_INFORMATION_TYPE,  // eltInformation
-    win32::EVENTLOG_AUDIT_SUCCESS,  // eltAuditSuccess
-    win32::EVENTLOG_AUDIT_FAILURE,  // eltAuditFailure
+    win32::EVENTLOG_AUDIT_SUCCESS,     // eltAuditSuccess
+    win32::EVENTLOG_AUDIT_FAILURE,     // eltAuditFailure
 };
 
 // The program's file name without folder and without the text from its last ".".
@@ -73,9 +73,9 @@ TTarrApplLogWriter::~TTarrApplLogWriter() {
   if (Handle) win32::DeregisterEventSource(Handle);
 }
 
-bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category, std::uint32_t EventId,
-                               const std::vector<std::string>* Strings, const void* RawData,
-                               std::uint32_t DataSize) {
+bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category,
+                               std::uint32_t EventId, const std::vector<std::string>* Strings,
+                               const void* RawData, std::uint32_t DataSize) {
   if (!Handle) throw rtl::Exception(kHandleIsZero);
   if (EventType >= std::size(kWin32EventTypes)) {
     throw rtl::Exception(fmt::format(kInvalidEventLogType, static_cast<int>(EventType)));
@@ -95,17 +95,18 @@ bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category, s
                             const_cast<void*>(RawData)) != win32::FALSE;
 }
 
-bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category, std::uint32_t EventId) {
+bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category,
+                               std::uint32_t EventId) {
   return Write(EventType, Category, EventId, nullptr, nullptr, 0);
 }
 
-bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category, std::uint32_t EventId,
-                               const std::vector<std::string>& Strings) {
+bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category,
+                               std::uint32_t EventId, const std::vector<std::string>& Strings) {
   return Write(EventType, Category, EventId, &Strings, nullptr, 0);
 }
 
-bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category, std::uint32_t EventId,
-                               const std::string& Text) {
+bool TTarrApplLogWriter::Write(EventLogType EventType, std::uint16_t Category,
+                               std::uint32_t EventId, const std::string& Text) {
   std::vector<std::string> strings{Text};
   return Write(EventType, Category, EventId, &strings, nullptr, 0);
 }

@@ -13,7 +13,8 @@ bool FolderReady(const std::string& FileName) {
   std::string folder = FolderOf(FileName);
   if (folder.empty()) return false;
   win32::DWORD attributes = win32::GetFileAttributes(folder.c_str());
-  if (attributes != win32::INVALID_FILE_ATTRIBUTES) return (attributes & win32::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes != win32::INVALID_FILE_ATTRIBUTES)
+    return (attributes & win32::FILE_ATTRIBUTE_DIRECTORY) != 0;
   std::string path = folder;
   if (path.size() > 1) path.pop_back();  // without the trailing separator
   win32::SECURITY_ATTRIBUTES security;
@@ -28,7 +29,9 @@ std::string FolderOf(const std::string& FileName) {
   return separator == std::string::npos ? std::string() : FileName.substr(0, separator + 1);
 }
 
-TLogWriter::TLogWriter(const std::string& FileName) : TLogWriter(FileName, DeferStart{}) { StartAndWait(); }
+TLogWriter::TLogWriter(const std::string& FileName) : TLogWriter(FileName, DeferStart{}) {
+  StartAndWait();
+}
 
 // The folder is settled before the worker starts; a disabled writer's worker simply never
 // receives anything.

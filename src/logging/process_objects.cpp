@@ -27,7 +27,8 @@ void ProcessObjects::FreeAll() {
   HtmlLog.reset();
   TraceWriter.reset();
   EventLog.reset();
-  itc::FinalizeItc();  // the directory, its lock and DirectoryCreationLock, once no endpoint is left
+  itc::FinalizeItc();  // the directory, its lock and DirectoryCreationLock, once no endpoint is
+                       // left
   config::Config.reset();
 }
 

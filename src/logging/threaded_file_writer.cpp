@@ -31,7 +31,8 @@ UniqueFile TryOpen(const std::string& path, bool existing) {
   SECURITY_ATTRIBUTES attributes;
   attributes.lpSecurityDescriptor = &kFileSecurity;
   return OwnFile(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
-                            existing ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            existing ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
 }
 
 }  // namespace
@@ -50,7 +51,8 @@ std::string UniqueName(const std::string& Prefix) {
   return Prefix.empty() ? digits : fmt::format("{}_{}", Prefix, digits);
 }
 
-TThreadedFileWriter::TThreadedFileWriter(const std::string& FileName) : TThreadedFileWriter(FileName, DeferStart{}) {
+TThreadedFileWriter::TThreadedFileWriter(const std::string& FileName)
+    : TThreadedFileWriter(FileName, DeferStart{}) {
   StartAndWait();
 }
 
@@ -58,9 +60,8 @@ TThreadedFileWriter::TThreadedFileWriter(const std::string& FileName, DeferStart
     : itc::TTarrItcThread(UniqueName(""), true), FileName_(FileName) {
   ErrorEndpoint = std::make_unique<itc::TTarrItc>(UniqueName(""));
   ErrorEndpoint->Connect();  // in the creating thread: the reports arrive there
-  ErrorEndpoint->OnMessage = [this](itc::TTarrItc*, const std::string&, const void* data, std::uint32_t size) {
-    ReceiveReport(data, size);
-  };
+  ErrorEndpoint->OnMessage = [this](itc::TTarrItc*, const std::string&, const void* data,
+                                    std::uint32_t size) { ReceiveReport(data, size); };
 }
 
 TThreadedFileWriter::~TThreadedFileWriter() {
@@ -86,7 +87,8 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
     std::string batch(static_cast<const char*>(Data), Size);
     TakeWaitingTexts(batch);
     DWORD written = 0;
-    if (!WriteFile(Stream.get(), batch.data(), static_cast<DWORD>(batch.size()), &written, nullptr)) {
+    if (!WriteFile(Stream.get(), batch.data(), static_cast<DWORD>(batch.size()), &written,
+                   nullptr)) {
       throw rtl::EWin32Error(GetLastError());
     }
   } catch (const std::exception& e) {
@@ -103,7 +105,8 @@ void TThreadedFileWriter::TakeWaitingTexts(std::string& batch) {
   MSG msg;
   while (batch.size() < kMaxBatchBytes && PeekMessage(&msg, window, id, id, PM_NOREMOVE)) {
     if (msg.wParam != itc::ieMessage || msg.lParam == 0) break;
-    PeekMessage(&msg, window, id, id, PM_REMOVE);  // the same message: only this thread takes from its queue
+    PeekMessage(&msg, window, id, id,
+                PM_REMOVE);  // the same message: only this thread takes from its queue
     batch += itc::TTarrItc::RecordData(msg.lParam);
     itc::TTarrItc::FreeUndelivered(msg);
   }
@@ -122,7 +125,8 @@ void TThreadedFileWriter::OpenFile() {
   }
   if (!Stream) {
     DWORD error = GetLastError();
-    throw rtl::Exception(fmt::format(kCannotOpen, name, error, common::Win32ErrorText(static_cast<int>(error))));
+    throw rtl::Exception(
+        fmt::format(kCannotOpen, name, error, common::Win32ErrorText(static_cast<int>(error))));
   }
   LONG high = 0;  // log files may outgrow 4 GiB
   SetFilePointer(Stream.get(), 0, &high, FILE_END);
@@ -158,7 +162,8 @@ void TThreadedFileWriter::ReceiveReport(const void* Data, std::uint32_t Size) {
   const auto* bytes = static_cast<const unsigned char*>(Data);
   std::uint32_t length = 0;
   if (Size >= kReportHeaderSize) {
-    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(bytes[kReportClassSize + i]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      length |= static_cast<std::uint32_t>(bytes[kReportClassSize + i]) << (8 * i);
   }
   if (Size < kReportHeaderSize || Size != kReportHeaderSize + length) {
     throw rtl::EAssertionFailed(kAssertSource, __LINE__);

@@ -34,7 +34,9 @@ struct DeferStart {};
 
 class TThreadedFileWriter : public itc::TTarrItcThread {
  public:
-  using ErrorHandler = std::function<void(TThreadedFileWriter* Sender, const std::string& ErrorMessage, const std::string& ExceptionClass)>;
+  using ErrorHandler =
+      std::function<void(TThreadedFileWriter* Sender, const std::string& ErrorMessage,
+                         const std::string& ExceptionClass)>;
 
   // Returns once the worker has connected, has failed to, or 5000 ms have passed.
   explicit TThreadedFileWriter(const std::string& FileName);

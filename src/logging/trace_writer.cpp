@@ -18,7 +18,8 @@ void TraceLine(const std::string& Text, TraceLevel Level) {
 std::string LineTimeText() { return rtl::FormatDateTime("c", rtl::Now()); }
 
 TWCTraceWriter::TWCTraceWriter(const std::string& FileName)
-    : TLogWriter(FileName, DeferStart{}), Detail_(static_cast<std::uint8_t>(config::Config->TraceDetailness)) {
+    : TLogWriter(FileName, DeferStart{}),
+      Detail_(static_cast<std::uint8_t>(config::Config->TraceDetailness)) {
   StartAndWait();
 }
 

@@ -28,7 +28,8 @@ std::string RequestText(const std::string& path, const httplib::Headers& headers
 
 bool IsServicePath(std::string_view path) {
   return path.starts_with('/') && !path.starts_with("//") && path.size() <= kMaxPathLength &&
-         std::all_of(path.begin(), path.end(), [](char c) { return c > ' ' && c < 0x7F && c != '#'; });
+         std::all_of(path.begin(), path.end(),
+                     [](char c) { return c > ' ' && c < 0x7F && c != '#'; });
 }
 
 DeckReply DeckFetcher::Fetch(const std::string& path) const {
@@ -39,12 +40,14 @@ DeckReply DeckFetcher::Fetch(const std::string& path) const {
   client.set_keep_alive(false);
   client.set_url_encode(false);  // the path goes out as the phone wrote it: Orva reads it raw
   client.set_decompress(false);  // no Accept-Encoding: a phone's gateway asks for none
-  httplib::Headers headers = {
-      {"Accept", kAccept}, {"User-Agent", kUserAgent}, {std::string(kMaxPduHeader), std::to_string(max_pdu_)}};
+  httplib::Headers headers = {{"Accept", kAccept},
+                              {"User-Agent", kUserAgent},
+                              {std::string(kMaxPduHeader), std::to_string(max_pdu_)}};
   reply.request = RequestText(path, headers);
   // The logger sees the request as written, with the headers the client adds (Host, Connection).
-  client.set_logger(
-      [&reply](const httplib::Request& sent, const httplib::Response&) { reply.request = RequestText(sent.path, sent.headers); });
+  client.set_logger([&reply](const httplib::Request& sent, const httplib::Response&) {
+    reply.request = RequestText(sent.path, sent.headers);
+  });
   bool too_large = false;
   auto result = client.Get(path, headers, [&](const char* data, std::size_t size) {
     too_large = reply.body.size() + size > kMaxDeckSize;
@@ -53,9 +56,10 @@ DeckReply DeckFetcher::Fetch(const std::string& path) const {
   });
   if (!result) {
     reply.body.clear();
-    reply.error = too_large ? fmt::format("the service's answer is larger than {} bytes", kMaxDeckSize)
-                            : fmt::format("cannot reach the service at {}: {}", HttpUrl(service_),
-                                          httplib::to_string(result.error()));
+    reply.error = too_large
+                      ? fmt::format("the service's answer is larger than {} bytes", kMaxDeckSize)
+                      : fmt::format("cannot reach the service at {}: {}", HttpUrl(service_),
+                                    httplib::to_string(result.error()));
     return reply;
   }
   reply.status = result->status;

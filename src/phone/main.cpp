@@ -18,16 +18,20 @@
 int main(int argc, char** argv) {
   using namespace orva::phone;
   CLI::App app{
-      "orva-phone: a WML phone in the browser. Open the address it prints to log on to a mailbox and read its "
+      "orva-phone: a WML phone in the browser. Open the address it prints to log on to a mailbox "
+      "and read its "
       "calendar as a WAP phone shows it, beside each deck's WML, size and request."};
   std::string listen = "127.0.0.1:8081";
   std::string service;
   PhoneOptions options;
-  app.add_option("--listen", listen, "ADDRESS:PORT of the phone's page (port 0: any free port)")->capture_default_str();
-  app.add_option("--service", service,
-                 "URL of the Orva service, http://HOST:PORT/ (default: 127.0.0.1 and the Port setting of the "
-                 "machine folder $ORVA_MACHINE, else 80)");
-  app.add_option("--max-pdu", options.max_pdu, "The phone's packet size in bytes, sent as x-up-devcap-max-pdu")
+  app.add_option("--listen", listen, "ADDRESS:PORT of the phone's page (port 0: any free port)")
+      ->capture_default_str();
+  app.add_option(
+      "--service", service,
+      "URL of the Orva service, http://HOST:PORT/ (default: 127.0.0.1 and the Port setting of the "
+      "machine folder $ORVA_MACHINE, else 80)");
+  app.add_option("--max-pdu", options.max_pdu,
+                 "The phone's packet size in bytes, sent as x-up-devcap-max-pdu")
       ->check(CLI::Range(1, 1 << 20))
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
@@ -56,8 +60,8 @@ int main(int argc, char** argv) {
     std::cerr << "orva-phone: " << e.what() << '\n';
     return 1;
   }
-  std::cout << "orva-phone: the phone is at " << HttpUrl({options.listen.host, port}) << ", decks from "
-            << HttpUrl(options.service) << std::endl;
+  std::cout << "orva-phone: the phone is at " << HttpUrl({options.listen.host, port})
+            << ", decks from " << HttpUrl(options.service) << std::endl;
 
   std::atomic<bool> ended = false;
   std::thread stopper([&] {

@@ -41,9 +41,10 @@ const char* MediaTypeOf(std::string_view path) {
 }
 
 std::string DeckJson(const DeckReply& reply) {
-  return fmt::format(R"({{"error":{},"status":{},"reason":{},"contentType":{},"request":{},"body":"{}"}})",
-                     JsonQuote(reply.error), reply.status, JsonQuote(reply.reason), JsonQuote(reply.content_type),
-                     JsonQuote(reply.request), Base64(reply.body));
+  return fmt::format(
+      R"({{"error":{},"status":{},"reason":{},"contentType":{},"request":{},"body":"{}"}})",
+      JsonQuote(reply.error), reply.status, JsonQuote(reply.reason), JsonQuote(reply.content_type),
+      JsonQuote(reply.request), Base64(reply.body));
 }
 
 }  // namespace
@@ -58,12 +59,13 @@ PhoneServer::PhoneServer(const PhoneOptions& options, std::ostream& log)
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   });
   // The page runs its own scripts and style sheet only; no other site may frame it.
-  server_.set_default_headers({{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
-                               {"X-Content-Type-Options", "nosniff"},
-                               {"Cache-Control", "no-store"}});
+  server_.set_default_headers(
+      {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+       {"X-Content-Type-Options", "nosniff"},
+       {"Cache-Control", "no-store"}});
   server_.Get("/config", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(fmt::format(R"({{"service":{},"maxPdu":{}}})", JsonQuote(HttpUrl(options_.service)),
-                                     options_.max_pdu),
+    response.set_content(fmt::format(R"({{"service":{},"maxPdu":{}}})",
+                                     JsonQuote(HttpUrl(options_.service)), options_.max_pdu),
                          kJson);
   });
   server_.Post("/deck", [this](const httplib::Request& request, httplib::Response& response) {
@@ -89,8 +91,9 @@ int PhoneServer::Bind() {
   bool bound = port == 0 ? (port = server_.bind_to_any_port(options_.listen.host)) > 0
                          : server_.bind_to_port(options_.listen.host, port);
   if (!bound) {
-    throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", options_.listen.host, options_.listen.port,
-                                         errno ? std::strerror(errno) : "the address is not available"));
+    throw std::runtime_error(
+        fmt::format("cannot listen on {}:{}: {}", options_.listen.host, options_.listen.port,
+                    errno ? std::strerror(errno) : "the address is not available"));
   }
   return port;
 }
@@ -108,16 +111,17 @@ void PhoneServer::AnswerDeck(const httplib::Request& request, httplib::Response&
   const std::string& path = request.body;
   if (!IsServicePath(path)) {
     response.status = 400;
-    response.set_content(fmt::format("not a path and query for the service (\"/\", then at most {} visible ASCII "
-                                     "characters, no \"#\")\n",
-                                     kMaxPathLength),
-                         "text/plain");
+    response.set_content(
+        fmt::format("not a path and query for the service (\"/\", then at most {} visible ASCII "
+                    "characters, no \"#\")\n",
+                    kMaxPathLength),
+        "text/plain");
     return;
   }
   DeckReply reply = fetcher_.Fetch(path);
-  std::string outcome = reply.error.empty()
-                            ? fmt::format("{} {}, {} bytes", reply.status, reply.reason, reply.body.size())
-                            : reply.error;
+  std::string outcome = reply.error.empty() ? fmt::format("{} {}, {} bytes", reply.status,
+                                                          reply.reason, reply.body.size())
+                                            : reply.error;
   Log(fmt::format("{} GET {} -> {}", request.remote_addr, common::MaskPassword(path), outcome));
   response.set_content(DeckJson(reply), kJson);
 }
@@ -125,7 +129,8 @@ void PhoneServer::AnswerDeck(const httplib::Request& request, httplib::Response&
 void PhoneServer::Log(const std::string& line) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::lock_guard lock(log_mutex_);
-  log_ << fmt::format("{:%Y-%m-%d %H:%M:%S} {}", fmt::localtime(std::chrono::system_clock::to_time_t(now)), line)
+  log_ << fmt::format("{:%Y-%m-%d %H:%M:%S} {}",
+                      fmt::localtime(std::chrono::system_clock::to_time_t(now)), line)
        << std::endl;
 }
 

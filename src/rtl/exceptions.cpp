@@ -35,7 +35,8 @@ EAssertionFailed::EAssertionFailed(const std::string& message, const std::string
 
 void ShowException(const std::exception& e) {
   auto* platform = dynamic_cast<const Exception*>(&e);
-  std::string line = fmt::format("{}: {}\n", platform ? platform->ClassName() : "Exception", e.what());
+  std::string line =
+      fmt::format("{}: {}\n", platform ? platform->ClassName() : "Exception", e.what());
   std::fputs(line.c_str(), stderr);
 }
 

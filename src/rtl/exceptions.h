@@ -39,7 +39,8 @@ class ERegistryException : public Exception {
  public:
   using Exception::Exception;
   // With the Win32 code of the registry call that failed.
-  ERegistryException(std::string message, win32::LONG code) : Exception(std::move(message)), code_(code) {}
+  ERegistryException(std::string message, win32::LONG code)
+      : Exception(std::move(message)), code_(code) {}
   const char* ClassName() const override { return "ERegistryException"; }
   // The failed call's Win32 code; ERROR_SUCCESS (0) when no single call failed.
   win32::LONG ErrorCode() const { return code_; }

@@ -53,13 +53,16 @@ common::FormatSettings GetLocaleFormatSettings() {
 
   for (int i = 0; i < 12; ++i) {
     auto month = static_cast<LCTYPE>(i);
-    settings.ShortMonthNames[i] = LocaleString(LOCALE_SABBREVMONTHNAME1 + month, settings.ShortMonthNames[i]);
-    settings.LongMonthNames[i] = LocaleString(LOCALE_SMONTHNAME1 + month, settings.LongMonthNames[i]);
+    settings.ShortMonthNames[i] =
+        LocaleString(LOCALE_SABBREVMONTHNAME1 + month, settings.ShortMonthNames[i]);
+    settings.LongMonthNames[i] =
+        LocaleString(LOCALE_SMONTHNAME1 + month, settings.LongMonthNames[i]);
   }
   // Windows numbers its day names from Monday, the settings from Sunday.
   for (int i = 0; i < 7; ++i) {
     auto day = static_cast<LCTYPE>((i + 6) % 7);
-    settings.ShortDayNames[i] = LocaleString(LOCALE_SABBREVDAYNAME1 + day, settings.ShortDayNames[i]);
+    settings.ShortDayNames[i] =
+        LocaleString(LOCALE_SABBREVDAYNAME1 + day, settings.ShortDayNames[i]);
     settings.LongDayNames[i] = LocaleString(LOCALE_SDAYNAME1 + day, settings.LongDayNames[i]);
   }
   return settings;
@@ -69,7 +72,7 @@ const common::FormatSettings& DefaultFormatSettings() {
   static std::mutex mutex;
   // Earlier snapshots stay alive: callers may still hold references to them.
   static std::deque<common::FormatSettings> snapshots;  // guarded by mutex
-  static std::uint64_t generation = 0;                   // guarded by mutex
+  static std::uint64_t generation = 0;                  // guarded by mutex
   std::lock_guard lock(mutex);
   if (snapshots.empty() || generation != MachineGeneration()) {
     generation = MachineGeneration();

@@ -18,21 +18,31 @@ constexpr const char* kSetDataFailed = "Failed to set data for '{}'";
 
 TRegDataType DataTypeToRegData(DWORD type) {
   switch (type) {
-    case REG_SZ: return TRegDataType::rdString;
-    case REG_EXPAND_SZ: return TRegDataType::rdExpandString;
-    case REG_DWORD: return TRegDataType::rdInteger;
-    case REG_BINARY: return TRegDataType::rdBinary;
-    default: return TRegDataType::rdUnknown;
+    case REG_SZ:
+      return TRegDataType::rdString;
+    case REG_EXPAND_SZ:
+      return TRegDataType::rdExpandString;
+    case REG_DWORD:
+      return TRegDataType::rdInteger;
+    case REG_BINARY:
+      return TRegDataType::rdBinary;
+    default:
+      return TRegDataType::rdUnknown;
   }
 }
 
 DWORD RegDataToDataType(TRegDataType type) {
   switch (type) {
-    case TRegDataType::rdString: return REG_SZ;
-    case TRegDataType::rdExpandString: return REG_EXPAND_SZ;
-    case TRegDataType::rdInteger: return REG_DWORD;
-    case TRegDataType::rdBinary: return REG_BINARY;
-    default: return REG_NONE;
+    case TRegDataType::rdString:
+      return REG_SZ;
+    case TRegDataType::rdExpandString:
+      return REG_EXPAND_SZ;
+    case TRegDataType::rdInteger:
+      return REG_DWORD;
+    case TRegDataType::rdBinary:
+      return REG_BINARY;
+    default:
+      return REG_NONE;
   }
 }
 
@@ -105,7 +115,9 @@ bool TRegistry::OpenKeyWithAccess(const std::string& key, bool can_create, REGSA
   return true;
 }
 
-bool TRegistry::OpenKeyReadOnly(const std::string& key) { return OpenKeyWithAccess(key, false, KEY_READ); }
+bool TRegistry::OpenKeyReadOnly(const std::string& key) {
+  return OpenKeyWithAccess(key, false, KEY_READ);
+}
 
 bool TRegistry::CreateKey(const std::string& key) {
   bool relative = IsRelative(key);
@@ -201,7 +213,8 @@ std::vector<std::string> TRegistry::GetValueNames() {
 bool TRegistry::GetDataInfo(const std::string& name, TRegDataInfo& info) {
   DWORD type = REG_NONE, size = 0;
   info = {};
-  if (RegQueryValueEx(current_key_, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+  if (RegQueryValueEx(current_key_, name.c_str(), nullptr, &type, nullptr, &size) !=
+      ERROR_SUCCESS) {
     return false;
   }
   info.RegData = DataTypeToRegData(type);
@@ -229,9 +242,10 @@ int TRegistry::GetData(const std::string& name, void* buffer, DWORD size, TRegDa
   return static_cast<int>(size);
 }
 
-void TRegistry::PutData(const std::string& name, const void* buffer, DWORD size, TRegDataType type) {
-  LONG rc = RegSetValueEx(current_key_, name.c_str(), 0, RegDataToDataType(type), static_cast<const BYTE*>(buffer),
-                          size);
+void TRegistry::PutData(const std::string& name, const void* buffer, DWORD size,
+                        TRegDataType type) {
+  LONG rc = RegSetValueEx(current_key_, name.c_str(), 0, RegDataToDataType(type),
+                          static_cast<const BYTE*>(buffer), size);
   if (rc != ERROR_SUCCESS) throw ERegistryException(fmt::format(kSetDataFailed, name), rc);
 }
 
@@ -279,7 +293,9 @@ void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
   PutData(name, &value, sizeof value, TRegDataType::rdInteger);
 }
 
-void TRegistry::WriteBool(const std::string& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+void TRegistry::WriteBool(const std::string& name, bool value) {
+  WriteInteger(name, value ? 1 : 0);
+}
 
 void TRegistry::WriteBinaryData(const std::string& name, const void* buffer, int size) {
   PutData(name, buffer, static_cast<DWORD>(size), TRegDataType::rdBinary);

@@ -18,7 +18,7 @@ namespace orva::rtl {
 
 namespace {
 
-constexpr int kWsaShutdown = 10058;       // WSAESHUTDOWN
+constexpr int kWsaShutdown = 10058;  // WSAESHUTDOWN
 constexpr int kWsaConnectionReset = 10054;
 
 struct ErrnoCode {
@@ -27,16 +27,19 @@ struct ErrnoCode {
 };
 
 constexpr ErrnoCode kWinsockCodes[] = {
-    {EINTR, 10004},          {EBADF, 10009},         {EACCES, 10013},          {EFAULT, 10014},
-    {EINVAL, 10022},         {EMFILE, 10024},        {ENFILE, 10024},          {EWOULDBLOCK, 10035},
-    {EINPROGRESS, 10036},    {EALREADY, 10037},      {ENOTSOCK, 10038},        {EDESTADDRREQ, 10039},
-    {EMSGSIZE, 10040},       {EPROTOTYPE, 10041},    {ENOPROTOOPT, 10042},     {EPROTONOSUPPORT, 10043},
-    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},     {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},        {ENETUNREACH, 10051},
-    {ENETRESET, 10052},      {ECONNABORTED, 10053},  {ECONNRESET, 10054},      {ENOBUFS, 10055},
-    {ENOMEM, 10055},         {EISCONN, 10056},       {ENOTCONN, 10057},        {ESHUTDOWN, 10058},
-    {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},    {ELOOP, 10062},
-    {ENAMETOOLONG, 10063},   {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},
+    {EINTR, 10004},           {EBADF, 10009},           {EACCES, 10013},
+    {EFAULT, 10014},          {EINVAL, 10022},          {EMFILE, 10024},
+    {ENFILE, 10024},          {EWOULDBLOCK, 10035},     {EINPROGRESS, 10036},
+    {EALREADY, 10037},        {ENOTSOCK, 10038},        {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},      {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},
+    {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},        {ENETUNREACH, 10051},
+    {ENETRESET, 10052},       {ECONNABORTED, 10053},    {ECONNRESET, 10054},
+    {ENOBUFS, 10055},         {ENOMEM, 10055},          {EISCONN, 10056},
+    {ENOTCONN, 10057},        {ESHUTDOWN, 10058},       {ETOOMANYREFS, 10059},
+    {ETIMEDOUT, 10060},       {ECONNREFUSED, 10061},    {ELOOP, 10062},
+    {ENAMETOOLONG, 10063},    {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065},
 };
 
 // What a failed read reports: the connection gone by the peer's hand is 64, one that is broken
@@ -80,8 +83,8 @@ int WinsockErrorFromErrno(int error) {
 }
 
 std::string SocketErrorMessage(int code, const std::string& call) {
-  return fmt::format("Windows socket error: {} ({}), on API '{}'", SysErrorMessage(static_cast<win32::DWORD>(code)),
-                     code, call);
+  return fmt::format("Windows socket error: {} ({}), on API '{}'",
+                     SysErrorMessage(static_cast<win32::DWORD>(code)), code, call);
 }
 
 // --- TServerClientWinSocket ---------------------------------------------------------------
@@ -107,7 +110,9 @@ TServerClientWinSocket::~TServerClientWinSocket() {
   // fd_ closes the descriptor after this.
 }
 
-std::string TServerClientWinSocket::RemoteAddress() const { return Connected() ? remote_address_ : std::string(); }
+std::string TServerClientWinSocket::RemoteAddress() const {
+  return Connected() ? remote_address_ : std::string();
+}
 
 int TServerClientWinSocket::RemotePort() const { return Connected() ? remote_port_ : 0; }
 
@@ -120,7 +125,8 @@ int TServerClientWinSocket::SendText(const std::string& Text) {
       continue;
     }
     if (errno == EINTR) continue;
-    int code = errno == EPIPE ? (Connected() ? kWsaConnectionReset : kWsaShutdown) : WinsockErrorFromErrno(errno);
+    int code = errno == EPIPE ? (Connected() ? kWsaConnectionReset : kWsaShutdown)
+                              : WinsockErrorFromErrno(errno);
     server_.ClientError(*this, TErrorEvent::eeSend, code);
     if (code != 0) throw ESocketError(code, SocketErrorMessage(code, "send"));
     return -1;
@@ -138,7 +144,8 @@ void TServerClientWinSocket::Close() {
 
 // --- TWinSocketStream ----------------------------------------------------------------------
 
-TWinSocketStream::TWinSocketStream(TServerClientWinSocket& Socket, int TimeOut) : socket_(Socket), timeout_(TimeOut) {}
+TWinSocketStream::TWinSocketStream(TServerClientWinSocket& Socket, int TimeOut)
+    : socket_(Socket), timeout_(TimeOut) {}
 
 // A request usually arrives with its connection, so the stream asks the kernel first and waits
 // only when nothing is there: one call per block instead of a wait and a read.
@@ -191,8 +198,11 @@ int TWinSocketStream::Read(char* Buffer, int Count) {
 
 // --- TServerClientThread -------------------------------------------------------------------
 
-TServerClientThread::TServerClientThread(bool CreateSuspended, std::unique_ptr<TServerClientWinSocket> ASocket)
-    : TThread(true, kStackSize), client_socket_(std::move(ASocket)), server_(client_socket_->Server()) {
+TServerClientThread::TServerClientThread(bool CreateSuspended,
+                                         std::unique_ptr<TServerClientWinSocket> ASocket)
+    : TThread(true, kStackSize),
+      client_socket_(std::move(ASocket)),
+      server_(client_socket_->Server()) {
   SetFreeOnTerminate(true);
   server_.AddThread(this);
   if (!CreateSuspended) Resume();
@@ -379,7 +389,8 @@ void TServerSocket::AcceptConnection(win32::FileDescriptor fd, const PeerAddress
   socket.reset();
 }
 
-void TServerSocket::ClientError(TServerClientWinSocket& Socket, TErrorEvent ErrorEvent, int& ErrorCode) {
+void TServerSocket::ClientError(TServerClientWinSocket& Socket, TErrorEvent ErrorEvent,
+                                int& ErrorCode) {
   if (OnClientError) OnClientError(*this, Socket, ErrorEvent, ErrorCode);
 }
 
@@ -388,7 +399,8 @@ void TServerSocket::AddThread(TServerClientThread* Thread) {
   threads_.insert(Thread);
 }
 
-void TServerSocket::RemoveThread(TServerClientThread* Thread, std::unique_ptr<TServerClientWinSocket>* Socket) {
+void TServerSocket::RemoveThread(TServerClientThread* Thread,
+                                 std::unique_ptr<TServerClientWinSocket>* Socket) {
   std::lock_guard guard(lock_);
   if (Socket) Socket->reset();
   if (threads_.erase(Thread) != 0) threads_ended_.notify_all();

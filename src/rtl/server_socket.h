@@ -59,7 +59,14 @@ int WinsockErrorFromErrno(int error);
 std::string SocketErrorMessage(int code, const std::string& call);
 
 // The operation that failed, as OnClientError receives it.
-enum class TErrorEvent { eeGeneral = 0, eeSend = 1, eeReceive = 2, eeConnect = 3, eeDisconnect = 4, eeAccept = 5 };
+enum class TErrorEvent {
+  eeGeneral = 0,
+  eeSend = 1,
+  eeReceive = 2,
+  eeConnect = 3,
+  eeDisconnect = 4,
+  eeAccept = 5
+};
 
 class TServerSocket;
 // The peer of an accepted connection as the kernel gave it; only the source file knows its form.
@@ -165,11 +172,14 @@ class TServerSocket {
   // Called on the accepting thread for each accepted connection. It makes the connection's thread
   // and starts it, or leaves SocketThread null (the connection is then closed, when it has not
   // closed it itself).
-  using TGetThreadEvent = std::function<void(TServerSocket& Sender, std::unique_ptr<TServerClientWinSocket>& ClientSocket,
+  using TGetThreadEvent = std::function<void(TServerSocket& Sender,
+                                             std::unique_ptr<TServerClientWinSocket>& ClientSocket,
                                              TServerClientThread*& SocketThread)>;
-  using TThreadNotifyEvent = std::function<void(TServerSocket& Sender, TServerClientThread& Thread)>;
-  using TSocketErrorEvent = std::function<void(TServerSocket& Sender, TServerClientWinSocket& Socket,
-                                               TErrorEvent ErrorEvent, int& ErrorCode)>;
+  using TThreadNotifyEvent =
+      std::function<void(TServerSocket& Sender, TServerClientThread& Thread)>;
+  using TSocketErrorEvent =
+      std::function<void(TServerSocket& Sender, TServerClientWinSocket& Socket,
+                         TErrorEvent ErrorEvent, int& ErrorCode)>;
 
   TServerSocket();
   virtual ~TServerSocket();
@@ -205,7 +215,8 @@ class TServerSocket {
   void AddThread(TServerClientThread* Thread);
   // Under the lock, so that switching off never meets a socket being freed: the socket of a
   // thread that ends goes with it (its descriptor is closed before the thread counts as ended).
-  void RemoveThread(TServerClientThread* Thread, std::unique_ptr<TServerClientWinSocket>* Socket = nullptr);
+  void RemoveThread(TServerClientThread* Thread,
+                    std::unique_ptr<TServerClientWinSocket>* Socket = nullptr);
 
   mutable std::mutex lock_;  // activation state and the set of running threads
   std::condition_variable threads_ended_;

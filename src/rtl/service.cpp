@@ -250,7 +250,8 @@ int TServiceApplication::Run(int argc, char** argv) {
 int TServiceApplication::Install(bool silent) {
   TService& s = *service_;
   try {
-    ServiceHandle manager(Required(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS)));
+    ServiceHandle manager(
+        Required(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS)));
     if (s.BeforeInstall) s.BeforeInstall(s);
     // An account or a password makes the service non-interactive.
     bool interactive = s.Interactive && s.ServiceStartName.empty() && s.Password.empty();
@@ -288,7 +289,8 @@ int TServiceApplication::Install(bool silent) {
 int TServiceApplication::Uninstall(bool silent) {
   TService& s = *service_;
   try {
-    ServiceHandle manager(Required(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS)));
+    ServiceHandle manager(
+        Required(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS)));
     if (s.BeforeUninstall) s.BeforeUninstall(s);
     {
       ServiceHandle service(

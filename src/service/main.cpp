@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   int exit_code = 1;
   try {
     Application.Initialize();
-    Application.CreateForm(std::make_unique<orva::service::TOrvandel>(std::vector<std::string>(argv + 1, argv + argc)));
+    Application.CreateForm(std::make_unique<orva::service::TOrvandel>(
+        std::vector<std::string>(argv + 1, argv + argc)));
     exit_code = Application.Run(argc, argv);
   } catch (const std::exception& e) {
     orva::rtl::ShowException(e);

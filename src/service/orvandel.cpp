@@ -35,11 +35,14 @@ using logging::TraceLine;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-const char* MachineName(const std::string& Machine) { return Machine.empty() ? nullptr : Machine.c_str(); }
+const char* MachineName(const std::string& Machine) {
+  return Machine.empty() ? nullptr : Machine.c_str();
+}
 
 }  // namespace
 
-TOrvandel::TOrvandel(std::vector<std::string> Arguments) : TService(kServiceName), Arguments(std::move(Arguments)) {
+TOrvandel::TOrvandel(std::vector<std::string> Arguments)
+    : TService(kServiceName), Arguments(std::move(Arguments)) {
   OnStart = [this](TService&, bool& Started) { ServiceStart(Started); };
   OnStop = [this](TService&, bool& Stopped) { ServiceStop(Stopped); };
   OnPause = [this](TService&, bool& Paused) { ServicePause(Paused); };
@@ -109,7 +112,9 @@ void TOrvandel::ServiceStop(bool& Stopped) {
 
 void TOrvandel::ServicePause(bool& Paused) { Switch(false, "paused", "Orva paused", Paused); }
 
-void TOrvandel::ServiceContinue(bool& Continued) { Switch(true, "continued", "Orva continued", Continued); }
+void TOrvandel::ServiceContinue(bool& Continued) {
+  Switch(true, "continued", "Orva continued", Continued);
+}
 
 void TOrvandel::ServiceBeforeInstall() {
   for (const std::string& argument : Arguments) {
@@ -149,22 +154,26 @@ std::string GetComputerNameText() {
 }
 
 win32::SC_HANDLE OpenServiceManager(const std::string& Machine) {
-  win32::SC_HANDLE manager = win32::OpenSCManager(MachineName(Machine), nullptr, win32::SC_MANAGER_ALL_ACCESS);
+  win32::SC_HANDLE manager =
+      win32::OpenSCManager(MachineName(Machine), nullptr, win32::SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) RaiseWin32Error();
   return manager;
 }
 
 bool IsServiceRunning(const std::string& Machine, const std::string& ServiceName) {
   win32::ServiceHandle manager(OpenServiceManager(Machine));
-  win32::ServiceHandle service(win32::OpenService(manager.get(), ServiceName.c_str(), win32::SERVICE_ALL_ACCESS));
+  win32::ServiceHandle service(
+      win32::OpenService(manager.get(), ServiceName.c_str(), win32::SERVICE_ALL_ACCESS));
   if (service.get() == nullptr) RaiseWin32Error();
   win32::SERVICE_STATUS status{};
-  return win32::QueryServiceStatus(service.get(), &status) && status.dwCurrentState == win32::SERVICE_RUNNING;
+  return win32::QueryServiceStatus(service.get(), &status) &&
+         status.dwCurrentState == win32::SERVICE_RUNNING;
 }
 
 bool StopService(const std::string& Machine, const std::string& ServiceName) {
   win32::ServiceHandle manager(OpenServiceManager(Machine));
-  win32::ServiceHandle service(win32::OpenService(manager.get(), ServiceName.c_str(), win32::SERVICE_ALL_ACCESS));
+  win32::ServiceHandle service(
+      win32::OpenService(manager.get(), ServiceName.c_str(), win32::SERVICE_ALL_ACCESS));
   if (service.get() == nullptr) RaiseWin32Error();
   win32::SERVICE_STATUS status{};
   if (!win32::QueryServiceStatus(service.get(), &status)) return false;
@@ -175,8 +184,10 @@ bool StopService(const std::string& Machine, const std::string& ServiceName) {
   }
   // Wait while the service shows progress: a check point that does not go down. A service whose
   // check point stands still would keep the wait going for ever, so the whole wait is bounded.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitLimitMs);
-  while (status.dwCurrentState != win32::SERVICE_STOPPED && std::chrono::steady_clock::now() < give_up) {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitLimitMs);
+  while (status.dwCurrentState != win32::SERVICE_STOPPED &&
+         std::chrono::steady_clock::now() < give_up) {
     const win32::DWORD check_point = status.dwCheckPoint;
     std::this_thread::sleep_for(std::chrono::milliseconds(status.dwWaitHint));
     if (!win32::QueryServiceStatus(service.get(), &status)) break;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "http/socket_srv.h"
-#include "service/source_scheduler.h"
 #include "rtl/service.h"
+#include "service/source_scheduler.h"
 #include "win32/service_manager.h"
 
 namespace orva::service {

@@ -20,8 +20,10 @@ constexpr char kTick = 'T';
 void Event(logging::EventLogType Type, std::uint32_t Id, const std::string& S1,
            const std::string& S2, const std::string& S3 = {}) {
   if (!logging::EventLog) return;
-  if (S3.empty()) logging::EventLog->Log(Type, 0, Id, S1, S2);
-  else logging::EventLog->Log(Type, 0, Id, S1, S2, S3);
+  if (S3.empty())
+    logging::EventLog->Log(Type, 0, Id, S1, S2);
+  else
+    logging::EventLog->Log(Type, 0, Id, S1, S2, S3);
 }
 
 }  // namespace
@@ -87,9 +89,9 @@ void TSourceScheduler::SyncDueSources() {
     }
     if (!Outcome.ok) {
       if (Cancel_) return;  // stopped in the middle: no failure of the source's own
-      logging::TraceLine(fmt::format("Calendar source of {}: sync failed: {}", Source.alias,
-                                     Outcome.error),
-                         TraceLevel::kService);
+      logging::TraceLine(
+          fmt::format("Calendar source of {}: sync failed: {}", Source.alias, Outcome.error),
+          TraceLevel::kService);
       if (Outcome.failures_before == 0)
         Event(logging::eltWarning, logging::kSourceFailedEvent, Source.alias, Outcome.url,
               Outcome.error);

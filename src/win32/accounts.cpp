@@ -176,14 +176,17 @@ class AccountStore {
   }
 
   LockoutPolicy Policy() {
-    auto& query = Store().Prepare("SELECT threshold, duration, window FROM lockout_policy WHERE id = 1");
+    auto& query =
+        Store().Prepare("SELECT threshold, duration, window FROM lockout_policy WHERE id = 1");
     StatementScope scope(query);
     if (!query.Step()) return {};
-    return {static_cast<DWORD>(query.Int(0)), static_cast<DWORD>(query.Int(1)), static_cast<DWORD>(query.Int(2))};
+    return {static_cast<DWORD>(query.Int(0)), static_cast<DWORD>(query.Int(1)),
+            static_cast<DWORD>(query.Int(2))};
   }
 
   std::optional<FailureRow> Failures(std::int64_t rid) {
-    auto& query = Store().Prepare("SELECT count, last, locked_until FROM logon_failures WHERE rid = ?");
+    auto& query =
+        Store().Prepare("SELECT count, last, locked_until FROM logon_failures WHERE rid = ?");
     StatementScope scope(query);
     if (!query.Bind(1, rid).Step()) return std::nullopt;
     return FailureRow{query.Int(0), query.Int(1), query.Int(2)};
@@ -227,7 +230,8 @@ void CountFailure(std::int64_t rid, const LockoutPolicy& policy) {
     // counts nor may end the lock.
     if (Locked(row, now)) return;
     // A lock that has ended, or a failure longer ago than the window, starts the count anew.
-    bool in_row = row.locked_until == 0 && row.count > 0 && now - row.last < static_cast<std::int64_t>(policy.window);
+    bool in_row = row.locked_until == 0 && row.count > 0 &&
+                  now - row.last < static_cast<std::int64_t>(policy.window);
     row.count = in_row ? row.count + 1 : 1;
     row.last = now;
     row.locked_until = 0;
@@ -236,7 +240,9 @@ void CountFailure(std::int64_t rid, const LockoutPolicy& policy) {
       row.locked_until = policy.duration == 0 ? kLockedForGood : now + policy.duration;
     }
     store
-        .Prepare("INSERT OR REPLACE INTO logon_failures(rid, count, last, locked_until) VALUES (?, ?, ?, ?)")
+        .Prepare(
+            "INSERT OR REPLACE INTO logon_failures(rid, count, last, locked_until) VALUES (?, ?, "
+            "?, ?)")
         .Bind(1, rid)
         .Bind(2, row.count)
         .Bind(3, row.last)
@@ -405,7 +411,8 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
     ok = true;
   } else {
     // A disabled or unknown account costs what a wrong password costs.
-    bool matches = detail::CheckVerifier(row ? std::string_view(row->verifier) : detail::kStandInVerifier, password);
+    bool matches = detail::CheckVerifier(
+        row ? std::string_view(row->verifier) : detail::kStandInVerifier, password);
     if (row && !matches && locking) CountFailure(row->rid, policy);
     ok = matches && known;
     if (ok && lifetime.count() > 0)
@@ -535,12 +542,16 @@ DWORD GetLockoutPolicy(LockoutPolicy* policy) {
 }
 
 DWORD SetLockoutPolicy(const LockoutPolicy& policy) {
-  if (policy.threshold > kMaxLockoutThreshold || policy.duration > kMaxLockoutSeconds || policy.window == 0 ||
-      policy.window > kMaxLockoutSeconds || (policy.duration != 0 && policy.window > policy.duration)) {
+  if (policy.threshold > kMaxLockoutThreshold || policy.duration > kMaxLockoutSeconds ||
+      policy.window == 0 || policy.window > kMaxLockoutSeconds ||
+      (policy.duration != 0 && policy.window > policy.duration)) {
     return ERROR_INVALID_PARAMETER;
   }
   return Call(true, [&](AccountStore&, SqliteStore& store) {
-    store.Prepare("INSERT OR REPLACE INTO lockout_policy(id, threshold, duration, window) VALUES (1, ?, ?, ?)")
+    store
+        .Prepare(
+            "INSERT OR REPLACE INTO lockout_policy(id, threshold, duration, window) VALUES (1, ?, "
+            "?, ?)")
         .Bind(1, policy.threshold)
         .Bind(2, policy.duration)
         .Bind(3, policy.window)

@@ -53,14 +53,16 @@ constexpr std::int64_t kSparePages = 3;
 // before every write.
 constexpr std::int64_t kOverwriteBatch = 32;
 // A checkpoint every 64 pages, and the write-ahead file cut back to 256 KB after it.
-constexpr const char* kWalLimits = "PRAGMA wal_autocheckpoint = 64; PRAGMA journal_size_limit = 262144";
+constexpr const char* kWalLimits =
+    "PRAGMA wal_autocheckpoint = 64; PRAGMA journal_size_limit = 262144";
 
 // Far from the registry's and the synchronisation objects' handles, so a handle passed to the
 // wrong family of calls is refused rather than taken for another object.
 constexpr std::uintptr_t kFirstHandle = 0x7E000000;
 
-constexpr WORD kEventTypes[] = {EVENTLOG_SUCCESS,       EVENTLOG_ERROR_TYPE,    EVENTLOG_WARNING_TYPE,
-                                EVENTLOG_INFORMATION_TYPE, EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE};
+constexpr WORD kEventTypes[] = {EVENTLOG_SUCCESS,       EVENTLOG_ERROR_TYPE,
+                                EVENTLOG_WARNING_TYPE,  EVENTLOG_INFORMATION_TYPE,
+                                EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE};
 
 struct EventTypeName {
   WORD type;
@@ -143,10 +145,12 @@ EventLogLimits ReadLimits() {
   struct stat st {};
   if (stat(hive.c_str(), &st) != 0) return limits;
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return limits;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return limits;
   auto dword = [&](const char* name, DWORD& value) {
     DWORD type = 0, data = 0, size = sizeof data;
-    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS &&
+    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) ==
+            ERROR_SUCCESS &&
         type == REG_DWORD && size == sizeof data) {
       value = data;
     }
@@ -169,7 +173,8 @@ std::int64_t Pragma(SqliteStore& store, const char* sql) {
 }
 
 std::size_t RecordBytes(const EventRecord& r, std::size_t strings) {
-  return kRecordOverhead + 2 * r.source.size() + r.computer.size() + strings + r.user_sid.size() + r.data.size();
+  return kRecordOverhead + 2 * r.source.size() + r.computer.size() + strings + r.user_sid.size() +
+         r.data.size();
 }
 
 // The process's view of the log: one connection, the open event source handles, and the lock
@@ -246,7 +251,8 @@ class EventLog {
     }
     info.file_size = static_cast<std::uint64_t>(st.st_size);
     SqliteStore& store = Open(/*create=*/false);
-    auto& table = store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'overwrites'");
+    auto& table =
+        store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'overwrites'");
     {
       StatementScope scope(table);
       if (!table.Step()) return info;  // a log no writer of this kind has set up yet
@@ -273,7 +279,8 @@ class EventLog {
     }
     SqliteStore& store = Open(/*create=*/false);
     {
-      auto& table = store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'events'");
+      auto& table =
+          store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'events'");
       StatementScope scope(table);
       if (!table.Step()) return records;  // an empty file that no writer has set up yet
     }
@@ -316,16 +323,19 @@ class EventLog {
   // limits.max_size: free pages are used first, the file grows only while it stays within the
   // limit. Refuses with ERROR_LOG_FILE_FULL where the retention keeps the oldest event, or where
   // the event does not fit even into an empty log. Runs inside the write's transaction.
-  void MakeRoom(SqliteStore& store, const EventLogLimits& limits, std::size_t bytes, std::int64_t now) {
+  void MakeRoom(SqliteStore& store, const EventLogLimits& limits, std::size_t bytes,
+                std::int64_t now) {
     const std::int64_t page_size = Pragma(store, "PRAGMA page_size");
-    const std::int64_t needed = static_cast<std::int64_t>(bytes) / (page_size / 2) + 1 + kSparePages;
+    const std::int64_t needed =
+        static_cast<std::int64_t>(bytes) / (page_size / 2) + 1 + kSparePages;
     const auto limit_pages = static_cast<std::int64_t>(limits.max_size) / page_size;
     std::int64_t overwritten = 0;
     for (;;) {
       // The event takes free pages first and grows the file only by the rest, so the pages in
       // use after it bound the file as well (a file that grew under a larger limit keeps its
       // size, but not its events).
-      std::int64_t used = Pragma(store, "PRAGMA page_count") - Pragma(store, "PRAGMA freelist_count");
+      std::int64_t used =
+          Pragma(store, "PRAGMA page_count") - Pragma(store, "PRAGMA freelist_count");
       if (used + needed <= limit_pages) break;
       auto& oldest = store.Prepare("SELECT written FROM events ORDER BY record LIMIT 1");
       std::int64_t written;
@@ -338,11 +348,13 @@ class EventLog {
           (limits.retention > 0 && now - written < static_cast<std::int64_t>(limits.retention))) {
         throw Win32Failure(ERROR_LOG_FILE_FULL);
       }
-      const std::int64_t kept_since = limits.retention == 0 ? std::numeric_limits<std::int64_t>::max()
-                                                            : now - static_cast<std::int64_t>(limits.retention);
+      const std::int64_t kept_since = limits.retention == 0
+                                          ? std::numeric_limits<std::int64_t>::max()
+                                          : now - static_cast<std::int64_t>(limits.retention);
       store
-          .Prepare("DELETE FROM events WHERE record IN (SELECT record FROM events WHERE written <= ? "
-                   "ORDER BY record LIMIT ?)")
+          .Prepare(
+              "DELETE FROM events WHERE record IN (SELECT record FROM events WHERE written <= ? "
+              "ORDER BY record LIMIT ?)")
           .Bind(1, kept_since)
           .Bind(2, kOverwriteBatch)
           .Run();
@@ -350,8 +362,9 @@ class EventLog {
     }
     if (overwritten == 0) return;
     store
-        .Prepare("INSERT INTO overwrites(id, count, last) VALUES (1, ?, ?) "
-                 "ON CONFLICT(id) DO UPDATE SET count = count + excluded.count, last = excluded.last")
+        .Prepare(
+            "INSERT INTO overwrites(id, count, last) VALUES (1, ?, ?) "
+            "ON CONFLICT(id) DO UPDATE SET count = count + excluded.count, last = excluded.last")
         .Bind(1, overwritten)
         .Bind(2, now)
         .Run();
@@ -450,7 +463,8 @@ EventRecord MakeRecord(const EventSource& source, WORD type, WORD category, DWOR
 template <typename Read>
 auto Reading(Read&& read) -> decltype(read()) {
   auto failure = [](const char* reason) {
-    return EventLogError("cannot read the event log " + MachineFolder() + "/" + kEventLogFile + ": " + reason);
+    return EventLogError("cannot read the event log " + MachineFolder() + "/" + kEventLogFile +
+                         ": " + reason);
   };
   try {
     return read();

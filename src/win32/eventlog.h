@@ -84,7 +84,8 @@ inline constexpr std::size_t kMaxEventStringLength = 31839;
 
 // Where event sources register their message files: one key per source below this one, with the
 // value "EventMessageFile" (REG_SZ or REG_EXPAND_SZ; several files separated by ";").
-inline constexpr const char* kEventSourcesKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+inline constexpr const char* kEventSourcesKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 inline constexpr const char* kEventMessageFileValue = "EventMessageFile";
 // The log's file in the machine folder.
 inline constexpr const char* kEventLogFile = "eventlog.db";
@@ -141,9 +142,9 @@ struct EventLogLimits {
 
 struct EventLogInformation {
   EventLogLimits limits;
-  std::uint64_t file_size = 0;     // the log file's size in bytes; 0 without a log
-  std::int64_t overwritten = 0;    // events overwritten to keep the limit, since the log was made
-  std::int64_t last_overwrite = 0; // UTC seconds since 1970 of the last overwrite; 0 when none
+  std::uint64_t file_size = 0;      // the log file's size in bytes; 0 without a log
+  std::int64_t overwritten = 0;     // events overwritten to keep the limit, since the log was made
+  std::int64_t last_overwrite = 0;  // UTC seconds since 1970 of the last overwrite; 0 when none
 };
 
 // The log's limits and what they cost so far. A machine without a log gets no file. Throws
@@ -151,11 +152,11 @@ struct EventLogInformation {
 EventLogInformation ReadEventLogInformation();
 
 enum class EventMessageStatus {
-  kFormatted,        // text holds the formatted message
-  kNotRegistered,    // the source has no message file in the registry
-  kFileMissing,      // no message file named in the registry exists
-  kFileUnreadable,   // a message file exists but cannot be loaded (reason says why)
-  kMessageMissing,   // the message files were read but none has the event id
+  kFormatted,       // text holds the formatted message
+  kNotRegistered,   // the source has no message file in the registry
+  kFileMissing,     // no message file named in the registry exists
+  kFileUnreadable,  // a message file exists but cannot be loaded (reason says why)
+  kMessageMissing,  // the message files were read but none has the event id
 };
 
 struct EventMessage {

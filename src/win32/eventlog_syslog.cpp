@@ -145,7 +145,7 @@ class SyslogSender {
     }
   }
 
-  std::mutex mutex_;  // guards queue_, started_, sending_ and exit_hook_
+  std::mutex mutex_;              // guards queue_, started_, sending_ and exit_hook_
   std::condition_variable wake_;  // an event was queued
   std::condition_variable idle_;  // the queue ran empty
   std::deque<SyslogEvent> queue_;
@@ -171,7 +171,8 @@ void SendToSyslog(SyslogEvent event) { SyslogSender::Instance().Post(std::move(e
 
 std::string SyslogText(const SyslogEvent& event) {
   if (event.message_files) {
-    EventMessage message = FormatFromMessageFiles(*event.message_files, event.event_id, event.strings);
+    EventMessage message =
+        FormatFromMessageFiles(*event.message_files, event.event_id, event.strings);
     if (message.status == EventMessageStatus::kFormatted) return OneLine(message.text);
   }
   std::string text = event.source + ": event id " + std::to_string(event.event_id);

@@ -29,7 +29,7 @@ DWORD MissingError(const std::string& path) {
   std::string folder = separator == 0 ? "/" : path.substr(0, separator);
   struct stat st {};
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                   : ERROR_PATH_NOT_FOUND;
+                                                                 : ERROR_PATH_NOT_FOUND;
 }
 
 DWORD PathError(int error, const std::string& path) {
@@ -51,7 +51,9 @@ HANDLE FailOpen(int fd, DWORD error) {
 
 // A handle used for I/O: the descriptor's errors, except that a descriptor opened without the
 // access is the handle's missing right.
-DWORD IoError(int error) { return error == EBADF ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(error); }
+DWORD IoError(int error) {
+  return error == EBADF ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(error);
+}
 
 bool WholeFile(DWORD reserved, DWORD low, DWORD high, const OVERLAPPED* overlapped) {
   return reserved == 0 && overlapped && overlapped->Offset == 0 && overlapped->OffsetHigh == 0 &&
@@ -95,7 +97,8 @@ HANDLE CreateFile(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) break;
-    if (errno == EEXIST && dwCreationDisposition == CREATE_NEW) return FailOpen(-1, ERROR_FILE_EXISTS);
+    if (errno == EEXIST && dwCreationDisposition == CREATE_NEW)
+      return FailOpen(-1, ERROR_FILE_EXISTS);
     if (errno == ENOENT) return FailOpen(-1, ERROR_PATH_NOT_FOUND);
     if (errno != EEXIST) return FailOpen(-1, Win32ErrorFromErrno(errno));
     // Another process made the file between the two steps: open it as an existing one.
@@ -105,14 +108,17 @@ HANDLE CreateFile(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   if (S_ISDIR(st.st_mode)) return FailOpen(fd, ERROR_DIRECTORY);  // as an opening to write says
   const bool exclusive = dwShareMode == 0;
   if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return FailOpen(fd, errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(errno));
+    return FailOpen(fd,
+                    errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(errno));
   }
-  if (existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) &&
+  if (existed &&
+      (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) &&
       ::ftruncate(fd, 0) != 0) {
     return FailOpen(fd, IoError(errno));
   }
   HANDLE handle = CreateFileHandle(fd, exclusive);
-  bool reports_existing = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
+  bool reports_existing =
+      dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
   SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
@@ -122,7 +128,8 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
   auto file = FileOf(hFile);
   if (!file) return FALSE;
-  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite > 0)) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite > 0))
+    return Fail(ERROR_INVALID_PARAMETER);
   const auto* bytes = static_cast<const char*>(lpBuffer);
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {

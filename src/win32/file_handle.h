@@ -18,7 +18,7 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 
   const int fd;
-  const bool exclusive;  // opened with share mode 0: holds its lock for its whole life
+  const bool exclusive;             // opened with share mode 0: holds its lock for its whole life
   std::atomic<bool> locked{false};  // holds LockFileEx's lock, so UnlockFileEx can refuse
 };
 

@@ -21,12 +21,18 @@ struct RegistryName {
   const char* value;
 };
 constexpr RegistryName kRegistryNames[] = {
-    {LOCALE_SDECIMAL, "sDecimal"},   {LOCALE_STHOUSAND, "sThousand"},
-    {LOCALE_SDATE, "sDate"},         {LOCALE_STIME, "sTime"},
-    {LOCALE_SSHORTDATE, "sShortDate"}, {LOCALE_SLONGDATE, "sLongDate"},
-    {LOCALE_ITIME, "iTime"},         {LOCALE_ITLZERO, "iTLZero"},
-    {LOCALE_S1159, "s1159"},         {LOCALE_S2359, "s2359"},
-    {LOCALE_STIMEFORMAT, "sTimeFormat"}, {LOCALE_ITIMEMARKPOSN, "iTimePrefix"},
+    {LOCALE_SDECIMAL, "sDecimal"},
+    {LOCALE_STHOUSAND, "sThousand"},
+    {LOCALE_SDATE, "sDate"},
+    {LOCALE_STIME, "sTime"},
+    {LOCALE_SSHORTDATE, "sShortDate"},
+    {LOCALE_SLONGDATE, "sLongDate"},
+    {LOCALE_ITIME, "iTime"},
+    {LOCALE_ITLZERO, "iTLZero"},
+    {LOCALE_S1159, "s1159"},
+    {LOCALE_S2359, "s2359"},
+    {LOCALE_STIMEFORMAT, "sTimeFormat"},
+    {LOCALE_ITIMEMARKPOSN, "iTimePrefix"},
 };
 
 std::optional<std::string> FromRegistry(LCTYPE type) {
@@ -36,7 +42,8 @@ std::optional<std::string> FromRegistry(LCTYPE type) {
   }
   if (!name) return std::nullopt;
   HKEY key;
-  if (RegOpenKeyEx(HKEY_CURRENT_USER, kInternationalKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyEx(HKEY_CURRENT_USER, kInternationalKey, 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   std::optional<std::string> result;
@@ -45,8 +52,8 @@ std::optional<std::string> FromRegistry(LCTYPE type) {
   if (RegQueryValueEx(key, name, nullptr, &type_found, nullptr, &size) == ERROR_SUCCESS &&
       (type_found == REG_SZ || type_found == REG_EXPAND_SZ)) {
     std::string data(size, '\0');
-    if (RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(data.data()), &size) ==
-        ERROR_SUCCESS) {
+    if (RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(data.data()),
+                        &size) == ERROR_SUCCESS) {
       data.resize(std::strlen(data.c_str()));
       result = data;
     }
@@ -109,11 +116,11 @@ struct Directive {
   const char* windows;
 };
 constexpr Directive kDirectives[] = {
-    {'d', "dd"},   {'e', "d"},    {'m', "MM"},   {'y', "yy"},         {'Y', "yyyy"},
-    {'b', "MMM"},  {'h', "MMM"},  {'B', "MMMM"}, {'a', "ddd"},        {'A', "dddd"},
-    {'D', "MM/dd/yy"}, {'F', "yyyy-MM-dd"}, {'H', "HH"}, {'k', "H"},  {'I', "hh"},
-    {'l', "h"},    {'M', "mm"},   {'S', "ss"},   {'p', "tt"},         {'P', "tt"},
-    {'T', "HH:mm:ss"}, {'R', "HH:mm"}, {'r', "hh:mm:ss tt"},
+    {'d', "dd"},       {'e', "d"},          {'m', "MM"},          {'y', "yy"},  {'Y', "yyyy"},
+    {'b', "MMM"},      {'h', "MMM"},        {'B', "MMMM"},        {'a', "ddd"}, {'A', "dddd"},
+    {'D', "MM/dd/yy"}, {'F', "yyyy-MM-dd"}, {'H', "HH"},          {'k', "H"},   {'I', "hh"},
+    {'l', "h"},        {'M', "mm"},         {'S', "ss"},          {'p', "tt"},  {'P', "tt"},
+    {'T', "HH:mm:ss"}, {'R', "HH:mm"},      {'r', "hh:mm:ss tt"},
 };
 
 // A strftime format in the Windows notation; letters outside directives are quoted.
@@ -216,9 +223,8 @@ std::string FromPosix(LCTYPE type) {
       return TimeFields().find('h') != std::string::npos ? "0" : "1";
     case LOCALE_ITLZERO: {
       std::string fields = TimeFields();
-      return fields.find("hh") != std::string::npos || fields.find("HH") != std::string::npos
-                 ? "1"
-                 : "0";
+      return fields.find("hh") != std::string::npos || fields.find("HH") != std::string::npos ? "1"
+                                                                                              : "0";
     }
     case LOCALE_ITIMEMARKPOSN: {
       std::string fields = TimeFields();

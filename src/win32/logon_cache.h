@@ -4,6 +4,8 @@
 // recently used entry goes first. Failures are never put in. Thread-safe.
 #pragma once
 
+#include <sodium.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <sodium.h>
 
 namespace orva::win32::detail {
 

@@ -195,7 +195,8 @@ void Require(const ResolvedKey& key, REGSAM right) {
   if ((key.access & right) != right) throw Win32Failure(ERROR_ACCESS_DENIED);
 }
 
-std::optional<std::int64_t> FindChild(SqliteStore& store, std::int64_t parent, std::string_view name) {
+std::optional<std::int64_t> FindChild(SqliteStore& store, std::int64_t parent,
+                                      std::string_view name) {
   auto& find = store.Prepare("SELECT id FROM keys WHERE parent = ? AND name = ?");
   StatementScope scope(find);
   if (!find.Bind(1, parent).Bind(2, name).Step()) return std::nullopt;
@@ -213,7 +214,10 @@ std::int64_t WalkPath(SqliteStore& store, std::int64_t from, std::string_view pa
 }
 
 void Touch(SqliteStore& store, std::int64_t id) {
-  store.Prepare("UPDATE keys SET written = ? WHERE id = ?").Bind(1, FileTimeNow()).Bind(2, id).Run();
+  store.Prepare("UPDATE keys SET written = ? WHERE id = ?")
+      .Bind(1, FileTimeNow())
+      .Bind(2, id)
+      .Run();
 }
 
 // Runs one registry call under the hive's lock, turning failures into Win32 codes. A call that
@@ -296,7 +300,10 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samD
         continue;
       }
       store.Prepare("INSERT INTO keys(parent, name, written) VALUES (?, ?, ?)")
-          .Bind(1, id).Bind(2, name).Bind(3, FileTimeNow()).Run();
+          .Bind(1, id)
+          .Bind(2, name)
+          .Bind(3, FileTimeNow())
+          .Run();
       Touch(store, id);
       id = store.LastInsertRowid();
       created = true;
@@ -358,9 +365,10 @@ LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYT
   return Call(true, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_SET_VALUE);
-    store.Prepare(
-             "INSERT INTO key_values(key, name, type, data) VALUES (?, ?, ?, ?) "
-             "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data")
+    store
+        .Prepare(
+            "INSERT INTO key_values(key, name, type, data) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data")
         .Bind(1, key.id)
         .Bind(2, lpValueName ? lpValueName : "")
         .Bind(3, dwType)
@@ -394,10 +402,14 @@ LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPD
                        (dwIndex == cursor.index || dwIndex == cursor.index + 1);
     auto& query =
         !from_cursor
-            ? store.Prepare("SELECT name, written FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?")
-        : dwIndex == cursor.index
-            ? store.Prepare("SELECT name, written FROM keys WHERE parent = ? AND name >= ? ORDER BY name LIMIT 1")
-            : store.Prepare("SELECT name, written FROM keys WHERE parent = ? AND name > ? ORDER BY name LIMIT 1");
+            ? store.Prepare(
+                  "SELECT name, written FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?")
+        : dwIndex == cursor.index ? store.Prepare(
+                                        "SELECT name, written FROM keys WHERE parent = ? AND name "
+                                        ">= ? ORDER BY name LIMIT 1")
+                                  : store.Prepare(
+                                        "SELECT name, written FROM keys WHERE parent = ? AND name "
+                                        "> ? ORDER BY name LIMIT 1");
     StatementScope scope(query);
     query.Bind(1, key.id);
     if (from_cursor) {
@@ -424,14 +436,18 @@ LONG RegEnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValu
     ChangeStamp stamp = hive.Stamp(store);
     bool from_cursor = cursor.valid && cursor.stamp == stamp &&
                        (dwIndex == cursor.index || dwIndex == cursor.index + 1);
-    auto& query =
-        !from_cursor
-            ? store.Prepare("SELECT name, type, data, id FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?")
-        : dwIndex == cursor.index
-            ? store.Prepare("SELECT name, type, data, id FROM key_values WHERE key = ? AND id >= ? ORDER BY id LIMIT 1")
-            : store.Prepare("SELECT name, type, data, id FROM key_values WHERE key = ? AND id > ? ORDER BY id LIMIT 1");
+    auto& query = !from_cursor ? store.Prepare(
+                                     "SELECT name, type, data, id FROM key_values WHERE key = ? "
+                                     "ORDER BY id LIMIT 1 OFFSET ?")
+                  : dwIndex == cursor.index ? store.Prepare(
+                                                  "SELECT name, type, data, id FROM key_values "
+                                                  "WHERE key = ? AND id >= ? ORDER BY id LIMIT 1")
+                                            : store.Prepare(
+                                                  "SELECT name, type, data, id FROM key_values "
+                                                  "WHERE key = ? AND id > ? ORDER BY id LIMIT 1");
     StatementScope scope(query);
-    query.Bind(1, key.id).Bind(2, from_cursor ? cursor.value_id : static_cast<std::int64_t>(dwIndex));
+    query.Bind(1, key.id).Bind(2,
+                               from_cursor ? cursor.value_id : static_cast<std::int64_t>(dwIndex));
     cursor.valid = false;
     if (!query.Step()) throw Win32Failure(ERROR_NO_MORE_ITEMS);
     cursor = {true, dwIndex, query.Int(3), {}, stamp};
@@ -448,7 +464,8 @@ LONG RegQueryInfoKey(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDW
   return Call(false, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_QUERY_VALUE);
-    auto& subkeys = store.Prepare("SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys WHERE parent = ?");
+    auto& subkeys = store.Prepare(
+        "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys WHERE parent = ?");
     {
       StatementScope scope(subkeys);
       subkeys.Bind(1, key.id).Step();
@@ -456,7 +473,8 @@ LONG RegQueryInfoKey(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDW
       if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = static_cast<DWORD>(subkeys.Int(1));
     }
     auto& values = store.Prepare(
-        "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), coalesce(max(length(data)), 0) "
+        "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+        "coalesce(max(length(data)), 0) "
         "FROM key_values WHERE key = ?");
     {
       StatementScope scope(values);

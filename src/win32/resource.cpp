@@ -205,9 +205,10 @@ HMODULE LoadLibrary(LPCSTR lpLibFileName) {
     // for): what it cannot open is a library it needs, or this one when searched for.
     const char* reason = dlerror();
     std::string_view why = reason ? reason : "";
-    SetLastError(why.find("cannot open shared object") != std::string_view::npos ? ERROR_MOD_NOT_FOUND
-                 : why.find("undefined symbol") != std::string_view::npos     ? ERROR_PROC_NOT_FOUND
-                                                                              : ERROR_BAD_EXE_FORMAT);
+    SetLastError(why.find("cannot open shared object") != std::string_view::npos
+                     ? ERROR_MOD_NOT_FOUND
+                 : why.find("undefined symbol") != std::string_view::npos ? ERROR_PROC_NOT_FOUND
+                                                                          : ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
   auto module = std::make_unique<resource_detail::Module>();

@@ -253,7 +253,6 @@ void Loop(int listener, int wake_read, uid_t owner) {
   }
 }
 
-
 }  // namespace
 
 BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) {
@@ -337,8 +336,8 @@ namespace {
 
 // One of handler and handler_ex is set. An own-process service's name is not checked, as on
 // Windows.
-SERVICE_STATUS_HANDLE RegisterHandler(LPCSTR name, LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX handler_ex,
-                                      void* context) {
+SERVICE_STATUS_HANDLE RegisterHandler(LPCSTR name, LPHANDLER_FUNCTION handler,
+                                      LPHANDLER_FUNCTION_EX handler_ex, void* context) {
   Dispatcher& d = Dispatcher::Instance();
   std::lock_guard<std::mutex> hold(d.mutex);
   if (!d.active || !name) {

@@ -91,7 +91,6 @@ class HandleTable {
   std::uintptr_t next_ = kFirstHandle;
 };
 
-
 void Require(const OpenHandle& handle, DWORD rights) {
   if ((handle.access & rights) != rights) throw Win32Failure{ERROR_ACCESS_DENIED};
 }
@@ -299,7 +298,7 @@ void WaitForStart(const std::string& name, DWORD type, const std::string& token)
     }
     if (s.dwCurrentState == SERVICE_STOPPED) {
       throw Win32Failure{s.dwWin32ExitCode != ERROR_SUCCESS ? s.dwWin32ExitCode
-                                                       : ERROR_SERVICE_SPECIFIC_ERROR};
+                                                            : ERROR_SERVICE_SPECIFIC_ERROR};
     }
     auto now = Clock::now();
     bool connected = record.token != token;

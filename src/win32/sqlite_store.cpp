@@ -125,9 +125,10 @@ void SqliteStore::Open() {
     // read-only permissions and keep refusing its owner once the file is writable again. With
     // no WAL file no writer is open, so the file itself is the whole state: read it as immutable.
     // Where a writer is open, its files are used as they are; failing that, immutable as well.
-    bool wal_open = access((path_ + "-wal").c_str(), F_OK) == 0 && access((path_ + "-shm").c_str(), F_OK) == 0;
-    if (!wal_open ||
-        sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    bool wal_open =
+        access((path_ + "-wal").c_str(), F_OK) == 0 && access((path_ + "-shm").c_str(), F_OK) == 0;
+    if (!wal_open || sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                                  nullptr) != SQLITE_OK) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
       uri += "?immutable=1";

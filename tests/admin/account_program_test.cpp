@@ -62,10 +62,12 @@ TEST_F(AccountProgramTest, AddListAndLogOn) {
   r = Account({"list", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string domain = win32::ComputerName();
-  EXPECT_THAT(r.out, MatchesRegex("\\[\\{\"name\": \"Alice\", \"domain\": \"" + domain +
-                                  "\", \"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-1000\", "
-                                  "\"enabled\": true, \"locked\": false\\}, \\{\"name\": \"Bob\", .*-1001\", "
-                                  "\"enabled\": true, \"locked\": false\\}\\]\n"));
+  EXPECT_THAT(
+      r.out,
+      MatchesRegex("\\[\\{\"name\": \"Alice\", \"domain\": \"" + domain +
+                   "\", \"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-1000\", "
+                   "\"enabled\": true, \"locked\": false\\}, \\{\"name\": \"Bob\", .*-1001\", "
+                   "\"enabled\": true, \"locked\": false\\}\\]\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("argon2")));
   NeverShowsThePassword(r);
   r = Account({"list"});
@@ -158,7 +160,8 @@ TEST_F(AccountProgramTest, ThePolicyLocksAfterItsThresholdAndUnlockEndsIt) {
   } refusals[] = {
       {{"--threshold", "1000"}, "--threshold 1000 is above 999"},
       {{"--window", "0"}, "--window 0 is not between 1 and 99999 minutes"},
-      {{"--window", "16"}, "the reset window (16 minutes) must not be longer than the lockout duration (15 minutes)"},
+      {{"--window", "16"},
+       "the reset window (16 minutes) must not be longer than the lockout duration (15 minutes)"},
       {{"--duration", "100000"}, "--duration 100000 is above 99999 minutes"},
   };
   for (auto& c : refusals) {
@@ -180,7 +183,8 @@ TEST_F(AccountProgramTest, ThePolicyLocksAfterItsThresholdAndUnlockEndsIt) {
   EXPECT_FALSE(CanLogOn("Alice", "first"));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_ACCOUNT_LOCKED_OUT);
   EXPECT_THAT(Account({"list"}).out, MatchesRegex(".*Alice .* yes +until unlocked\n"));
-  EXPECT_THAT(Account({"list", "--json"}).out, HasSubstr("\"enabled\": true, \"locked\": \"until unlocked\"}"));
+  EXPECT_THAT(Account({"list", "--json"}).out,
+              HasSubstr("\"enabled\": true, \"locked\": \"until unlocked\"}"));
 
   r = Account({"unlock", "alice"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -205,12 +209,9 @@ TEST_F(AccountProgramTest, AnotherUserCannotChangeTheAccounts) {
   struct Case {
     std::vector<std::string> args;
     std::string input;  // only for the commands that read a password
-  } cases[] = {{{"add", "Mallory"}, "x\n"},
-               {{"passwd", "Alice"}, "x\n"},
-               {{"remove", "Alice"}, ""},
-               {{"unlock", "Alice"}, ""},
-               {{"policy", "--threshold", "0"}, ""},
-               {{"list"}, ""}};
+  } cases[] = {
+      {{"add", "Mallory"}, "x\n"}, {{"passwd", "Alice"}, "x\n"},         {{"remove", "Alice"}, ""},
+      {{"unlock", "Alice"}, ""},   {{"policy", "--threshold", "0"}, ""}, {{"list"}, ""}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     c.args.insert(c.args.begin(), {BuiltProgram("bin/orva-admin"), "account"});

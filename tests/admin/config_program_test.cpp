@@ -21,11 +21,13 @@ class ConfigProgramTest : public MachineTest {
 TEST_F(ConfigProgramTest, LoadingOnAnEmptyMachineStoresExactlyTheFourWriteBackValues) {
   ProgramResult shown = Admin({"config", "show", "--json"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_THAT(shown.out, HasSubstr("\"Port\": 80, \"ServerTimeOut\": 60000, \"SocketTimeOut\": 1000, "
-                                   "\"DeckHeader\": \"Orvandel\", \"CharSet\": \"iso-8859-1\""));
+  EXPECT_THAT(shown.out,
+              HasSubstr("\"Port\": 80, \"ServerTimeOut\": 60000, \"SocketTimeOut\": 1000, "
+                        "\"DeckHeader\": \"Orvandel\", \"CharSet\": \"iso-8859-1\""));
   EXPECT_THAT(shown.out, HasSubstr("\"logging\": true"));
-  EXPECT_THAT(shown.out, HasSubstr("\"ExchangeServer\": \"127.0.0.1\", \"DateFormat\": \"MM/dd/yy\", "
-                                   "\"TimeFormat\": \"hh:mm\", \"MaxConnections\": 20}"));
+  EXPECT_THAT(shown.out,
+              HasSubstr("\"ExchangeServer\": \"127.0.0.1\", \"DateFormat\": \"MM/dd/yy\", "
+                        "\"TimeFormat\": \"hh:mm\", \"MaxConnections\": 20}"));
 
   ProgramResult stored = Admin({"reg", "query", "HKLM\\Software\\TARROW\\Orva"});
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
@@ -34,12 +36,17 @@ TEST_F(ConfigProgramTest, LoadingOnAnEmptyMachineStoresExactlyTheFourWriteBackVa
             "\nHKEY_LOCAL_MACHINE\\Software\\TARROW\\Orva\n"
             "    Port    REG_DWORD    0x50\n"
             "    DeckHeader    REG_SZ    Orvandel\n"
-            "    LogFile    REG_SZ    " + folder + "Orva.log\n"
-            "    logging    REG_DWORD    0x1\n\n");
+            "    LogFile    REG_SZ    " +
+                folder +
+                "Orva.log\n"
+                "    logging    REG_DWORD    0x1\n\n");
 }
 
 TEST_F(ConfigProgramTest, AWrongTypedSettingIsReportedWithItsName) {
-  ASSERT_EQ(Admin({"reg", "add", "HKLM\\Software\\TARROW\\Orva", "/v", "MaxConnections", "/d", "20", "/f"}).exit_code, 0);
+  ASSERT_EQ(Admin({"reg", "add", "HKLM\\Software\\TARROW\\Orva", "/v", "MaxConnections", "/d", "20",
+                   "/f"})
+                .exit_code,
+            0);
   ProgramResult shown = Admin({"config", "show"});
   EXPECT_EQ(shown.exit_code, 1);
   EXPECT_EQ(shown.out, "");
@@ -47,7 +54,8 @@ TEST_F(ConfigProgramTest, AWrongTypedSettingIsReportedWithItsName) {
 }
 
 TEST_F(ConfigProgramTest, ShowsEverySettingByName) {
-  ASSERT_EQ(Admin({"reg", "add", "HKLM\\Software\\TARROW\\Orva", "/v", "Port", "/t", "REG_DWORD", "/d", "8080", "/f"})
+  ASSERT_EQ(Admin({"reg", "add", "HKLM\\Software\\TARROW\\Orva", "/v", "Port", "/t", "REG_DWORD",
+                   "/d", "8080", "/f"})
                 .exit_code,
             0);
   ProgramResult shown = Admin({"config", "show"});

@@ -65,7 +65,7 @@ TEST_F(SinceTest, DatesAndTimesAreLocalAgesCountBackFromNow) {
     std::optional<std::int64_t> since;
   };
   const Case cases[] = {
-      {"2026-12-15", 1797289200},            // midnight CET is 23:00 UTC the day before
+      {"2026-12-15", 1797289200},  // midnight CET is 23:00 UTC the day before
       {"2026-12-15T10:00", 1797325200},
       {"2026-12-15 10:00", 1797325200},
       {"2026-07-01T10:00:30", 1782892830},  // summer time: UTC+2

@@ -21,10 +21,12 @@ class EventsProgramTest : public MachineTest {
  protected:
   static ProgramResult Admin(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     args.insert(args.begin(), {BuiltProgram("bin/orva-admin"), "events"});
-    return RunProgram(args, {.stdin_text = {}, .environment = {"LC_ALL=C"}, .prefix = std::move(prefix)});
+    return RunProgram(args,
+                      {.stdin_text = {}, .environment = {"LC_ALL=C"}, .prefix = std::move(prefix)});
   }
 
-  static void Report(const char* source, WORD type, DWORD id, std::vector<const char*> strings = {}) {
+  static void Report(const char* source, WORD type, DWORD id,
+                     std::vector<const char*> strings = {}) {
     HANDLE handle = RegisterEventSource(nullptr, source);
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(ReportEvent(handle, type, 0, id, nullptr, static_cast<WORD>(strings.size()), 0,
@@ -35,9 +37,11 @@ class EventsProgramTest : public MachineTest {
   static void SetMessageFile(const std::string& source, const std::string& file) {
     HKEY key = nullptr;
     std::string path = std::string(kEventSourcesKey) + "\\" + source;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueEx(key, kEventMessageFileValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+    ASSERT_EQ(RegSetValueEx(key, kEventMessageFileValue, 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(file.c_str()),
                             static_cast<DWORD>(file.size() + 1)),
               ERROR_SUCCESS);
     RegCloseKey(key);
@@ -69,23 +73,27 @@ TEST_F(EventsProgramTest, AListingSaysWhenTheLimitOverwroteOlderEvents) {
   EXPECT_THAT(Admin({}).out, ::testing::Not(HasSubstr("overwritten")));
 
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr),
             ERROR_SUCCESS);
   DWORD limit = 64 * 1024;
-  ASSERT_EQ(RegSetValueEx(key, kMaxSizeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&limit), sizeof limit),
+  ASSERT_EQ(RegSetValueEx(key, kMaxSizeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&limit),
+                          sizeof limit),
             ERROR_SUCCESS);
   RegCloseKey(key);
   std::string text(300, 'x');
-  for (int n = 0; n < 400; ++n) Report("Orva", EVENTLOG_ERROR_TYPE, 122, {"10.0.0.7", text.c_str()});
+  for (int n = 0; n < 400; ++n)
+    Report("Orva", EVENTLOG_ERROR_TYPE, 122, {"10.0.0.7", text.c_str()});
   std::int64_t overwritten = ReadEventLogInformation().overwritten;
   ASSERT_GT(overwritten, 0);
 
   ProgramResult shown = Admin({"--limit", "1"});
   EXPECT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_THAT(shown.out, ::testing::ContainsRegex(
-                             "\nOlder events were overwritten to keep the log within 64 KB \\(MaxSize\\): " +
-                             std::to_string(overwritten) +
-                             " events, the last time at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.\n$"));
+  EXPECT_THAT(shown.out,
+              ::testing::ContainsRegex(
+                  "\nOlder events were overwritten to keep the log within 64 KB \\(MaxSize\\): " +
+                  std::to_string(overwritten) +
+                  " events, the last time at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.\n$"));
 }
 
 TEST_F(EventsProgramTest, FiltersSelectAndTheNewestComesFirst) {
@@ -130,23 +138,35 @@ TEST_F(EventsProgramTest, WithoutItsTextAnEventSaysWhyAndShowsItsStrings) {
 
   ProgramResult shown = Admin({});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_THAT(shown.out, HasSubstr("  Nobody  Error  Event ID 7\n    The description for Event ID 7 from source Nobody "
-                                   "cannot be found. No message file is registered for the source. The event "
-                                   "contains these strings: \"a\", \"b c\"\n\n"));
-  EXPECT_THAT(shown.out, HasSubstr("  Gone  Warning  Event ID 8\n    The description for Event ID 8 from source Gone "
-                                   "cannot be found. Its message file " + missing + " does not exist. The event "
-                                   "contains no strings.\n\n"));
-  EXPECT_THAT(shown.out, HasSubstr("  Text  Information  Event ID 9\n    The description for Event ID 9 from source "
-                                   "Text cannot be found. Its message file " + text_file + " cannot be read: "));
+  EXPECT_THAT(
+      shown.out,
+      HasSubstr(
+          "  Nobody  Error  Event ID 7\n    The description for Event ID 7 from source Nobody "
+          "cannot be found. No message file is registered for the source. The event "
+          "contains these strings: \"a\", \"b c\"\n\n"));
+  EXPECT_THAT(
+      shown.out,
+      HasSubstr("  Gone  Warning  Event ID 8\n    The description for Event ID 8 from source Gone "
+                "cannot be found. Its message file " +
+                missing +
+                " does not exist. The event "
+                "contains no strings.\n\n"));
+  EXPECT_THAT(
+      shown.out,
+      HasSubstr("  Text  Information  Event ID 9\n    The description for Event ID 9 from source "
+                "Text cannot be found. Its message file " +
+                text_file + " cannot be read: "));
   EXPECT_THAT(shown.out, HasSubstr(" The event contains these strings: \"x\"\n\n"));
 }
 
 TEST_F(EventsProgramTest, JsonEscapesEveryByteOutsidePrintableAscii) {
-  Report("Orva", EVENTLOG_ERROR_TYPE, 5, {"quote \" backslash \\", "line\r\nbreak\ttab", "caf\xe9 \x01"});
+  Report("Orva", EVENTLOG_ERROR_TYPE, 5,
+         {"quote \" backslash \\", "line\r\nbreak\ttab", "caf\xe9 \x01"});
   ProgramResult shown = Admin({"--json"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_THAT(shown.out, HasSubstr("\"strings\": [\"quote \\\" backslash \\\\\", \"line\\r\\nbreak\\ttab\", "
-                                   "\"caf\\u00e9 \\u0001\"]"));
+  EXPECT_THAT(shown.out,
+              HasSubstr("\"strings\": [\"quote \\\" backslash \\\\\", \"line\\r\\nbreak\\ttab\", "
+                        "\"caf\\u00e9 \\u0001\"]"));
   EXPECT_THAT(shown.out, HasSubstr("\"messageFound\": false"));
   EXPECT_EQ(shown.out.front(), '[');
   EXPECT_EQ(shown.out.substr(shown.out.size() - 3), "}]\n");
@@ -178,16 +198,21 @@ TEST_F(EventsProgramTest, HelpNamesEveryOption) {
 }
 
 TEST_F(EventsProgramTest, ALogThatCannotBeReadIsAnError) {
-  { std::ofstream(machine_.File(kEventLogFile)) << "this is not a database, though it is long enough for a header\n"; }
+  {
+    std::ofstream(machine_.File(kEventLogFile))
+        << "this is not a database, though it is long enough for a header\n";
+  }
   ProgramResult shown = Admin({});
   EXPECT_EQ(shown.exit_code, 1);
-  EXPECT_THAT(shown.err, HasSubstr("ERROR: cannot read the event log " + machine_.File(kEventLogFile) + ": "));
+  EXPECT_THAT(shown.err,
+              HasSubstr("ERROR: cannot read the event log " + machine_.File(kEventLogFile) + ": "));
 }
 
 TEST_F(EventsProgramTest, AnotherUserMayNotReadTheLog) {
   if (geteuid() != 0 || !HaveProgram("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   Report("Orva", EVENTLOG_ERROR_TYPE, 1, {"private"});
-  ProgramResult shown = Admin({}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  ProgramResult shown =
+      Admin({}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   EXPECT_EQ(shown.exit_code, 1);
   EXPECT_THAT(shown.out, ::testing::Not(HasSubstr("private")));
   EXPECT_THAT(shown.err, HasSubstr("ERROR: cannot read the event log"));

@@ -50,8 +50,7 @@ class RegProgramTest : public MachineTest {
 
   // The same on another machine folder.
   static ProgramResult RegOn(const MachineFolder& machine, std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {BuiltProgram("bin/orva-admin"), "--machine", machine.path(), "reg"});
+    args.insert(args.begin(), {BuiltProgram("bin/orva-admin"), "--machine", machine.path(), "reg"});
     return RunProgram(args);
   }
 
@@ -485,8 +484,7 @@ TEST_F(RegProgramTest, AnotherUserMayReadButNotChangeTheHive) {
   ASSERT_EQ(chmod(Hive().c_str(), 0644), 0);
   ProgramOptions as_nobody;
   as_nobody.prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  if (RunProgram({"test", "-r", Hive(), "-a", "-x", BuiltProgram("bin/orva-admin")},
-                 as_nobody)
+  if (RunProgram({"test", "-r", Hive(), "-a", "-x", BuiltProgram("bin/orva-admin")}, as_nobody)
           .exit_code != 0) {
     GTEST_SKIP() << "nobody cannot reach the machine folder or the program here";
   }

@@ -24,22 +24,26 @@ constexpr const char* kSourcePassword = "Radicale-Secret-71";
 class SourceProgramTest : public MachineTest {
  protected:
   void SetUp() override {
-    radicale_ = std::make_unique<RadicaleServer>(machine_.File("radicale"), "anna", kSourcePassword);
+    radicale_ =
+        std::make_unique<RadicaleServer>(machine_.File("radicale"), "anna", kSourcePassword);
     radicale_->MakeCalendar("work", "Work");
-    radicale_->Put("work", "a", SimpleEvent("a@x", Day(3) + "T090000", Day(3) + "T100000", "Standup"));
+    radicale_->Put("work", "a",
+                   SimpleEvent("a@x", Day(3) + "T090000", Day(3) + "T100000", "Standup"));
     ASSERT_EQ(Admin({"store", "init"}).exit_code, 0);
     ASSERT_EQ(Admin({"account", "add", "anna", "--password-stdin"}, "Phone-Pw1\n").exit_code, 0);
     ASSERT_EQ(Admin({"mailbox", "add", "anna", "--account", "anna"}).exit_code, 0);
   }
   ProgramResult Admin(std::vector<std::string> args, std::string stdin_text = {}) {
     args.insert(args.begin(), BuiltProgram("bin/orva-admin"));
-    ProgramResult result = RunProgram(args, {.stdin_text = stdin_text, .environment = {"LC_ALL=C"}, .prefix = {}});
+    ProgramResult result =
+        RunProgram(args, {.stdin_text = stdin_text, .environment = {"LC_ALL=C"}, .prefix = {}});
     outputs_ += result.out + result.err;
     return result;
   }
   ProgramResult SetSource(const std::string& password, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"calendar", "source", "set", "anna", radicale_->CalendarUrl("work"),
-                                  "--user", "anna", "--password-stdin"};
+    std::vector<std::string> args{
+        "calendar", "source",          "set", "anna", radicale_->CalendarUrl("work"), "--user",
+        "anna",     "--password-stdin"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Admin(args, password + "\n");
   }
@@ -138,7 +142,8 @@ TEST_F(SourceProgramTest, RefusesWhatCannotBeASource) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_THAT(result.err, HasSubstr(c.reason));
   }
-  EXPECT_EQ(Admin({"calendar", "sync"}).exit_code, 106);  // neither ALIAS nor --all: CLI11's usage error
+  EXPECT_EQ(Admin({"calendar", "sync"}).exit_code,
+            106);  // neither ALIAS nor --all: CLI11's usage error
 }
 
 // The source's password is in the store and nowhere else: no other file of the machine folder,
@@ -155,7 +160,8 @@ TEST_F(SourceProgramTest, ThePasswordStaysInTheStore) {
     if (!entry.is_regular_file()) continue;
     std::string name = entry.path().filename().string();
     if (name.rfind("store.db", 0) == 0) continue;  // the store itself, with its WAL
-    if (entry.path().string().find("/radicale/") != std::string::npos) continue;  // the server's own
+    if (entry.path().string().find("/radicale/") != std::string::npos)
+      continue;  // the server's own
     std::ifstream in(entry.path(), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_THAT(content, Not(HasSubstr(kSourcePassword))) << entry.path();
@@ -172,12 +178,16 @@ TEST_F(SourceProgramTest, ASecondSyncWaitsForTheOneRunning) {
   std::string events;
   for (int i = 0; i < 2000; ++i)
     events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "@x\r\nDTSTART:" + Day(2) +
-              "T090000\r\nSUMMARY:Event " + std::to_string(i) + " with a long summary to make it "
+              "T090000\r\nSUMMARY:Event " + std::to_string(i) +
+              " with a long summary to make it "
               "bigger than a few lines of text\r\nEND:VEVENT\r\n";
   nginx.WriteFile("slow.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//EN\r\n" + events +
                                   "END:VCALENDAR\r\n");
-  ASSERT_EQ(Admin({"calendar", "source", "set", "anna", nginx.base() + "/slow.ics", "--no-check"}).exit_code, 0);
-  ChildProcess first({BuiltProgram("bin/orva-admin"), "calendar", "sync", "anna"}, machine_.File("first.out"));
+  ASSERT_EQ(Admin({"calendar", "source", "set", "anna", nginx.base() + "/slow.ics", "--no-check"})
+                .exit_code,
+            0);
+  ChildProcess first({BuiltProgram("bin/orva-admin"), "calendar", "sync", "anna"},
+                     machine_.File("first.out"));
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(machine_.File("source-1.lock")); },
                         std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

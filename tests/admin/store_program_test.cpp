@@ -18,9 +18,8 @@ class StoreProgramTest : public MachineTest {
  protected:
   static ProgramResult Admin(std::vector<std::string> args, std::string stdin_text = {}) {
     args.insert(args.begin(), BuiltProgram("bin/orva-admin"));
-    return RunProgram(args, {.stdin_text = stdin_text,
-                             .environment = {"LC_ALL=C", "TZ=UTC"},
-                             .prefix = {}});
+    return RunProgram(
+        args, {.stdin_text = stdin_text, .environment = {"LC_ALL=C", "TZ=UTC"}, .prefix = {}});
   }
   void AddMailbox(const std::string& alias) {
     ASSERT_EQ(Admin({"account", "add", "Bob", "--password-stdin"}, "s3cret-Pw\n").exit_code, 0);
@@ -47,15 +46,17 @@ TEST_F(StoreProgramTest, InitRegistersTheStoresProgramWithItsInterfaceLevel) {
   ProgramResult init = Admin({"store", "init"});
   ASSERT_EQ(init.exit_code, 0) << init.err;
   std::string program = BuiltProgram("bin/orva-store");
-  ProgramResult query = Admin({"reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS",
-                               "/v", "ImagePath"});
+  ProgramResult query =
+      Admin({"reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", "/v",
+             "ImagePath"});
   ASSERT_EQ(query.exit_code, 0) << query.err;
   EXPECT_THAT(query.out, HasSubstr(program));
 
   ProgramResult version = Admin({"version", program});
   ASSERT_EQ(version.exit_code, 0) << version.err;
   EXPECT_THAT(version.out, HasSubstr("    ProductVersion:      5.5\n"));
-  EXPECT_THAT(version.out, ::testing::MatchesRegex("(.|\n)*    Comments: +[^\n]*Service Pack 4\n(.|\n)*"));
+  EXPECT_THAT(version.out,
+              ::testing::MatchesRegex("(.|\n)*    Comments: +[^\n]*Service Pack 4\n(.|\n)*"));
 
   ProgramResult check = RunProgram({program});
   EXPECT_EQ(check.exit_code, 0) << check.err;
@@ -73,9 +74,9 @@ TEST_F(StoreProgramTest, MailboxesAreAddedListedAndRemoved) {
 
   ProgramResult json = Admin({"mailbox", "list", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_THAT(json.out, ::testing::MatchesRegex(
-                            "\\[\\{\"alias\": \"Sales\", \"displayName\": \"Sales\", "
-                            "\"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-[0-9]+\"\\}\\]\n"));
+  EXPECT_THAT(json.out,
+              ::testing::MatchesRegex("\\[\\{\"alias\": \"Sales\", \"displayName\": \"Sales\", "
+                                      "\"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-[0-9]+\"\\}\\]\n"));
   ProgramResult removed = Admin({"mailbox", "remove", "sales"});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_EQ(Admin({"mailbox", "list", "--json"}).out, "[]\n");
@@ -98,22 +99,27 @@ TEST_F(StoreProgramTest, AMalformedFileIsRefusedNamingItsLine) {
 
 TEST_F(StoreProgramTest, ListShowsTheComingYearInTheServicesOrder) {
   AddMailbox("Sales");
-  std::string file = WriteFile(
-      "cal.ics",
-      "BEGIN:VCALENDAR\nVERSION:2.0\n"
-      "BEGIN:VEVENT\nUID:late\nDTSTART:" + FromToday(3, 15, 0) + "\nDTEND:" + FromToday(3, 16, 0) +
-          "\nSUMMARY:Late\nEND:VEVENT\n"
-      "BEGIN:VEVENT\nUID:long\nDTSTART:" + FromToday(3, 9, 0) + "\nDTEND:" + FromToday(3, 12, 0) +
-          "\nSUMMARY:Long\nLOCATION:Room 1\nEND:VEVENT\n"
-      "BEGIN:VEVENT\nUID:short\nDTSTART:" + FromToday(3, 9, 0) + "\nDTEND:" + FromToday(3, 10, 0) +
-          "\nSUMMARY:Short\nEND:VEVENT\n"
-      "BEGIN:VEVENT\nUID:past\nDTSTART:" + FromToday(-2, 9, 0) + "\nDTEND:" + FromToday(-2, 10, 0) +
-          "\nSUMMARY:Past\nEND:VEVENT\n"
-      "BEGIN:VEVENT\nUID:far\nDTSTART:" + FromToday(400, 9, 0) + "\nDTEND:" + FromToday(400, 10, 0) +
-          "\nSUMMARY:Far\nEND:VEVENT\n"
-      "BEGIN:VEVENT\nUID:day\nDTSTART;VALUE=DATE:" + FromToday(5, 0, 0).substr(0, 8) +
-          "\nSUMMARY:Holiday\nEND:VEVENT\n"
-      "END:VCALENDAR\n");
+  std::string file = WriteFile("cal.ics",
+                               "BEGIN:VCALENDAR\nVERSION:2.0\n"
+                               "BEGIN:VEVENT\nUID:late\nDTSTART:" +
+                                   FromToday(3, 15, 0) + "\nDTEND:" + FromToday(3, 16, 0) +
+                                   "\nSUMMARY:Late\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:long\nDTSTART:" +
+                                   FromToday(3, 9, 0) + "\nDTEND:" + FromToday(3, 12, 0) +
+                                   "\nSUMMARY:Long\nLOCATION:Room 1\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:short\nDTSTART:" +
+                                   FromToday(3, 9, 0) + "\nDTEND:" + FromToday(3, 10, 0) +
+                                   "\nSUMMARY:Short\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:past\nDTSTART:" +
+                                   FromToday(-2, 9, 0) + "\nDTEND:" + FromToday(-2, 10, 0) +
+                                   "\nSUMMARY:Past\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:far\nDTSTART:" +
+                                   FromToday(400, 9, 0) + "\nDTEND:" + FromToday(400, 10, 0) +
+                                   "\nSUMMARY:Far\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:day\nDTSTART;VALUE=DATE:" +
+                                   FromToday(5, 0, 0).substr(0, 8) +
+                                   "\nSUMMARY:Holiday\nEND:VEVENT\n"
+                                   "END:VCALENDAR\n");
   ProgramResult imported = Admin({"calendar", "import", "Sales", file});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_THAT(imported.out, HasSubstr("6 events imported"));
@@ -124,11 +130,10 @@ TEST_F(StoreProgramTest, ListShowsTheComingYearInTheServicesOrder) {
     std::string d = FromToday(days, 0, 0);
     return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
   };
-  EXPECT_EQ(list.out,
-            day(3) + " 09:00  " + day(3) + " 10:00  Short\n" +
-            day(3) + " 09:00  " + day(3) + " 12:00  Long (Room 1)\n" +
-            day(3) + " 15:00  " + day(3) + " 16:00  Late\n" +
-            day(5) + "        " + day(6) + "        [all day] Holiday\n");
+  EXPECT_EQ(list.out, day(3) + " 09:00  " + day(3) + " 10:00  Short\n" + day(3) + " 09:00  " +
+                          day(3) + " 12:00  Long (Room 1)\n" + day(3) + " 15:00  " + day(3) +
+                          " 16:00  Late\n" + day(5) + "        " + day(6) +
+                          "        [all day] Holiday\n");
 
   ProgramResult json = Admin({"calendar", "list", "sales", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;

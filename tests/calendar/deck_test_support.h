@@ -17,7 +17,8 @@ class ConfiguredTest : public orva::testing::MachineTest {
   static void SetUpTestSuite() { setenv("LC_ALL", "C", 1); }
 
   // Stores the string settings given, TraceDetailness, then loads Config and starts a trace writer.
-  void Configure(std::int32_t trace_detailness, const std::string& charset = "", const std::string& title = "") {
+  void Configure(std::int32_t trace_detailness, const std::string& charset = "",
+                 const std::string& title = "") {
     rtl::TRegistry registry;
     registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
     ASSERT_TRUE(registry.OpenKey("\\Software\\TARROW\\Orva", true));

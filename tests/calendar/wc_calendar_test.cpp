@@ -13,10 +13,10 @@
 
 #include "calendar/wml_deck.h"
 #include "deck_test_support.h"
-#include "support/run_program.h"
 #include "exchange/information_store.h"
 #include "logging/appl_log.h"
 #include "rtl/sysutils.h"
+#include "support/run_program.h"
 #include "win32/eventlog.h"
 
 namespace orva::calendar {
@@ -110,20 +110,25 @@ class TWCCalendarTest : public testing::ConfiguredTest {
     common::DecodeDate(rtl::Date() + day, y, m, d);
     std::string date = fmt::format("{:04}{:02}{:02}", y, m, d);
     std::string times = hour < 0 ? fmt::format("DTSTART;VALUE=DATE:{}\n", date)
-                                 : fmt::format("DTSTART:{}T{:02}0000\nDTEND:{}T{:02}0000\n", date, hour, date, hour + 1);
-    return "BEGIN:VEVENT\nUID:" + uid + "\n" + times + "SUMMARY:" + summary + "\nLOCATION:Room 4\n" +
-           "DESCRIPTION:Bring the numbers\nEND:VEVENT\n";
+                                 : fmt::format("DTSTART:{}T{:02}0000\nDTEND:{}T{:02}0000\n", date,
+                                               hour, date, hour + 1);
+    return "BEGIN:VEVENT\nUID:" + uid + "\n" + times + "SUMMARY:" + summary +
+           "\nLOCATION:Room 4\n" + "DESCRIPTION:Bring the numbers\nEND:VEVENT\n";
   }
   static void Load(const std::string& events) {
-    exchange::InformationStore::ImportCalendar("anna", "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//t//EN\n" + events + "END:VCALENDAR\n", "t.ics");
+    exchange::InformationStore::ImportCalendar(
+        "anna", "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//t//EN\n" + events + "END:VCALENDAR\n",
+        "t.ics");
   }
   static std::string Day(int day) { return rtl::FormatDateTime("yyyy-mm-dd", rtl::Date() + day); }
 
-  TWCCalendar Calendar(const std::string& item, std::int32_t max_pdu = 4000, const std::string& password = "secret") {
+  TWCCalendar Calendar(const std::string& item, std::int32_t max_pdu = 4000,
+                       const std::string& password = "secret") {
     return TWCCalendar(session_, "anna", password, item, max_pdu);
   }
   static std::string Line(int n, const std::string& text, const std::string& password = "secret") {
-    return "<a href=\"?U=anna&amp;P=" + password + "&amp;E=CO&amp;X=" + std::to_string(n) + "\">" + text + "</a><br/>";
+    return "<a href=\"?U=anna&amp;P=" + password + "&amp;E=CO&amp;X=" + std::to_string(n) + "\">" +
+           text + "</a><br/>";
   }
 
   static void LoadPageCalendar() {
@@ -162,11 +167,12 @@ TEST_F(TWCCalendarTest, AnEmptyWindowHasNoAppointmentsAndNoLinks) {
 }
 
 TEST_F(TWCCalendarTest, TheListGroupsLinesUnderTheirDayAndCutsSubjects) {
-  Load(Event("a", 0, 9, "Budget review meeting") + Event("b", 0, 11, "Lunch") + Event("c", 0, -1, "Company holiday party") +
-       Event("d", 1, 8, "A&B <talk>"));
+  Load(Event("a", 0, 9, "Budget review meeting") + Event("b", 0, 11, "Lunch") +
+       Event("c", 0, -1, "Company holiday party") + Event("d", 1, 8, "A&B <talk>"));
   EXPECT_EQ(Calendar("0").GetAppointmentList(),
-            "** " + Day(0) + " **<br/>" + Line(0, "--:-- Company holi") + Line(1, "09:00 Budget revie") +
-                Line(2, "11:00 Lunch") + "** " + Day(1) + " **<br/>" + Line(3, "08:00 A&#38;B &#60;talk&#62;"));
+            "** " + Day(0) + " **<br/>" + Line(0, "--:-- Company holi") +
+                Line(1, "09:00 Budget revie") + Line(2, "11:00 Lunch") + "** " + Day(1) +
+                " **<br/>" + Line(3, "08:00 A&#38;B &#60;talk&#62;"));
 }
 
 // Every list page, walked with its links over the table of packet sizes, fits the packet with its
@@ -263,17 +269,20 @@ TEST_F(TWCCalendarTest, LinksCarryMailboxAndPasswordSafely) {
 }
 
 TEST_F(TWCCalendarTest, TheDetailViewShowsOneAppointmentWithItsNeighbours) {
-  Load(Event("a", 0, 9, "Budget & plan") + Event("b", 1, 10, "Review") + Event("c", 2, -1, "Holiday"));
+  Load(Event("a", 0, 9, "Budget & plan") + Event("b", 1, 10, "Review") +
+       Event("c", 2, -1, "Holiday"));
   EXPECT_EQ(Calendar("1").GetAppointment(),
-            "|-&#62; " + Day(1) + " 10:00<br/>-&#62;| " + Day(1) + " 11:00<br/>Subject:<br/>Review<br/>"
-            "Location:<br/>Room 4<br/>Text:<br/>Bring the numbers<br/>"
-            "<a href=\"?U=anna&amp;P=secret&amp;E=CO&amp;X=0\">&lt;&lt;</a> "
-            "<a href=\"?U=anna&amp;P=secret&amp;E=CO&amp;X=2\">&gt;&gt;</a> "
-            "<a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=1\">CAL</a>");
+            "|-&#62; " + Day(1) + " 10:00<br/>-&#62;| " + Day(1) +
+                " 11:00<br/>Subject:<br/>Review<br/>"
+                "Location:<br/>Room 4<br/>Text:<br/>Bring the numbers<br/>"
+                "<a href=\"?U=anna&amp;P=secret&amp;E=CO&amp;X=0\">&lt;&lt;</a> "
+                "<a href=\"?U=anna&amp;P=secret&amp;E=CO&amp;X=2\">&gt;&gt;</a> "
+                "<a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=1\">CAL</a>");
   std::string last = Calendar("2").GetAppointment();
   EXPECT_THAT(last, HasSubstr("|-&#62; " + Day(2) + " --:--<br/>Subject:<br/>Holiday<br/>"));
   EXPECT_THAT(last, Not(HasSubstr("&gt;&gt;")));
-  EXPECT_THAT(last, HasSubstr("&lt;&lt;</a> <a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=2\">CAL</a>"));
+  EXPECT_THAT(last,
+              HasSubstr("&lt;&lt;</a> <a href=\"?U=anna&amp;P=secret&amp;E=CA&amp;X=2\">CAL</a>"));
   EXPECT_THAT(Calendar("0").GetAppointment(), HasSubstr("Subject:<br/>Budget &#38; plan<br/>"));
 }
 
@@ -294,20 +303,25 @@ TEST_F(TWCCalendarTest, AnItemThatIsNoNumberIsWarnedAboutAndShowsTheFirst) {
   logging::EventLog.reset();
 }
 
-// The calendar pages as a real WAP toolchain sees them: valid WML 1.1, and compiled as a gateway does.
+// The calendar pages as a real WAP toolchain sees them: valid WML 1.1, and compiled as a gateway
+// does.
 TEST_F(TWCCalendarTest, ThePagesAreValidWmlAndCompile) {
   std::string catalog = std::string(ORVA_SHARED_DIR) + "/wml11/catalog.xml";
   struct stat st {};
   if (stat(catalog.c_str(), &st) != 0) GTEST_SKIP() << "no WML 1.1 DTD at " << catalog;
-  Load(Event("a", 0, 9, "Cost $5 & \"more\" <x>") + Event("b", 1, -1, "Holiday") + Event("c", 2, 10, "Review"));
-  for (const std::string& page : {Calendar("0", 4000, "p&w$").GetAppointmentList(), Calendar("1", 4000, "p&w$").GetAppointment(),
-                                  Calendar("0").GetAppointment()}) {
+  Load(Event("a", 0, 9, "Cost $5 & \"more\" <x>") + Event("b", 1, -1, "Holiday") +
+       Event("c", 2, 10, "Review"));
+  for (const std::string& page :
+       {Calendar("0", 4000, "p&w$").GetAppointmentList(),
+        Calendar("1", 4000, "p&w$").GetAppointment(), Calendar("0").GetAppointment()}) {
     std::string deck = machine_.File("page.wml");
     std::ofstream(deck, std::ios::binary) << ComposeResponse(page).substr(kHttpHeaderAllowance);
-    auto lint = orva::testing::RunProgram({"xmllint", "--noout", "--nonet", "--valid", deck},
-                                          {.stdin_text = {}, .environment = {"XML_CATALOG_FILES=" + catalog}, .prefix = {}});
+    auto lint = orva::testing::RunProgram(
+        {"xmllint", "--noout", "--nonet", "--valid", deck},
+        {.stdin_text = {}, .environment = {"XML_CATALOG_FILES=" + catalog}, .prefix = {}});
     EXPECT_EQ(lint.exit_code, 0) << lint.err << page;
-    auto compile = orva::testing::RunProgram({"xml2wbxml", "-k", "-v", "1.1", "-o", machine_.File("page.wmlc"), deck});
+    auto compile = orva::testing::RunProgram(
+        {"xml2wbxml", "-k", "-v", "1.1", "-o", machine_.File("page.wmlc"), deck});
     EXPECT_EQ(compile.exit_code, 0) << compile.err << page;
   }
 }

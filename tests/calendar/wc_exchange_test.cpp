@@ -33,9 +33,10 @@ class TWCExchangeTest : public testing::ConfiguredTest {
     ASSERT_EQ(win32::AddAccount("anna", "secret"), win32::ERROR_SUCCESS);
     std::vector<win32::AccountInfo> accounts;
     ASSERT_EQ(win32::ListAccounts(&accounts), win32::ERROR_SUCCESS);
-    exchange::InformationStore::AddMailbox("anna", "Anna",
-                                           std::string(accounts[0].sid.begin(), accounts[0].sid.end()));
-    exchange::InformationStore::AddMailbox("ghost", "Ghost", std::string("\x01\x01\x00\x00\x00\x00\x00\x05\x07\x00\x00\x00", 12));
+    exchange::InformationStore::AddMailbox(
+        "anna", "Anna", std::string(accounts[0].sid.begin(), accounts[0].sid.end()));
+    exchange::InformationStore::AddMailbox(
+        "ghost", "Ghost", std::string("\x01\x01\x00\x00\x00\x00\x00\x05\x07\x00\x00\x00", 12));
     Configure(2);
     logging::EventLog = std::make_unique<logging::TWCEventLog>("", "Orva");
   }
@@ -44,7 +45,8 @@ class TWCExchangeTest : public testing::ConfiguredTest {
     ConfiguredTest::TearDown();
   }
 
-  std::string Respond(const std::string& mailbox, const std::string& password, const std::string& view = "") {
+  std::string Respond(const std::string& mailbox, const std::string& password,
+                      const std::string& view = "") {
     TWCExchange exchange(peer_);
     exchange.Mailbox = mailbox;
     exchange.Password = password;
@@ -125,14 +127,15 @@ TEST_F(TWCExchangeTest, TheVersionChecks) {
   EXPECT_FALSE(CheckExchangeVersion());
   ASSERT_FALSE(Events(125).empty());
 
-
   {
     win32::HKEY key;
-    ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0,
-                                    nullptr, 0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE,
+                                    "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0, nullptr,
+                                    0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
               win32::ERROR_SUCCESS);
     std::string store = orva::testing::BuiltProgram("bin/orva-store");
-    ASSERT_EQ(win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_SZ, reinterpret_cast<const win32::BYTE*>(store.c_str()),
+    ASSERT_EQ(win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_SZ,
+                                   reinterpret_cast<const win32::BYTE*>(store.c_str()),
                                    static_cast<win32::DWORD>(store.size() + 1)),
               win32::ERROR_SUCCESS);
     win32::RegCloseKey(key);
@@ -150,19 +153,21 @@ TEST_F(TWCExchangeTest, TheVersionChecks) {
   EXPECT_FALSE(CheckCdoVersion());
   auto events = Events(120);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].strings, std::vector<std::string>{"'1.21' is not a valid floating point value"});
+  EXPECT_EQ(events[0].strings,
+            std::vector<std::string>{"'1.21' is not a valid floating point value"});
 }
 
 // The store's path cannot even be read (ImagePath of the wrong type): the check fails the way an
 // unreadable version does, with event 125 and its trace line, and no version found.
 TEST_F(TWCExchangeTest, AStorePathThatCannotBeReadIsAWrongVersion) {
   win32::HKEY key;
-  ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0,
-                                  nullptr, 0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE,
+                                  "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0, nullptr,
+                                  0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
             win32::ERROR_SUCCESS);
   win32::DWORD one = 1;
-  ASSERT_EQ(win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_DWORD, reinterpret_cast<const win32::BYTE*>(&one),
-                                 sizeof one),
+  ASSERT_EQ(win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_DWORD,
+                                 reinterpret_cast<const win32::BYTE*>(&one), sizeof one),
             win32::ERROR_SUCCESS);
   win32::RegCloseKey(key);
   EXPECT_FALSE(CheckExchangeVersion());
@@ -183,10 +188,10 @@ TEST_F(TWCExchangeTest, TheStoresVersionAndServicePackDecide) {
       {"5.5", "Build 2653.19, Service Pack 4", true, 0, {}},
       {"5.50", "Service Pack 2", true, 0, {}},
       {"5.5", "Build 2653.19, Service Pack 1", false, 126, {" 1", "2"}},
-      {"5.5", "Build 2653", false, 126, {"", "2"}},                        // no service pack at all
-      {"5.5", "0123456789A 3", true, 0, {}},                               // from the twelfth character on
+      {"5.5", "Build 2653", false, 126, {"", "2"}},  // no service pack at all
+      {"5.5", "0123456789A 3", true, 0, {}},         // from the twelfth character on
       {"6.0", "Service Pack 4", false, 125, {"6.0", "5.5"}},
-      {"5.5.2653", "Service Pack 4", false, 125, {"5.5.2653", "5.5"}},     // not a number
+      {"5.5.2653", "Service Pack 4", false, 125, {"5.5.2653", "5.5"}},  // not a number
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -198,13 +203,16 @@ TEST_F(TWCExchangeTest, TheStoresVersionAndServicePackDecide) {
                                                      BLOCK "StringFileInfo" {{ BLOCK "040904E4" {{
                                                        VALUE "ProductVersion", "{}" VALUE "Comments", "{}" }} }}
                                                      BLOCK "VarFileInfo" {{ VALUE "Translation", 0x409, 1252 }}
-                                                   END)", c.product_version, c.comments)),
+                                                   END)",
+                                                               c.product_version, c.comments)),
                    true));
     win32::HKEY key;
-    ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0,
-                                    nullptr, 0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE,
+                                    "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS", 0, nullptr,
+                                    0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
               win32::ERROR_SUCCESS);
-    win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_SZ, reinterpret_cast<const win32::BYTE*>(store.c_str()),
+    win32::RegSetValueEx(key, "ImagePath", 0, win32::REG_SZ,
+                         reinterpret_cast<const win32::BYTE*>(store.c_str()),
                          static_cast<win32::DWORD>(store.size() + 1));
     win32::RegCloseKey(key);
     std::size_t before125 = Events(125).size(), before126 = Events(126).size();

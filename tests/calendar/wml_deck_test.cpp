@@ -15,22 +15,23 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-
 class WmlDeckTest : public testing::ConfiguredTest {};
 
 TEST_F(WmlDeckTest, TheResponseIsTheHeaderAndTheDeckByteForByte) {
   Configure(0);
   std::string response = ComposeResponse("card");
-  EXPECT_EQ(response,
-            "HTTP/1.0 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n\r\n"
-            "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>"
-            "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" \"http://www.wapforum.org/DTD/wml_1.1.xml\">"
-            "<wml><head><meta http-equiv=\"Cache-Control\" content=\"max-age=0\"/></head>"
-            "<card id=\"logon\" title=\"Orvandel\"><p mode=\"nowrap\">card</p></card></wml>\r\n\r\n");
+  EXPECT_EQ(
+      response,
+      "HTTP/1.0 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n\r\n"
+      "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>"
+      "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+      "\"http://www.wapforum.org/DTD/wml_1.1.xml\">"
+      "<wml><head><meta http-equiv=\"Cache-Control\" content=\"max-age=0\"/></head>"
+      "<card id=\"logon\" title=\"Orvandel\"><p mode=\"nowrap\">card</p></card></wml>\r\n\r\n");
   // The framing the page budget allows for: the header and the template with its placeholders.
   std::string empty = ComposeResponse("");
-  EXPECT_EQ(empty.size(), static_cast<std::size_t>(kHttpHeaderAllowance + kDeckTemplateAllowance - 6 +
-                                                   std::string("iso-8859-1Orvandel").size()));
+  EXPECT_EQ(empty.size(), static_cast<std::size_t>(kHttpHeaderAllowance + kDeckTemplateAllowance -
+                                                   6 + std::string("iso-8859-1Orvandel").size()));
   EXPECT_EQ(empty.find("<?xml"), static_cast<std::size_t>(kHttpHeaderAllowance));
   EXPECT_EQ(response.capacity(), response.size());  // built in one allocation
 }
@@ -44,7 +45,8 @@ TEST_F(WmlDeckTest, SettingsGoInAsTheyAre) {
 
 TEST_F(WmlDeckTest, TheTwoFixedCards) {
   EXPECT_EQ(LogonFormContent(),
-            "Mailbox: <input name=\"U\" type=\"text\"/><br/>Password: <input name=\"P\" type=\"password\"/><br/>"
+            "Mailbox: <input name=\"U\" type=\"text\"/><br/>Password: <input name=\"P\" "
+            "type=\"password\"/><br/>"
             "<anchor><go href=\"?U=$(U)&amp;P=$(P)&amp;\"/>login</anchor>");
   EXPECT_EQ(RefusalContent("Could not logon you"),
             "Could not logon you<br/><anchor><go href=\"?U=&amp;P=&amp;\"/>back</anchor><br/>");
@@ -59,7 +61,10 @@ TEST(WmlEscapeTest, ReplacesTheSevenCharactersAndDoublesTheDollar) {
       {"Lunch", "Lunch"},
       {"Tom & Jerry <3 \"x\" 'y' >", "Tom &#38; Jerry &#60;3 &#34;x&#34; &#39;y&#39; &#62;"},
       {"Cost $5", "Cost $$5"},
-      {"a\xA0" "b\xAD" "c", "a&#160;b&#173;c"},
+      {"a\xA0"
+       "b\xAD"
+       "c",
+       "a&#160;b&#173;c"},
       {"line\r\nbreak\xE9", "line\r\nbreak\xE9"},
       {"&#38;", "&#38;#38;"},
   };
@@ -73,7 +78,8 @@ TEST_F(WmlDeckTest, TheTraceAtLevelThreeMasksThePasswordsButTheResponseKeepsThem
   std::string traced = Traced();
   EXPECT_THAT(response, HasSubstr("P=secret"));
   EXPECT_THAT(traced, Not(HasSubstr("secret")));
-  EXPECT_THAT(traced, HasSubstr(" MaxChar: 1400Char:" + std::to_string(response.size()) + "Body: \r\nHTTP/1.0 200 OK"));
+  EXPECT_THAT(traced, HasSubstr(" MaxChar: 1400Char:" + std::to_string(response.size()) +
+                                "Body: \r\nHTTP/1.0 200 OK"));
   EXPECT_THAT(traced, HasSubstr("P=********&amp;E=CO"));
 }
 
@@ -98,8 +104,9 @@ class DeckValidityTest : public testing::ConfiguredTest {
     std::string response = ComposeResponse(content);
     std::string deck = machine_.File("deck.wml");
     std::ofstream(deck, std::ios::binary) << response.substr(kHttpHeaderAllowance);
-    auto lint = orva::testing::RunProgram({"xmllint", "--noout", "--nonet", "--valid", deck},
-                                          {.stdin_text = {}, .environment = {"XML_CATALOG_FILES=" + Catalog()}, .prefix = {}});
+    auto lint = orva::testing::RunProgram(
+        {"xmllint", "--noout", "--nonet", "--valid", deck},
+        {.stdin_text = {}, .environment = {"XML_CATALOG_FILES=" + Catalog()}, .prefix = {}});
     EXPECT_EQ(lint.exit_code, 0) << lint.err;
     std::string binary = machine_.File("deck.wmlc"), back = machine_.File("back.xml");
     auto compile = orva::testing::RunProgram({"xml2wbxml", "-k", "-v", "1.1", "-o", binary, deck});

@@ -1,7 +1,5 @@
 #include "common/date_time_text.h"
 
-#include "quoted.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+
+#include "quoted.h"
 
 namespace orva::common {
 namespace {
@@ -52,40 +52,39 @@ TEST_P(DecodeTest, SplitsTheValueIntoItsParts) {
   EXPECT_EQ(DayOfWeek(c.value), c.day_of_week);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OleDays, DecodeTest,
-    testing::Values(DecodeCase{0, 1899, 12, 30, 0, 0, 0, 0, 7},
-                    DecodeCase{1, 1899, 12, 31, 0, 0, 0, 0, 1},
-                    DecodeCase{2, 1900, 1, 1, 0, 0, 0, 0, 2},
-                    DecodeCase{60, 1900, 2, 28, 0, 0, 0, 0, 4},
-                    DecodeCase{61, 1900, 3, 1, 0, 0, 0, 0, 5},
-                    DecodeCase{36585, 2000, 2, 29, 0, 0, 0, 0, 3},
-                    DecodeCase{45351, 2024, 2, 29, 0, 0, 0, 0, 5},
-                    DecodeCase{kAfternoon, 2024, 3, 5, 14, 7, 9, 45, 3},
-                    DecodeCase{kMorning, 2024, 11, 25, 9, 4, 3, 7, 2},
-                    DecodeCase{-693593, 1, 1, 1, 0, 0, 0, 0, 2},
-                    DecodeCase{At(2958465, 23, 59, 59, 999), 9999, 12, 31, 23, 59, 59, 999, 6}));
+INSTANTIATE_TEST_SUITE_P(OleDays, DecodeTest,
+                         testing::Values(DecodeCase{0, 1899, 12, 30, 0, 0, 0, 0, 7},
+                                         DecodeCase{1, 1899, 12, 31, 0, 0, 0, 0, 1},
+                                         DecodeCase{2, 1900, 1, 1, 0, 0, 0, 0, 2},
+                                         DecodeCase{60, 1900, 2, 28, 0, 0, 0, 0, 4},
+                                         DecodeCase{61, 1900, 3, 1, 0, 0, 0, 0, 5},
+                                         DecodeCase{36585, 2000, 2, 29, 0, 0, 0, 0, 3},
+                                         DecodeCase{45351, 2024, 2, 29, 0, 0, 0, 0, 5},
+                                         DecodeCase{kAfternoon, 2024, 3, 5, 14, 7, 9, 45, 3},
+                                         DecodeCase{kMorning, 2024, 11, 25, 9, 4, 3, 7, 2},
+                                         DecodeCase{-693593, 1, 1, 1, 0, 0, 0, 0, 2},
+                                         DecodeCase{At(2958465, 23, 59, 59, 999), 9999, 12, 31, 23,
+                                                    59, 59, 999, 6}));
 
 // Before day 0 the integer part is the day and the fraction counts forward from its midnight.
-INSTANTIATE_TEST_SUITE_P(
-    BeforeDayZero, DecodeTest,
-    testing::Values(DecodeCase{-1, 1899, 12, 29, 0, 0, 0, 0, 6},
-                    DecodeCase{-1.25, 1899, 12, 29, 6, 0, 0, 0, 6},
-                    DecodeCase{-0.5, 1899, 12, 30, 12, 0, 0, 0, 7},
-                    DecodeCase{-36522.75, 1800, 1, 1, 18, 0, 0, 0, 4},
-                    DecodeCase{-304324, 1066, 10, 14, 0, 0, 0, 0, 1},
-                    DecodeCase{-693593.5, 1, 1, 1, 12, 0, 0, 0, 2}));
+INSTANTIATE_TEST_SUITE_P(BeforeDayZero, DecodeTest,
+                         testing::Values(DecodeCase{-1, 1899, 12, 29, 0, 0, 0, 0, 6},
+                                         DecodeCase{-1.25, 1899, 12, 29, 6, 0, 0, 0, 6},
+                                         DecodeCase{-0.5, 1899, 12, 30, 12, 0, 0, 0, 7},
+                                         DecodeCase{-36522.75, 1800, 1, 1, 18, 0, 0, 0, 4},
+                                         DecodeCase{-304324, 1066, 10, 14, 0, 0, 0, 0, 1},
+                                         DecodeCase{-693593.5, 1, 1, 1, 12, 0, 0, 0, 2}));
 
 // The time is rounded to whole milliseconds; rounding up to midnight moves to the next day.
 INSTANTIATE_TEST_SUITE_P(
     MillisecondRounding, DecodeTest,
-    testing::Values(
-        DecodeCase{45291 + 0.4 / kMSecsPerDay, 2023, 12, 31, 0, 0, 0, 0, 1},
-        DecodeCase{45291 + 0.6 / kMSecsPerDay, 2023, 12, 31, 0, 0, 0, 1, 1},
-        DecodeCase{45291 + 86'399'999.4 / kMSecsPerDay, 2023, 12, 31, 23, 59, 59, 999, 1},
-        DecodeCase{45291 + 86'399'999.6 / kMSecsPerDay, 2024, 1, 1, 0, 0, 0, 0, 2},
-        DecodeCase{-1 - 86'399'999.6 / kMSecsPerDay, 1899, 12, 30, 0, 0, 0, 0, 7},
-        DecodeCase{-0.6 / kMSecsPerDay, 1899, 12, 30, 0, 0, 0, 1, 7}));
+    testing::Values(DecodeCase{45291 + 0.4 / kMSecsPerDay, 2023, 12, 31, 0, 0, 0, 0, 1},
+                    DecodeCase{45291 + 0.6 / kMSecsPerDay, 2023, 12, 31, 0, 0, 0, 1, 1},
+                    DecodeCase{45291 + 86'399'999.4 / kMSecsPerDay, 2023, 12, 31, 23, 59, 59, 999,
+                               1},
+                    DecodeCase{45291 + 86'399'999.6 / kMSecsPerDay, 2024, 1, 1, 0, 0, 0, 0, 2},
+                    DecodeCase{-1 - 86'399'999.6 / kMSecsPerDay, 1899, 12, 30, 0, 0, 0, 0, 7},
+                    DecodeCase{-0.6 / kMSecsPerDay, 1899, 12, 30, 0, 0, 0, 1, 7}));
 
 TEST(DecodeDate, RejectsValuesOutsideTheCalendar) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -106,10 +105,9 @@ TEST(EncodeDate, CountsDaysFromTheOleEpoch) {
     TDateTime expected;
   };
   for (const auto& [year, month, day, expected] :
-       {Case{1899, 12, 30, 0}, Case{1899, 12, 29, -1}, Case{1900, 1, 1, 2},
-        Case{1900, 2, 28, 60}, Case{1900, 3, 1, 61}, Case{2000, 2, 29, 36585},
-        Case{2024, 3, 5, kTuesday20240305}, Case{1, 1, 1, -693593}, Case{7, 1, 1, -691402},
-        Case{9999, 12, 31, 2958465}}) {
+       {Case{1899, 12, 30, 0}, Case{1899, 12, 29, -1}, Case{1900, 1, 1, 2}, Case{1900, 2, 28, 60},
+        Case{1900, 3, 1, 61}, Case{2000, 2, 29, 36585}, Case{2024, 3, 5, kTuesday20240305},
+        Case{1, 1, 1, -693593}, Case{7, 1, 1, -691402}, Case{9999, 12, 31, 2958465}}) {
     EXPECT_EQ(EncodeDate(year, month, day), expected) << year << "-" << month << "-" << day;
   }
 }
@@ -136,8 +134,8 @@ TEST(EncodeDate, RoundTripsWithDecodeDateOverAllYears) {
     DecodeDate(value, year, month, day);
     const bool next_day = year == last_year && month == last_month && day == last_day + 1;
     const bool next_month = year == last_year && month == last_month + 1 && day == 1;
-    const bool next_year = year == last_year + 1 && month == 1 && day == 1 && last_month == 12 &&
-                           last_day == 31;
+    const bool next_year =
+        year == last_year + 1 && month == 1 && day == 1 && last_month == 12 && last_day == 31;
     ASSERT_TRUE(next_day || next_month || next_year)
         << value << ": " << year << "-" << month << "-" << day;
     ASSERT_EQ(EncodeDate(year, month, day), value) << year << "-" << month << "-" << day;
@@ -190,9 +188,8 @@ TEST(DateOf, DropsTheTime) {
     TDateTime value;
     TDateTime expected;
   };
-  for (const auto& [value, expected] :
-       {Case{kAfternoon, kTuesday20240305}, Case{45356.0, 45356.0}, Case{-1.25, -1.0},
-        Case{-0.5, 0.0}, Case{0.999, 0.0}}) {
+  for (const auto& [value, expected] : {Case{kAfternoon, kTuesday20240305}, Case{45356.0, 45356.0},
+                                        Case{-1.25, -1.0}, Case{-0.5, 0.0}, Case{0.999, 0.0}}) {
     EXPECT_EQ(DateOf(value), expected) << value;
     EXPECT_FALSE(std::signbit(DateOf(value)) && expected == 0) << value;
   }
@@ -226,37 +223,35 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"ddd", kAfternoon, "Tue"}, FormatCase{"dddd", kAfternoon, "Tuesday"},
         FormatCase{"ddddd", kAfternoon, "3/5/24"},
         FormatCase{"dddddd", kAfternoon, "March 5, 2024"},
-        FormatCase{"dddddddd", kAfternoon, "March 5, 2024"},
-        FormatCase{"m", kAfternoon, "3"}, FormatCase{"mm", kAfternoon, "03"},
-        FormatCase{"m", kMorning, "11"}, FormatCase{"mmm", kAfternoon, "Mar"},
-        FormatCase{"mmmm", kAfternoon, "March"}, FormatCase{"mmmmmm", kMorning, "November"},
-        FormatCase{"y", kAfternoon, "24"}, FormatCase{"yy", kAfternoon, "24"},
-        FormatCase{"yyy", kAfternoon, "2024"}, FormatCase{"yyyy", kAfternoon, "2024"},
-        FormatCase{"yyyyy", kAfternoon, "2024"}, FormatCase{"yy", At(38518), "05"},
-        FormatCase{"yy", At(-691402), "07"}, FormatCase{"yyyy", At(-691402), "0007"},
-        FormatCase{"h", kAfternoon, "14"}, FormatCase{"h", kMorning, "9"},
-        FormatCase{"hh", kMorning, "09"}, FormatCase{"hhh", kMorning, "09"},
-        FormatCase{"n", kMorning, "4"}, FormatCase{"nn", kMorning, "04"},
-        FormatCase{"nnn", kMorning, "04"}, FormatCase{"s", kMorning, "3"},
-        FormatCase{"ss", kMorning, "03"}, FormatCase{"sss", kMorning, "03"},
-        FormatCase{"z", kMorning, "7"}, FormatCase{"zz", kMorning, "07"},
-        FormatCase{"zzz", kMorning, "007"}, FormatCase{"zzzz", kMorning, "007"},
-        FormatCase{"z", kAfternoon, "45"}, FormatCase{"zzz", kAfternoon, "045"},
-        FormatCase{"t", kAfternoon, "2:07 PM"}, FormatCase{"tt", kAfternoon, "2:07:09 PM"},
-        FormatCase{"ttt", kMorning, "9:04:03 AM"},
+        FormatCase{"dddddddd", kAfternoon, "March 5, 2024"}, FormatCase{"m", kAfternoon, "3"},
+        FormatCase{"mm", kAfternoon, "03"}, FormatCase{"m", kMorning, "11"},
+        FormatCase{"mmm", kAfternoon, "Mar"}, FormatCase{"mmmm", kAfternoon, "March"},
+        FormatCase{"mmmmmm", kMorning, "November"}, FormatCase{"y", kAfternoon, "24"},
+        FormatCase{"yy", kAfternoon, "24"}, FormatCase{"yyy", kAfternoon, "2024"},
+        FormatCase{"yyyy", kAfternoon, "2024"}, FormatCase{"yyyyy", kAfternoon, "2024"},
+        FormatCase{"yy", At(38518), "05"}, FormatCase{"yy", At(-691402), "07"},
+        FormatCase{"yyyy", At(-691402), "0007"}, FormatCase{"h", kAfternoon, "14"},
+        FormatCase{"h", kMorning, "9"}, FormatCase{"hh", kMorning, "09"},
+        FormatCase{"hhh", kMorning, "09"}, FormatCase{"n", kMorning, "4"},
+        FormatCase{"nn", kMorning, "04"}, FormatCase{"nnn", kMorning, "04"},
+        FormatCase{"s", kMorning, "3"}, FormatCase{"ss", kMorning, "03"},
+        FormatCase{"sss", kMorning, "03"}, FormatCase{"z", kMorning, "7"},
+        FormatCase{"zz", kMorning, "07"}, FormatCase{"zzz", kMorning, "007"},
+        FormatCase{"zzzz", kMorning, "007"}, FormatCase{"z", kAfternoon, "45"},
+        FormatCase{"zzz", kAfternoon, "045"}, FormatCase{"t", kAfternoon, "2:07 PM"},
+        FormatCase{"tt", kAfternoon, "2:07:09 PM"}, FormatCase{"ttt", kMorning, "9:04:03 AM"},
         FormatCase{"c", kAfternoon, "3/5/24 2:07:09 PM"},
         FormatCase{"ccc", kMorning, "11/25/24 9:04:03 AM"},
         FormatCase{"", kAfternoon, "3/5/24 2:07:09 PM"},
-        FormatCase{"c", At(kTuesday20240305), "3/5/24"},
-        FormatCase{"am/pm", kAfternoon, "pm"}, FormatCase{"am/pm", kMorning, "am"},
-        FormatCase{"AM/PM", kAfternoon, "PM"}, FormatCase{"Am/pM", kAfternoon, "pM"},
-        FormatCase{"Am/pM", kMorning, "Am"}, FormatCase{"a/p", kAfternoon, "p"},
-        FormatCase{"A/P", kMorning, "A"}, FormatCase{"ampm", kAfternoon, "PM"},
-        FormatCase{"AmPm", kMorning, "AM"}, FormatCase{"aaa", kAfternoon, "Tue"},
-        FormatCase{"aaaa", kMorning, "Monday"}, FormatCase{"aaaaa", kAfternoon, "Tuesdaya"},
-        FormatCase{"a", kAfternoon, "a"}, FormatCase{"aa", kAfternoon, "aa"},
-        FormatCase{"am", kAfternoon, "a3"}, FormatCase{"/", kAfternoon, "/"},
-        FormatCase{":", kAfternoon, ":"}));
+        FormatCase{"c", At(kTuesday20240305), "3/5/24"}, FormatCase{"am/pm", kAfternoon, "pm"},
+        FormatCase{"am/pm", kMorning, "am"}, FormatCase{"AM/PM", kAfternoon, "PM"},
+        FormatCase{"Am/pM", kAfternoon, "pM"}, FormatCase{"Am/pM", kMorning, "Am"},
+        FormatCase{"a/p", kAfternoon, "p"}, FormatCase{"A/P", kMorning, "A"},
+        FormatCase{"ampm", kAfternoon, "PM"}, FormatCase{"AmPm", kMorning, "AM"},
+        FormatCase{"aaa", kAfternoon, "Tue"}, FormatCase{"aaaa", kMorning, "Monday"},
+        FormatCase{"aaaaa", kAfternoon, "Tuesdaya"}, FormatCase{"a", kAfternoon, "a"},
+        FormatCase{"aa", kAfternoon, "aa"}, FormatCase{"am", kAfternoon, "a3"},
+        FormatCase{"/", kAfternoon, "/"}, FormatCase{":", kAfternoon, ":"}));
 
 INSTANTIATE_TEST_SUITE_P(
     EitherCase, FormatDateTimeTest,
@@ -283,21 +278,18 @@ INSTANTIATE_TEST_SUITE_P(
 // a month again; anything else in between does not.
 INSTANTIATE_TEST_SUITE_P(
     MonthOrMinute, FormatDateTimeTest,
-    testing::Values(FormatCase{"h:m", kAfternoon, "14:7"}, FormatCase{"h:mm", kAfternoon, "14:07"},
-                    FormatCase{"hh:nn", kAfternoon, "14:07"},
-                    FormatCase{"hh 'h' mm", kAfternoon, "14 h 07"},
-                    FormatCase{"hh\"h\"mm", kAfternoon, "14h07"},
-                    FormatCase{"hhmm", kAfternoon, "1407"}, FormatCase{"h/m", kAfternoon, "14/7"},
-                    FormatCase{"hh:mmmm", kAfternoon, "14:07"},
-                    FormatCase{"HH:MM", kAfternoon, "14:07"},
-                    FormatCase{"hh:mm:ss", kAfternoon, "14:07:09"},
-                    FormatCase{"hh:mm mm", kAfternoon, "14:07 03"},
-                    FormatCase{"hh nn mm", kAfternoon, "14 07 03"},
-                    FormatCase{"mm hh", kAfternoon, "03 14"},
-                    FormatCase{"mm dd hh mm", kAfternoon, "03 05 14 07"},
-                    FormatCase{"hh x mm", kAfternoon, "14 x 03"},
-                    FormatCase{"hh am/pm mm", kAfternoon, "02 pm 03"},
-                    FormatCase{"yyyy-mm-dd hh:mm", kAfternoon, "2024-03-05 14:07"}));
+    testing::Values(
+        FormatCase{"h:m", kAfternoon, "14:7"}, FormatCase{"h:mm", kAfternoon, "14:07"},
+        FormatCase{"hh:nn", kAfternoon, "14:07"}, FormatCase{"hh 'h' mm", kAfternoon, "14 h 07"},
+        FormatCase{"hh\"h\"mm", kAfternoon, "14h07"}, FormatCase{"hhmm", kAfternoon, "1407"},
+        FormatCase{"h/m", kAfternoon, "14/7"}, FormatCase{"hh:mmmm", kAfternoon, "14:07"},
+        FormatCase{"HH:MM", kAfternoon, "14:07"}, FormatCase{"hh:mm:ss", kAfternoon, "14:07:09"},
+        FormatCase{"hh:mm mm", kAfternoon, "14:07 03"},
+        FormatCase{"hh nn mm", kAfternoon, "14 07 03"}, FormatCase{"mm hh", kAfternoon, "03 14"},
+        FormatCase{"mm dd hh mm", kAfternoon, "03 05 14 07"},
+        FormatCase{"hh x mm", kAfternoon, "14 x 03"},
+        FormatCase{"hh am/pm mm", kAfternoon, "02 pm 03"},
+        FormatCase{"yyyy-mm-dd hh:mm", kAfternoon, "2024-03-05 14:07"}));
 
 constexpr TDateTime kMidnight = At(kTuesday20240305, 0, 0);
 constexpr TDateTime kNoon = At(kTuesday20240305, 12, 0);
@@ -320,9 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"AMPM h:mm", kMidnight, "AM 12:00"}, FormatCase{"AMPM h:mm", kNoon, "PM 12:00"},
         FormatCase{"AMPM h:mm", kFiveAfterOne, "PM 1:05"},
         FormatCase{"AMPM h:mm", kMinuteToMidnight, "PM 11:59"},
-        FormatCase{"am/pm h h", kFiveAfterOne, "pm 1 1"},
-        FormatCase{"h a/p", kMidnight, "12 a"}, FormatCase{"h a/p", kNoon, "12 p"},
-        FormatCase{"h a/p", kFiveAfterOne, "1 p"}, FormatCase{"h a/p", kMinuteToMidnight, "11 p"},
+        FormatCase{"am/pm h h", kFiveAfterOne, "pm 1 1"}, FormatCase{"h a/p", kMidnight, "12 a"},
+        FormatCase{"h a/p", kNoon, "12 p"}, FormatCase{"h a/p", kFiveAfterOne, "1 p"},
+        FormatCase{"h a/p", kMinuteToMidnight, "11 p"},
         FormatCase{"h:nn a/p hh", kFiveAfterOne, "1:05 p 01"},
         FormatCase{"hh:mm", kMidnight, "00:00"}, FormatCase{"hh:mm", kMinuteToMidnight, "23:59"},
         // The look-ahead stops at the next h or a, and skips quoted text.
@@ -350,17 +342,18 @@ FormatSettings NoSeparatorSettings() {
 
 INSTANTIATE_TEST_SUITE_P(
     QuotesAndSeparators, FormatDateTimeTest,
-    testing::Values(
-        FormatCase{"'hh'", kAfternoon, "hh"}, FormatCase{"\"dd\"", kAfternoon, "dd"},
-        FormatCase{"'it''s'", kAfternoon, "its"}, FormatCase{"''", kAfternoon, ""},
-        FormatCase{"'a\"b'", kAfternoon, "a\"b"}, FormatCase{"\"a'b\"", kAfternoon, "a'b"},
-        FormatCase{"hh'h'nn", kAfternoon, "14h07"},
-        FormatCase{"dd 'unterminated mm", kAfternoon, "05 unterminated mm"},
-        FormatCase{"dd/mm/yyyy hh:nn", kAfternoon, "05.03.2024 14-07", DottedSettings()},
-        FormatCase{"ddddd", kAfternoon, "05.03.24", DottedSettings()},
-        FormatCase{"d'/'m", kAfternoon, "5/3", DottedSettings()},
-        FormatCase{"dd/mm", kAfternoon, "0503", NoSeparatorSettings()},
-        FormatCase{"hh:nn", kAfternoon, "1407", NoSeparatorSettings()}));
+    testing::Values(FormatCase{"'hh'", kAfternoon, "hh"}, FormatCase{"\"dd\"", kAfternoon, "dd"},
+                    FormatCase{"'it''s'", kAfternoon, "its"}, FormatCase{"''", kAfternoon, ""},
+                    FormatCase{"'a\"b'", kAfternoon, "a\"b"},
+                    FormatCase{"\"a'b\"", kAfternoon, "a'b"},
+                    FormatCase{"hh'h'nn", kAfternoon, "14h07"},
+                    FormatCase{"dd 'unterminated mm", kAfternoon, "05 unterminated mm"},
+                    FormatCase{"dd/mm/yyyy hh:nn", kAfternoon, "05.03.2024 14-07",
+                               DottedSettings()},
+                    FormatCase{"ddddd", kAfternoon, "05.03.24", DottedSettings()},
+                    FormatCase{"d'/'m", kAfternoon, "5/3", DottedSettings()},
+                    FormatCase{"dd/mm", kAfternoon, "0503", NoSeparatorSettings()},
+                    FormatCase{"hh:nn", kAfternoon, "1407", NoSeparatorSettings()}));
 
 // Regional settings of a German machine, names in the ANSI code page.
 FormatSettings GermanSettings() {
@@ -374,7 +367,7 @@ FormatSettings GermanSettings() {
   settings.TimePMString = "nachm.";
   settings.ShortMonthNames = {"Jan", "Feb", "Mrz", "Apr", "Mai", "Jun",
                               "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
-  settings.LongMonthNames = {"Januar", "Februar", "M\xE4rz",    "April",   "Mai",      "Juni",
+  settings.LongMonthNames = {"Januar", "Februar", "M\xE4rz",   "April",   "Mai",      "Juni",
                              "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
   settings.ShortDayNames = {"So", "Mo", "Di", "Mi", "Do", "Fr", "Sa"};
   settings.LongDayNames = {"Sonntag",    "Montag",  "Dienstag", "Mittwoch",
@@ -416,8 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FormatCase{"am/pm t", kFiveAfterOne, "pm 13:05", WithFormats("m/d/yy", "", "h:nn")},
         FormatCase{"t h", kFiveAfterOne, "1 PM 13", WithFormats("m/d/yy", "", "h AMPM")},
-        FormatCase{"hh t mm", kFiveAfterOne, "13 1 PM 03",
-                   WithFormats("m/d/yy", "", "h AMPM")},
+        FormatCase{"hh t mm", kFiveAfterOne, "13 1 PM 03", WithFormats("m/d/yy", "", "h AMPM")},
         FormatCase{"'<'ddddd'>'", kAfternoon, "<05 >", WithFormats("dd ddddd", "")},
         FormatCase{"", kMidnight, "", WithFormats("ddddd", "")},
         FormatCase{"c", kAfternoon, "  2:07:09 PM", WithFormats("c", "")},
@@ -425,16 +417,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Calendar, FormatDateTimeTest,
-    testing::Values(
-        FormatCase{"yyyy-mm-dd hh:nn:ss.zzz dddd", 0, "1899-12-30 00:00:00.000 Saturday"},
-        FormatCase{"yyyy-mm-dd dddd", 61, "1900-03-01 Thursday"},
-        FormatCase{"yyyy-mm-dd dddd", 60, "1900-02-28 Wednesday"},
-        FormatCase{"yyyy-mm-dd dddd", 36585, "2000-02-29 Tuesday"},
-        FormatCase{"yyyy-mm-dd hh:nn dddd", -1.25, "1899-12-29 06:00 Friday"},
-        FormatCase{"yyyy-mm-dd hh:nn", -36522.75, "1800-01-01 18:00"},
-        FormatCase{"dddd d mmmm yyyy", -304324, "Sunday 14 October 1066"},
-        FormatCase{"yyyy-mm-dd hh:nn:ss.zzz dddd", 45291 + 86'399'999.6 / kMSecsPerDay,
-                   "2024-01-01 00:00:00.000 Monday"}));
+    testing::Values(FormatCase{"yyyy-mm-dd hh:nn:ss.zzz dddd", 0,
+                               "1899-12-30 00:00:00.000 Saturday"},
+                    FormatCase{"yyyy-mm-dd dddd", 61, "1900-03-01 Thursday"},
+                    FormatCase{"yyyy-mm-dd dddd", 60, "1900-02-28 Wednesday"},
+                    FormatCase{"yyyy-mm-dd dddd", 36585, "2000-02-29 Tuesday"},
+                    FormatCase{"yyyy-mm-dd hh:nn dddd", -1.25, "1899-12-29 06:00 Friday"},
+                    FormatCase{"yyyy-mm-dd hh:nn", -36522.75, "1800-01-01 18:00"},
+                    FormatCase{"dddd d mmmm yyyy", -304324, "Sunday 14 October 1066"},
+                    FormatCase{"yyyy-mm-dd hh:nn:ss.zzz dddd", 45291 + 86'399'999.6 / kMSecsPerDay,
+                               "2024-01-01 00:00:00.000 Monday"}));
 
 }  // namespace
 }  // namespace orva::common

@@ -1,14 +1,14 @@
 #include "common/float_text.h"
 
-#include "quoted.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <iomanip>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <string>
+
+#include "quoted.h"
 
 namespace orva::common {
 namespace {
@@ -51,29 +51,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     NotNumbers, TryTextToFloatTest,
-    testing::Values(ReadCase{"", '.', false, kUntouched}, ReadCase{" ", '.', false, kUntouched},
-                    ReadCase{".", '.', false, kUntouched}, ReadCase{",", ',', false, kUntouched},
-                    ReadCase{"-", '.', false, kUntouched},
-                    ReadCase{"1.5", ',', false, kUntouched},
-                    ReadCase{"1,5", '.', false, kUntouched},
-                    ReadCase{"1.5.2", '.', false, kUntouched},
-                    ReadCase{"1,000.5", '.', false, kUntouched},
-                    ReadCase{"1 2", '.', false, kUntouched},
-                    ReadCase{"--1", '.', false, kUntouched},
-                    ReadCase{"- 1", '.', false, kUntouched},
-                    ReadCase{"1e", '.', false, kUntouched},
-                    ReadCase{"1e+", '.', false, kUntouched},
-                    ReadCase{"e3", '.', false, kUntouched},
-                    ReadCase{".e3", '.', false, kUntouched},
-                    ReadCase{"1e3.5", '.', false, kUntouched},
-                    ReadCase{"0x10", '.', false, kUntouched},
-                    ReadCase{"$10", '.', false, kUntouched},
-                    ReadCase{"inf", '.', false, kUntouched},
-                    ReadCase{"nan", '.', false, kUntouched},
-                    ReadCase{"1d", '.', false, kUntouched},
-                    ReadCase{"1\n", '.', false, kUntouched},
-                    ReadCase{"1e999", '.', false, kUntouched},
-                    ReadCase{"-1e999", '.', false, kUntouched}));
+    testing::Values(
+        ReadCase{"", '.', false, kUntouched}, ReadCase{" ", '.', false, kUntouched},
+        ReadCase{".", '.', false, kUntouched}, ReadCase{",", ',', false, kUntouched},
+        ReadCase{"-", '.', false, kUntouched}, ReadCase{"1.5", ',', false, kUntouched},
+        ReadCase{"1,5", '.', false, kUntouched}, ReadCase{"1.5.2", '.', false, kUntouched},
+        ReadCase{"1,000.5", '.', false, kUntouched}, ReadCase{"1 2", '.', false, kUntouched},
+        ReadCase{"--1", '.', false, kUntouched}, ReadCase{"- 1", '.', false, kUntouched},
+        ReadCase{"1e", '.', false, kUntouched}, ReadCase{"1e+", '.', false, kUntouched},
+        ReadCase{"e3", '.', false, kUntouched}, ReadCase{".e3", '.', false, kUntouched},
+        ReadCase{"1e3.5", '.', false, kUntouched}, ReadCase{"0x10", '.', false, kUntouched},
+        ReadCase{"$10", '.', false, kUntouched}, ReadCase{"inf", '.', false, kUntouched},
+        ReadCase{"nan", '.', false, kUntouched}, ReadCase{"1d", '.', false, kUntouched},
+        ReadCase{"1\n", '.', false, kUntouched}, ReadCase{"1e999", '.', false, kUntouched},
+        ReadCase{"-1e999", '.', false, kUntouched}));
 
 struct WriteCase {
   double value;
@@ -98,13 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WriteCase{5.5, '.', "5.5"}, WriteCase{1.2, '.', "1.2"}, WriteCase{1.21, '.', "1.21"},
         WriteCase{100, '.', "100"}, WriteCase{0.5, '.', "0.5"}, WriteCase{0, '.', "0"},
-        WriteCase{-0.0, '.', "0"}, WriteCase{-1.5, '.', "-1.5"},
-        WriteCase{0.1 + 0.2, '.', "0.3"}, WriteCase{1.0 / 3, '.', "0.333333333333333"},
-        WriteCase{2.0 / 3, '.', "0.666666666666667"},
+        WriteCase{-0.0, '.', "0"}, WriteCase{-1.5, '.', "-1.5"}, WriteCase{0.1 + 0.2, '.', "0.3"},
+        WriteCase{1.0 / 3, '.', "0.333333333333333"}, WriteCase{2.0 / 3, '.', "0.666666666666667"},
         WriteCase{123456789012345.0, '.', "123456789012345"},
-        WriteCase{999999999999999.0, '.', "999999999999999"},
-        WriteCase{1e15, '.', "1E15"}, WriteCase{1e20, '.', "1E20"},
-        WriteCase{1234567890123456.0, '.', "1.23456789012346E15"},
+        WriteCase{999999999999999.0, '.', "999999999999999"}, WriteCase{1e15, '.', "1E15"},
+        WriteCase{1e20, '.', "1E20"}, WriteCase{1234567890123456.0, '.', "1.23456789012346E15"},
         WriteCase{9999999999999999.0, '.', "1E16"}, WriteCase{0.0001, '.', "0.0001"},
         WriteCase{0.00012, '.', "0.00012"}, WriteCase{0.00001, '.', "1E-5"},
         WriteCase{1.5e-5, '.', "1.5E-5"}, WriteCase{-1e-10, '.', "-1E-10"},
@@ -112,8 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{std::numeric_limits<double>::max(), '.', "1.79769313486232E308"},
         WriteCase{std::numeric_limits<double>::denorm_min(), '.', "4.94065645841247E-324"},
         WriteCase{1.2, ',', "1,2"}, WriteCase{-0.25, ',', "-0,25"},
-        WriteCase{1.5e-5, ',', "1,5E-5"}, WriteCase{1e20, ',', "1E20"},
-        WriteCase{100, ',', "100"},
+        WriteCase{1.5e-5, ',', "1,5E-5"}, WriteCase{1e20, ',', "1E20"}, WriteCase{100, ',', "100"},
         WriteCase{std::numeric_limits<double>::quiet_NaN(), '.', "NAN"},
         WriteCase{kInf, '.', "INF"}, WriteCase{-kInf, ',', "-INF"}));
 

@@ -1,13 +1,13 @@
 #include "common/number_text.h"
 
-#include "quoted.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <ostream>
 #include <string>
+
+#include "quoted.h"
 
 namespace orva::common {
 
@@ -48,9 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
     Decimal, ParseIntegerTest,
     testing::Values(ParseCase{"0", kOk, 0}, ParseCase{"7", kOk, 7}, ParseCase{"  12", kOk, 12},
                     ParseCase{"\t5", kOk, 5}, ParseCase{" \t 5", kOk, 5},
-                    ParseCase{"-12", kOk, -12}, ParseCase{"+7", kOk, 7},
-                    ParseCase{"-0", kOk, 0}, ParseCase{"007", kOk, 7},
-                    ParseCase{"2147483647", kOk, kMax},
+                    ParseCase{"-12", kOk, -12}, ParseCase{"+7", kOk, 7}, ParseCase{"-0", kOk, 0},
+                    ParseCase{"007", kOk, 7}, ParseCase{"2147483647", kOk, kMax},
                     ParseCase{"-2147483648", kOk, kMin},
                     ParseCase{"00000000002147483647", kOk, kMax},
                     ParseCase{"2147483648", kOutOfRange, kUntouched},
@@ -59,13 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Hexadecimal, ParseIntegerTest,
-    testing::Values(ParseCase{"$1F", kOk, 31}, ParseCase{"$1f", kOk, 31},
-                    ParseCase{"x1f", kOk, 31}, ParseCase{"0x1F", kOk, 31},
-                    ParseCase{"-$10", kOk, -16}, ParseCase{"+$10", kOk, 16},
-                    ParseCase{"  -0x10", kOk, -16}, ParseCase{"$0", kOk, 0},
-                    ParseCase{"$000000001", kOk, 1}, ParseCase{"0x7FFFFFFF", kOk, kMax},
-                    ParseCase{"x80000000", kOk, kMin}, ParseCase{"$FFFFFFFF", kOk, -1},
-                    ParseCase{"-$FFFFFFFF", kOk, 1}, ParseCase{"-$80000000", kOk, kMin},
+    testing::Values(ParseCase{"$1F", kOk, 31}, ParseCase{"$1f", kOk, 31}, ParseCase{"x1f", kOk, 31},
+                    ParseCase{"0x1F", kOk, 31}, ParseCase{"-$10", kOk, -16},
+                    ParseCase{"+$10", kOk, 16}, ParseCase{"  -0x10", kOk, -16},
+                    ParseCase{"$0", kOk, 0}, ParseCase{"$000000001", kOk, 1},
+                    ParseCase{"0x7FFFFFFF", kOk, kMax}, ParseCase{"x80000000", kOk, kMin},
+                    ParseCase{"$FFFFFFFF", kOk, -1}, ParseCase{"-$FFFFFFFF", kOk, 1},
+                    ParseCase{"-$80000000", kOk, kMin},
                     ParseCase{"$100000000", kOutOfRange, kUntouched},
                     ParseCase{"-$100000000", kOutOfRange, kUntouched},
                     ParseCase{"$FFFFFFFFFFFFFFFFFF", kOutOfRange, kUntouched}));
@@ -74,27 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
     NotANumber, ParseIntegerTest,
     testing::Values(ParseCase{"", kInvalid, kUntouched}, ParseCase{" ", kInvalid, kUntouched},
                     ParseCase{"-", kInvalid, kUntouched}, ParseCase{"+", kInvalid, kUntouched},
-                    ParseCase{"12 ", kInvalid, kUntouched},
-                    ParseCase{"12\t", kInvalid, kUntouched},
-                    ParseCase{"1 2", kInvalid, kUntouched},
-                    ParseCase{"- 1", kInvalid, kUntouched},
-                    ParseCase{"--1", kInvalid, kUntouched},
-                    ParseCase{"+-1", kInvalid, kUntouched},
-                    ParseCase{"12a", kInvalid, kUntouched},
-                    ParseCase{"1F", kInvalid, kUntouched},
+                    ParseCase{"12 ", kInvalid, kUntouched}, ParseCase{"12\t", kInvalid, kUntouched},
+                    ParseCase{"1 2", kInvalid, kUntouched}, ParseCase{"- 1", kInvalid, kUntouched},
+                    ParseCase{"--1", kInvalid, kUntouched}, ParseCase{"+-1", kInvalid, kUntouched},
+                    ParseCase{"12a", kInvalid, kUntouched}, ParseCase{"1F", kInvalid, kUntouched},
                     ParseCase{"1.0", kInvalid, kUntouched},
-                    ParseCase{"1,000", kInvalid, kUntouched},
-                    ParseCase{"$", kInvalid, kUntouched}, ParseCase{"x", kInvalid, kUntouched},
-                    ParseCase{"0x", kInvalid, kUntouched},
+                    ParseCase{"1,000", kInvalid, kUntouched}, ParseCase{"$", kInvalid, kUntouched},
+                    ParseCase{"x", kInvalid, kUntouched}, ParseCase{"0x", kInvalid, kUntouched},
                     // Only a small x leads hexadecimal digits.
                     ParseCase{"X1F", kInvalid, kUntouched}, ParseCase{"0X10", kInvalid, kUntouched},
                     ParseCase{"-X1", kInvalid, kUntouched}, ParseCase{"X", kInvalid, kUntouched},
-                    ParseCase{"$G", kInvalid, kUntouched},
-                    ParseCase{"$-1", kInvalid, kUntouched},
+                    ParseCase{"$G", kInvalid, kUntouched}, ParseCase{"$-1", kInvalid, kUntouched},
                     ParseCase{"$$1", kInvalid, kUntouched},
                     ParseCase{"0x0x1", kInvalid, kUntouched},
-                    ParseCase{"00x1", kInvalid, kUntouched},
-                    ParseCase{"\n5", kInvalid, kUntouched},
+                    ParseCase{"00x1", kInvalid, kUntouched}, ParseCase{"\n5", kInvalid, kUntouched},
                     // A bad character wins over a value too large.
                     ParseCase{"99999999999x", kInvalid, kUntouched},
                     ParseCase{"$FFFFFFFFFZ", kInvalid, kUntouched},

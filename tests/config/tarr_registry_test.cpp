@@ -20,7 +20,8 @@ class TTarrRegistryTest : public testing::MachineTest {
   }
 
   // The raw type and bytes stored under the test key, or type REG_NONE with "missing".
-  std::pair<DWORD, std::string> Stored(const char* name, const char* key = "Software\\TARROW\\Test") {
+  std::pair<DWORD, std::string> Stored(const char* name,
+                                       const char* key = "Software\\TARROW\\Test") {
     HKEY handle;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) {
       return {REG_NONE, "missing key"};
@@ -38,8 +39,8 @@ class TTarrRegistryTest : public testing::MachineTest {
 
   void Store(const char* name, DWORD type, const std::string& data) {
     HKEY handle;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Test", 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &handle, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Test", 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &handle, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(handle, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
                             static_cast<DWORD>(data.size())),
@@ -53,9 +54,11 @@ class TTarrRegistryTest : public testing::MachineTest {
 TEST_F(TTarrRegistryTest, AMissingValueYieldsTheDefaultAndStoresIt) {
   EXPECT_TRUE(registry_.WriteDefaults);
   EXPECT_EQ(registry_.GetInteger("Port", 80), 80);
-  EXPECT_EQ(Stored("Port"), (std::pair<DWORD, std::string>{REG_DWORD, std::string("\x50\0\0\0", 4)}));
+  EXPECT_EQ(Stored("Port"),
+            (std::pair<DWORD, std::string>{REG_DWORD, std::string("\x50\0\0\0", 4)}));
   EXPECT_EQ(registry_.GetString("Header", "Orvandel"), "Orvandel");
-  EXPECT_EQ(Stored("Header"), (std::pair<DWORD, std::string>{REG_SZ, std::string("Orvandel\0", 9)}));
+  EXPECT_EQ(Stored("Header"),
+            (std::pair<DWORD, std::string>{REG_SZ, std::string("Orvandel\0", 9)}));
   EXPECT_FALSE(registry_.GetBool("Flag", false));
   EXPECT_EQ(Stored("Flag"), (std::pair<DWORD, std::string>{REG_DWORD, std::string(4, '\0')}));
   EXPECT_EQ(registry_.CurrentKey(), nullptr);  // no key stays open
@@ -74,17 +77,21 @@ TEST_F(TTarrRegistryTest, AWrongTypeIsReplacedByTheDefaultOfTheRightType) {
     DWORD expected_type;
     std::string expected;
   } cases[] = {
-      {"Expand", REG_EXPAND_SZ, std::string("x\0", 2), [](TTarrRegistry& r) { EXPECT_EQ(r.GetString("Expand", "d"), "d"); },
-       REG_SZ, std::string("d\0", 2)},
-      {"Text", REG_SZ, std::string("8080\0", 5), [](TTarrRegistry& r) { EXPECT_EQ(r.GetInteger("Text", 80), 80); },
-       REG_DWORD, std::string("\x50\0\0\0", 4)},
-      {"Binary", REG_BINARY, std::string("\1", 1), [](TTarrRegistry& r) { EXPECT_TRUE(r.GetBool("Binary", true)); },
-       REG_DWORD, std::string("\1\0\0\0", 4)},
+      {"Expand", REG_EXPAND_SZ, std::string("x\0", 2),
+       [](TTarrRegistry& r) { EXPECT_EQ(r.GetString("Expand", "d"), "d"); }, REG_SZ,
+       std::string("d\0", 2)},
+      {"Text", REG_SZ, std::string("8080\0", 5),
+       [](TTarrRegistry& r) { EXPECT_EQ(r.GetInteger("Text", 80), 80); }, REG_DWORD,
+       std::string("\x50\0\0\0", 4)},
+      {"Binary", REG_BINARY, std::string("\1", 1),
+       [](TTarrRegistry& r) { EXPECT_TRUE(r.GetBool("Binary", true)); }, REG_DWORD,
+       std::string("\1\0\0\0", 4)},
   };
   for (const auto& c : cases) {
     Store(c.name, c.stored_type, c.stored);
     c.read(registry_);
-    EXPECT_EQ(Stored(c.name), (std::pair<DWORD, std::string>{c.expected_type, c.expected})) << c.name;
+    EXPECT_EQ(Stored(c.name), (std::pair<DWORD, std::string>{c.expected_type, c.expected}))
+        << c.name;
   }
 }
 
@@ -115,7 +122,8 @@ TEST_F(TTarrRegistryTest, LeadingBackslashMattersOnlyWhileAKeyIsOpen) {
 TEST_F(TTarrRegistryTest, StringListsDropEmptyEntriesAndStopAtTheFirstEmptyString) {
   std::vector<std::string> list{"a", "", "c"};
   registry_.PutStrings("List", &list);
-  EXPECT_EQ(Stored("List"), (std::pair<DWORD, std::string>{REG_MULTI_SZ, std::string("a\0c\0\0", 5)}));
+  EXPECT_EQ(Stored("List"),
+            (std::pair<DWORD, std::string>{REG_MULTI_SZ, std::string("a\0c\0\0", 5)}));
   std::vector<std::string> read{"default"};
   registry_.GetStrings("List", &read);
   EXPECT_EQ(read, (std::vector<std::string>{"a", "c"}));
@@ -139,7 +147,8 @@ TEST_F(TTarrRegistryTest, AStringListOfAnotherTypeIsReplacedByTheDefault) {
   std::vector<std::string> list{"d1", "d2"};
   registry_.GetStrings("List", &list);
   EXPECT_EQ(list, (std::vector<std::string>{"d1", "d2"}));
-  EXPECT_EQ(Stored("List"), (std::pair<DWORD, std::string>{REG_MULTI_SZ, std::string("d1\0d2\0\0", 7)}));
+  EXPECT_EQ(Stored("List"),
+            (std::pair<DWORD, std::string>{REG_MULTI_SZ, std::string("d1\0d2\0\0", 7)}));
 }
 
 TEST_F(TTarrRegistryTest, AMissingListIsAnAssertionFailureNamingTheSource) {

@@ -35,8 +35,8 @@ class TWCConfigTest : public testing::MachineTest {
       char name[64];
       DWORD name_size = sizeof name, type = 0, size = 512;
       std::string data(size, '\0');
-      if (RegEnumValue(handle, i, name, &name_size, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) !=
-          ERROR_SUCCESS) {
+      if (RegEnumValue(handle, i, name, &name_size, nullptr, &type,
+                       reinterpret_cast<LPBYTE>(data.data()), &size) != ERROR_SUCCESS) {
         break;
       }
       data.resize(size);
@@ -48,7 +48,8 @@ class TWCConfigTest : public testing::MachineTest {
 
   static void Store(const char* key, const char* name, DWORD type, const std::string& data) {
     HKEY handle;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &handle, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(handle, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
                             static_cast<DWORD>(data.size())),
@@ -60,7 +61,9 @@ class TWCConfigTest : public testing::MachineTest {
     Store("Software\\TARROW\\Orva", name, type, data);
   }
 
-  static std::string Dword(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+  static std::string Dword(std::int32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+  }
   static std::string Sz(const std::string& s) { return s + '\0'; }
 
   std::string folder_ = rtl::ExtractFilePath(rtl::ProgramFileName());
@@ -144,7 +147,8 @@ TEST_F(TWCConfigTest, APlainReadOfTheWrongTypeStopsTheLoadNamingTheValue) {
       EXPECT_EQ(e.Message(), c.message);
     }
     HKEY key;
-    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
     RegDeleteValue(key, c.name);
     RegCloseKey(key);
   }
@@ -170,15 +174,18 @@ TEST_F(TWCConfigTest, RegistrationsAreWrittenAndRemoved) {
   config.RegisterEventSource();
   EXPECT_EQ(ValuesOf("SYSTEM\\CurrentControlSet\\Services\\Orvandel")["Description"],
             (Value{REG_SZ, Sz("Read Exchange dates on Wap-Phones")}));
-  EXPECT_EQ(ValuesOf("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Orva"),
-            (std::map<std::string, Value>{{"EventMessageFile", {REG_SZ, Sz(rtl::ProgramFileName())}}}));
+  EXPECT_EQ(
+      ValuesOf("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Orva"),
+      (std::map<std::string, Value>{{"EventMessageFile", {REG_SZ, Sz(rtl::ProgramFileName())}}}));
 
-  Store("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Orva\\Nested", "x", REG_DWORD, Dword(1));
+  Store("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Orva\\Nested", "x", REG_DWORD,
+        Dword(1));
   Store("SYSTEM\\CurrentControlSet\\Services\\Orvandel", "ImagePath", REG_SZ, Sz("/opt/orva"));
   config.UnregisterEventSource();
   config.UnregisterDescription();
   HKEY key;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Orva", 0,
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE,
+                         "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Orva", 0,
                          KEY_READ, &key),
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ValuesOf("SYSTEM\\CurrentControlSet\\Services\\Orvandel"),
@@ -218,11 +225,13 @@ TEST_F(TWCConfigTest, AReadOnlyHiveGivesDefaultsForWhatCannotBeWrittenBack) {
     std::int32_t port;
     const char* deck_header;
   } cases[] = {
-      {"a settings key without the write-back values", [] { StoreSetting("Port", REG_DWORD, Dword(8080)); }, 8080,
+      {"a settings key without the write-back values",
+       [] { StoreSetting("Port", REG_DWORD, Dword(8080)); }, 8080, "Orvandel"},
+      {"a wrong-typed value", [] { StoreSetting("DeckHeader", REG_EXPAND_SZ, Sz("Mine")); }, 80,
        "Orvandel"},
-      {"a wrong-typed value", [] { StoreSetting("DeckHeader", REG_EXPAND_SZ, Sz("Mine")); }, 80, "Orvandel"},
       {"a stored title", [] { StoreSetting("DeckHeader", REG_SZ, Sz("Mine")); }, 80, "Mine"},
-      {"no settings key at all", [] { Store("Software\\Other", "x", REG_DWORD, Dword(1)); }, 80, "Orvandel"},
+      {"no settings key at all", [] { Store("Software\\Other", "x", REG_DWORD, Dword(1)); }, 80,
+       "Orvandel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

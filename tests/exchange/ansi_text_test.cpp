@@ -17,15 +17,24 @@ struct Conversion {
 
 const Conversion kConversions[] = {
     {"Ascii", "Meeting 10:00", "Meeting 10:00", "Meeting 10:00"},
-    {"Latin1Letters", "Caf\u00e9 M\u00fcller \u00a7", "Caf\xe9 M\xfcller \xa7", "Caf\xe9 M\xfcller \xa7"},
+    {"Latin1Letters", "Caf\u00e9 M\u00fcller \u00a7", "Caf\xe9 M\xfcller \xa7",
+     "Caf\xe9 M\xfcller \xa7"},
     {"NoBreakSpaceStays", "10\u00a0km", "10\xa0km", "10\xa0km"},
-    {"SingleCurlyQuotes", "\u2018a\u2019", "'a'", "\x91" "a\x92"},
+    {"SingleCurlyQuotes", "\u2018a\u2019", "'a'",
+     "\x91"
+     "a\x92"},
     {"DoubleCurlyQuotes", "\u201cHi\u201d \u201e", "\"Hi\" \"", "\x93Hi\x94 \x84"},
-    {"Dashes", "a\u2013b\u2014c\u2010d", "a-b-c-d", "a\x96" "b\x97" "c-d"},
+    {"Dashes", "a\u2013b\u2014c\u2010d", "a-b-c-d",
+     "a\x96"
+     "b\x97"
+     "c-d"},
     {"Ellipsis", "wait\u2026", "wait...", "wait\x85"},
     {"Euro", "5 \u20ac", "5 ?", "5 \x80"},
     {"CjkCharacter", "\u4f1a\u8b70", "??", "??"},
-    {"MalformedUtf8", "a\xff" "b\xc3", "a?b?", "a?b?"},
+    {"MalformedUtf8",
+     "a\xff"
+     "b\xc3",
+     "a?b?", "a?b?"},
 };
 
 class AnsiTextTest : public ::testing::TestWithParam<Conversion> {};
@@ -44,10 +53,10 @@ class MachineCodePageTest : public testing::MachineTest {
   static void SetAcp(const std::string& value) {
     using namespace win32;
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
-                             0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                             nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
+                       nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(key, "ACP", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                             static_cast<DWORD>(value.size() + 1)),
               ERROR_SUCCESS);

@@ -1,6 +1,8 @@
 // Mailbox calendars that follow their source, synced from real servers on loopback: nginx serving
 // an .ics, Radicale and Xandikos speaking CalDAV. Each case checks what the phone would see (the
 // mailbox's window) and that a failed sync leaves the last good calendar.
+#include "exchange/calendar_sync.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "exchange/calendar_sync.h"
 #include "exchange/dav_xml.h"
 #include "exchange_test_support.h"
 #include "support/calendar_servers.h"
@@ -54,7 +55,8 @@ class SourceTest : public MailboxTest {
   void StoreSql(const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(InformationStore::DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
   std::string Folder(const std::string& name) { return machine_.File(name); }
@@ -66,10 +68,9 @@ class IcsSourceTest : public SourceTest {
  protected:
   void SetUp() override {
     SourceTest::SetUp();
-    nginx_ = std::make_unique<NginxServer>(
-        Folder("nginx"),
-        "location = /old.ics { return 301 /cal.ics; }\n"
-        "location = /loop.ics { return 302 /loop.ics; }");
+    nginx_ = std::make_unique<NginxServer>(Folder("nginx"),
+                                           "location = /old.ics { return 301 /cal.ics; }\n"
+                                           "location = /loop.ics { return 302 /loop.ics; }");
     nginx_->WriteFile("cal.ics", TwoEvents());
   }
   static std::string TwoEvents() {
@@ -83,7 +84,8 @@ class IcsSourceTest : public SourceTest {
 
 TEST_F(IcsSourceTest, MirrorsTheFileAndAskesConditionallyAfterwards) {
   InformationStore::ImportCalendar(
-      "alice", Calendar("BEGIN:VEVENT\nUID:own@x\nDTSTART:20270301T090000\nSUMMARY:Mine\nEND:VEVENT\n"),
+      "alice",
+      Calendar("BEGIN:VEVENT\nUID:own@x\nDTSTART:20270301T090000\nSUMMARY:Mine\nEND:VEVENT\n"),
       "own.ics");
   Follow(nginx_->base() + "/cal.ics");
   SyncOutcome first = Sync();
@@ -129,15 +131,25 @@ TEST_F(IcsSourceTest, AFailedSyncChangesNothing) {
   small.max_response = 200;
   const std::vector<Case> cases = {
       {"a line that is no property",
-       [&] { nginx_->WriteFile("cal.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nno colon\r\n"); },
-       {}, ":4:"},
-      {"not a calendar at all", [&] { nginx_->WriteFile("cal.ics", "<html>moved</html>"); }, {},
+       [&] {
+         nginx_->WriteFile("cal.ics",
+                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nno colon\r\n");
+       },
+       {},
+       ":4:"},
+      {"not a calendar at all",
+       [&] { nginx_->WriteFile("cal.ics", "<html>moved</html>"); },
+       {},
        "not an iCalendar file"},
       {"a cut file (no END)",
-       [&] { nginx_->WriteFile("cal.ics", TwoEvents().substr(0, TwoEvents().size() / 2)); }, {}, "cal.ics"},
+       [&] { nginx_->WriteFile("cal.ics", TwoEvents().substr(0, TwoEvents().size() / 2)); },
+       {},
+       "cal.ics"},
       {"an answer over the limit", [&] { nginx_->WriteFile("cal.ics", TwoEvents() + " "); }, small,
        "larger than"},
-      {"the file gone", [&] { std::filesystem::remove(Folder("nginx/html/cal.ics")); }, {},
+      {"the file gone",
+       [&] { std::filesystem::remove(Folder("nginx/html/cal.ics")); },
+       {},
        "404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -278,7 +290,8 @@ TEST_P(CalDavSourceTest, AMalformedResourceChangesNothing) {
 TEST_P(CalDavSourceTest, TheAccountUrlLeadsToItsCalendar) {
   server_->Put(calendar_, "a", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
   Follow(server_->AccountUrl(), server_->user(), server_->password());
-  exchange::SourceCheck found = exchange::CheckCalendarSource(*CalendarSources::Find("alice", true));
+  exchange::SourceCheck found =
+      exchange::CheckCalendarSource(*CalendarSources::Find("alice", true));
   EXPECT_EQ(found.kind, "caldav");
   EXPECT_EQ(found.collection, server_->CalendarUrl(calendar_));
   SyncOutcome outcome = Sync();
@@ -315,9 +328,10 @@ TEST_F(SourceTest, AWrongPasswordKeepsTheCalendar) {
 }
 
 TEST_F(SourceTest, AMalformedMultistatusChangesNothing) {
-  NginxServer nginx(Folder("nginx"),
-                    "location /dav/ { default_type application/xml; return 207 "
-                    "'<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>'; }");
+  NginxServer nginx(
+      Folder("nginx"),
+      "location /dav/ { default_type application/xml; return 207 "
+      "'<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>'; }");
   InformationStore::ImportCalendar(
       "alice", SimpleEvent("own@x", "20270301T090000", "20270301T100000", "Mine"), "own.ics");
   CalendarSource source;

@@ -14,12 +14,18 @@ class CdoTest : public orva::testing::MailboxTest {
  protected:
   void SetUp() override {
     MailboxTest::SetUp();
-    InformationStore::ImportCalendar("Alice", Calendar(
-        "BEGIN:VEVENT\nUID:one\nDTSTART:20250310T090000Z\nDTEND:20250310T100000Z\n"
-        "SUMMARY:Budget \xE2\x80\x9C" "draft\xE2\x80\x9D \xE2\x80\x93 review\nLOCATION:Room 4\nDESCRIPTION:Bring numbers\nEND:VEVENT\n"
-        "BEGIN:VEVENT\nUID:two\nDTSTART;VALUE=DATE:20250311\nDTEND;VALUE=DATE:20250312\nSUMMARY:Holiday\nEND:VEVENT\n"
-        "BEGIN:VEVENT\nUID:three\nDTSTART:20250312T080000Z\nDTEND:20250312T083000Z\nRRULE:FREQ=DAILY;COUNT=2\n"
-        "SUMMARY:Standup\nEND:VEVENT\n"), "test.ics");
+    InformationStore::ImportCalendar(
+        "Alice",
+        Calendar("BEGIN:VEVENT\nUID:one\nDTSTART:20250310T090000Z\nDTEND:20250310T100000Z\n"
+                 "SUMMARY:Budget \xE2\x80\x9C"
+                 "draft\xE2\x80\x9D \xE2\x80\x93 review\nLOCATION:Room 4\nDESCRIPTION:Bring "
+                 "numbers\nEND:VEVENT\n"
+                 "BEGIN:VEVENT\nUID:two\nDTSTART;VALUE=DATE:20250311\nDTEND;VALUE=DATE:"
+                 "20250312\nSUMMARY:Holiday\nEND:VEVENT\n"
+                 "BEGIN:VEVENT\nUID:three\nDTSTART:20250312T080000Z\nDTEND:20250312T083000Z\nRRULE:"
+                 "FREQ=DAILY;COUNT=2\n"
+                 "SUMMARY:Standup\nEND:VEVENT\n"),
+        "test.ics");
   }
 
   std::unique_ptr<Messages> WindowOfMarch() {
@@ -45,21 +51,26 @@ class CdoTest : public orva::testing::MailboxTest {
 TEST_F(CdoTest, ALogonReachesTheMailboxAndItsAssociatedAccount) {
   Session session;
   EXPECT_EQ(session.Version(), "1.21");
-  EXPECT_THAT(OleErrorOf([&] { session.CurrentUser(); }), HasSubstr("MAPI_E_NOT_INITIALIZED (0x80040605)"));
+  EXPECT_THAT(OleErrorOf([&] { session.CurrentUser(); }),
+              HasSubstr("MAPI_E_NOT_INITIALIZED (0x80040605)"));
   session.Logon(std::nullopt, std::nullopt, false, true, 0, true, "127.0.0.1\r\nALICE");
   AddressEntry user = session.CurrentUser();
   EXPECT_EQ(user.Name(), "Alice Example");
   EXPECT_EQ(user.Field(PR_EMS_AB_ASSOC_NT_ACCOUNT), "0105");
-  EXPECT_THAT(OleErrorOf([&] { user.Field(0x3001001E); }), HasSubstr("MAPI_E_NOT_FOUND (0x8004010F)"));
+  EXPECT_THAT(OleErrorOf([&] { user.Field(0x3001001E); }),
+              HasSubstr("MAPI_E_NOT_FOUND (0x8004010F)"));
 }
 
 TEST_F(CdoTest, AnUnknownMailboxIsAnUnknownUserAndAForeignServerRefusesTheLogon) {
   Session session;
   session.Logon(std::nullopt, std::nullopt, false, true, 0, true, "127.0.0.1\r\nbob");
   EXPECT_EQ(session.CurrentUser().Name(), "Unknown");
-  EXPECT_THAT(OleErrorOf([&] { session.GetDefaultFolder(CdoDefaultFolderCalendar); }), HasSubstr("MAPI_E_NOT_FOUND"));
+  EXPECT_THAT(OleErrorOf([&] { session.GetDefaultFolder(CdoDefaultFolderCalendar); }),
+              HasSubstr("MAPI_E_NOT_FOUND"));
   Session remote;
-  EXPECT_THAT(OleErrorOf([&] { remote.Logon(std::nullopt, std::nullopt, false, true, 0, true, "10.1.2.3\r\nalice"); }),
+  EXPECT_THAT(OleErrorOf([&] {
+                remote.Logon(std::nullopt, std::nullopt, false, true, 0, true, "10.1.2.3\r\nalice");
+              }),
               HasSubstr("MAPI_E_LOGON_FAILED (0x80040111)"));
 }
 
@@ -93,7 +104,8 @@ TEST_F(CdoTest, AnUnfilteredCalendarHasNoEnd) {
   session.Logon(std::nullopt, std::nullopt, false, true, 0, true, "localhost\r\nalice");
   auto messages = session.GetDefaultFolder(CdoDefaultFolderCalendar)->Messages();
   EXPECT_THAT(OleErrorOf([&] { messages->GetFirst(); }), HasSubstr("MAPI_E_TOO_BIG"));
-  EXPECT_THAT(OleErrorOf([&] { messages->Filter().SetField(0x0037001E, 1); }), HasSubstr("MAPI_E_NOT_FOUND"));
+  EXPECT_THAT(OleErrorOf([&] { messages->Filter().SetField(0x0037001E, 1); }),
+              HasSubstr("MAPI_E_NOT_FOUND"));
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ class MailboxTest : public MachineTest {
     exchange::InformationStore::AddMailbox("Alice", "Alice Example", std::string("\x01\x05", 2));
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", saved_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   static void UseTimeZone(const char* tz) {

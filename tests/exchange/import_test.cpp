@@ -51,10 +51,9 @@ TEST_F(ImportTest, ReimportOfAUidReplacesItWithItsOverrides) {
 
 TEST_F(ImportTest, ProgressCountsTheFilesEvents) {
   std::vector<std::pair<std::size_t, std::size_t>> seen;
-  InformationStore::ImportCalendar("alice", Calendar(kLunch + kReview), "a.ics",
-                                   [&](std::size_t done, std::size_t total) {
-                                     seen.emplace_back(done, total);
-                                   });
+  InformationStore::ImportCalendar(
+      "alice", Calendar(kLunch + kReview), "a.ics",
+      [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
   EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {2, 2}}));
 }
 
@@ -67,40 +66,73 @@ struct Malformed {
 
 // Each text's fault is after a good event, so a refusal proves the whole file was refused.
 const Malformed kMalformed[] = {
-    {"NotAPropertyLine", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nthis is no property\n",
-     10, "not a property line"},
+    {"NotAPropertyLine",
+     "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nthis is no property\n", 10,
+     "not a property line"},
     {"EndWithoutBegin", "BEGIN:VCALENDAR\n" + kLunch + "END:VEVENT\nEND:VCALENDAR\n", 8,
      "END:VEVENT does not close BEGIN:VCALENDAR of line 1"},
-    {"MissingEnd", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nDTSTART:20250101\n"
-     "END:VCALENDAR\n", 11, "END:VCALENDAR does not close BEGIN:VEVENT of line 8"},
-    {"NoDtstart", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nSUMMARY:x\nEND:VEVENT\n"
-     "END:VCALENDAR\n", 8, "VEVENT without DTSTART"},
-    {"NoUid", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nDTSTART:20250101\nEND:VEVENT\n"
-     "END:VCALENDAR\n", 8, "VEVENT without UID"},
-    {"BadDate", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nDTSTART:20250231T100000\n"
-     "END:VEVENT\nEND:VCALENDAR\n", 10, "DTSTART \"20250231T100000\" is no date or time"},
-    {"BadTime", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nDTSTART:20250201T250000Z\n"
-     "END:VEVENT\nEND:VCALENDAR\n", 10, "is no date or time"},
-    {"DateTimeWhereDateSaid", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\n"
-     "DTSTART;VALUE=DATE:20250201T100000\nEND:VEVENT\nEND:VCALENDAR\n", 10, "is no date"},
-    {"BadExdateInList", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nDTSTART:20250201\n"
-     "RRULE:FREQ=DAILY\nEXDATE:20250202,2025020\nEND:VEVENT\nEND:VCALENDAR\n", 12,
-     "EXDATE \"2025020\""},
-    {"UnknownTimeZone", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\n"
-     "DTSTART;TZID=Mars/Olympus:20250201T100000\nEND:VEVENT\nEND:VCALENDAR\n", 10,
-     "unknown time zone \"Mars/Olympus\""},
-    {"BadRule", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\nDTSTART:20250201\n"
-     "RRULE:FREQ=SOMETIMES\nEND:VEVENT\nEND:VCALENDAR\n", 11, "RRULE"},
-    {"UnclosedQuote", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\n"
-     "DTSTART;TZID=\"Europe/Berlin:20250201T100000\nEND:VEVENT\nEND:VCALENDAR\n", 10,
-     "not a property line"},
-    {"FoldedLineCountsFromItsStart", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\n"
-     "DESCRIPTION:a long\n text\nDTSTART:2025\n 0231\nEND:VEVENT\nEND:VCALENDAR\n", 12,
-     "DTSTART \"20250231\""},
+    {"MissingEnd",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\nDTSTART:20250101\n"
+         "END:VCALENDAR\n",
+     11, "END:VCALENDAR does not close BEGIN:VEVENT of line 8"},
+    {"NoDtstart",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\nSUMMARY:x\nEND:VEVENT\n"
+         "END:VCALENDAR\n",
+     8, "VEVENT without DTSTART"},
+    {"NoUid",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nDTSTART:20250101\nEND:VEVENT\n"
+         "END:VCALENDAR\n",
+     8, "VEVENT without UID"},
+    {"BadDate",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\nDTSTART:20250231T100000\n"
+         "END:VEVENT\nEND:VCALENDAR\n",
+     10, "DTSTART \"20250231T100000\" is no date or time"},
+    {"BadTime",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\nDTSTART:20250201T250000Z\n"
+         "END:VEVENT\nEND:VCALENDAR\n",
+     10, "is no date or time"},
+    {"DateTimeWhereDateSaid",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\n"
+         "DTSTART;VALUE=DATE:20250201T100000\nEND:VEVENT\nEND:VCALENDAR\n",
+     10, "is no date"},
+    {"BadExdateInList",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\nDTSTART:20250201\n"
+         "RRULE:FREQ=DAILY\nEXDATE:20250202,2025020\nEND:VEVENT\nEND:VCALENDAR\n",
+     12, "EXDATE \"2025020\""},
+    {"UnknownTimeZone",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\n"
+         "DTSTART;TZID=Mars/Olympus:20250201T100000\nEND:VEVENT\nEND:VCALENDAR\n",
+     10, "unknown time zone \"Mars/Olympus\""},
+    {"BadRule",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\nDTSTART:20250201\n"
+         "RRULE:FREQ=SOMETIMES\nEND:VEVENT\nEND:VCALENDAR\n",
+     11, "RRULE"},
+    {"UnclosedQuote",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\n"
+         "DTSTART;TZID=\"Europe/Berlin:20250201T100000\nEND:VEVENT\nEND:VCALENDAR\n",
+     10, "not a property line"},
+    {"FoldedLineCountsFromItsStart",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\n"
+         "DESCRIPTION:a long\n text\nDTSTART:2025\n 0231\nEND:VEVENT\nEND:VCALENDAR\n",
+     12, "DTSTART \"20250231\""},
     // February has no 30th: the rule never reaches its COUNT, and finding its end must not hang.
-    {"CountThatIsNeverReached", "BEGIN:VCALENDAR\n" + kLunch + "BEGIN:VEVENT\nUID:b\n"
-     "DTSTART:20250201T100000Z\nRRULE:FREQ=SECONDLY;COUNT=2;BYMONTH=2;BYMONTHDAY=30\n"
-     "END:VEVENT\nEND:VCALENDAR\n", 11, "steps to find its COUNT instances"},
+    {"CountThatIsNeverReached",
+     "BEGIN:VCALENDAR\n" + kLunch +
+         "BEGIN:VEVENT\nUID:b\n"
+         "DTSTART:20250201T100000Z\nRRULE:FREQ=SECONDLY;COUNT=2;BYMONTH=2;BYMONTHDAY=30\n"
+         "END:VEVENT\nEND:VCALENDAR\n",
+     11, "steps to find its COUNT instances"},
     {"TwiceTheSameUid", "BEGIN:VCALENDAR\n" + kLunch + kLunch + "END:VCALENDAR\n", 8,
      "a second VEVENT with UID \"lunch@x\""},
     {"EventOutsideCalendar", kLunch, 1, "BEGIN:VEVENT outside a VCALENDAR"},
@@ -146,7 +178,8 @@ TEST_F(ImportTest, ExportGivesBackWhatWasImported) {
   };
   std::string exported = InformationStore::ExportCalendar("alice");
   EXPECT_EQ(exported, CrLf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//TARROW//Orva information "
-                           "store//EN\n" + zone + event + kLunch + "END:VCALENDAR\n"));
+                           "store//EN\n" +
+                           zone + event + kLunch + "END:VCALENDAR\n"));
 
   // Imported again into another mailbox, the export means the same occurrences.
   InformationStore::AddMailbox("bob", "Bob", "");

@@ -1,11 +1,12 @@
 // The occurrences of a window, in the machine's local time, as the service sees them.
+#include "exchange/occurrences.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "exchange/information_store.h"
-#include "exchange/occurrences.h"
 #include "exchange_test_support.h"
 
 namespace orva::testing {
@@ -42,102 +43,148 @@ struct Window {
 common::TDateTime Day(int y, int m, int d) { return common::EncodeDate(y, m, d); }
 
 const Window kWindows[] = {
-    {"Single", "UTC",
+    {"Single",
+     "UTC",
      Event("a", "DTSTART:20250310T120000Z\nDTEND:20250310T133000Z\nSUMMARY:Lunch\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1), {"2025-03-10 12:00 / 2025-03-10 13:30 Lunch"}},
-    {"AllDayIsLocalMidnightToTheDayAfter", "Europe/Berlin",
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
+     {"2025-03-10 12:00 / 2025-03-10 13:30 Lunch"}},
+    {"AllDayIsLocalMidnightToTheDayAfter",
+     "Europe/Berlin",
      Event("a", "DTSTART;VALUE=DATE:20250310\nDTEND;VALUE=DATE:20250312\nSUMMARY:Fair\n") +
          Event("b", "DTSTART;VALUE=DATE:20250314\nSUMMARY:Holiday\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1),
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
      {"2025-03-10 00:00 / 2025-03-12 00:00 Fair (all day)",
       "2025-03-14 00:00 / 2025-03-15 00:00 Holiday (all day)"}},
     // New York is already on summer time, Berlin not yet: five hours apart, not six.
-    {"ZonedEventInTheMachinesZone", "Europe/Berlin",
-     Event("a", "DTSTART;TZID=America/New_York:20250310T090000\n"
-                "DTEND;TZID=America/New_York:20250310T100000\nSUMMARY:Call\n") +
+    {"ZonedEventInTheMachinesZone",
+     "Europe/Berlin",
+     Event("a",
+           "DTSTART;TZID=America/New_York:20250310T090000\n"
+           "DTEND;TZID=America/New_York:20250310T100000\nSUMMARY:Call\n") +
          Event("b", "DTSTART:20250701T100000Z\nDURATION:PT30M\nSUMMARY:Summer\n") +
          Event("c", "DTSTART:20250311T090000\nDTEND:20250311T100000\nSUMMARY:Floating\n"),
-     Day(2025, 3, 1), Day(2025, 8, 1),
+     Day(2025, 3, 1),
+     Day(2025, 8, 1),
      {"2025-03-10 14:00 / 2025-03-10 15:00 Call", "2025-03-11 09:00 / 2025-03-11 10:00 Floating",
       "2025-07-01 12:00 / 2025-07-01 12:30 Summer"}},
-    {"DailyWithCountAcrossTheEventZonesClockChange", "UTC",
-     Event("a", "DTSTART;TZID=Europe/Berlin:20250329T090000\nDURATION:PT1H\n"
-                "RRULE:FREQ=DAILY;COUNT=3\nSUMMARY:Standup\n"),
-     Day(2025, 3, 1), Day(2025, 5, 1),
+    {"DailyWithCountAcrossTheEventZonesClockChange",
+     "UTC",
+     Event("a",
+           "DTSTART;TZID=Europe/Berlin:20250329T090000\nDURATION:PT1H\n"
+           "RRULE:FREQ=DAILY;COUNT=3\nSUMMARY:Standup\n"),
+     Day(2025, 3, 1),
+     Day(2025, 5, 1),
      {"2025-03-29 08:00 / 2025-03-29 09:00 Standup", "2025-03-30 07:00 / 2025-03-30 08:00 Standup",
       "2025-03-31 07:00 / 2025-03-31 08:00 Standup"}},
-    {"WeeklyUntil", "UTC",
-     Event("a", "DTSTART:20250310T080000Z\nDTEND:20250310T090000Z\n"
-                "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;UNTIL=20250319T080000Z\nSUMMARY:Gym\n"),
-     Day(2025, 3, 1), Day(2025, 5, 1),
+    {"WeeklyUntil",
+     "UTC",
+     Event("a",
+           "DTSTART:20250310T080000Z\nDTEND:20250310T090000Z\n"
+           "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;UNTIL=20250319T080000Z\nSUMMARY:Gym\n"),
+     Day(2025, 3, 1),
+     Day(2025, 5, 1),
      {"2025-03-10 08:00 / 2025-03-10 09:00 Gym", "2025-03-12 08:00 / 2025-03-12 09:00 Gym",
       "2025-03-17 08:00 / 2025-03-17 09:00 Gym", "2025-03-19 08:00 / 2025-03-19 09:00 Gym"}},
-    {"UnboundedRuleFromYearsAgo", "UTC",
+    {"UnboundedRuleFromYearsAgo",
+     "UTC",
      Event("a", "DTSTART;VALUE=DATE:20200101\nRRULE:FREQ=DAILY\nSUMMARY:Diary\n"),
-     Day(2025, 3, 10), Day(2025, 3, 12),
+     Day(2025, 3, 10),
+     Day(2025, 3, 12),
      {"2025-03-10 00:00 / 2025-03-11 00:00 Diary (all day)",
       "2025-03-11 00:00 / 2025-03-12 00:00 Diary (all day)"}},
     // Events whose first instance lies long before the window, ended or not.
-    {"RulesAndDatesReachingFromLongAgo", "UTC",
-     Event("count", "DTSTART:20240110T100000Z\nDURATION:PT1H\nRRULE:FREQ=MONTHLY;COUNT=15\n"
-                    "SUMMARY:Monthly\n") +
-         Event("until", "DTSTART:20240110T110000Z\nDURATION:PT1H\n"
-                        "RRULE:FREQ=MONTHLY;UNTIL=20250210T110000Z\nSUMMARY:Ended\n") +
-         Event("rdate", "DTSTART:20200101T080000Z\nDURATION:PT1H\nRDATE:20250315T080000Z\n"
-                        "SUMMARY:Again\n") +
+    {"RulesAndDatesReachingFromLongAgo",
+     "UTC",
+     Event("count",
+           "DTSTART:20240110T100000Z\nDURATION:PT1H\nRRULE:FREQ=MONTHLY;COUNT=15\n"
+           "SUMMARY:Monthly\n") +
+         Event("until",
+               "DTSTART:20240110T110000Z\nDURATION:PT1H\n"
+               "RRULE:FREQ=MONTHLY;UNTIL=20250210T110000Z\nSUMMARY:Ended\n") +
+         Event("rdate",
+               "DTSTART:20200101T080000Z\nDURATION:PT1H\nRDATE:20250315T080000Z\n"
+               "SUMMARY:Again\n") +
          Event("moved", "DTSTART:20200101T090000Z\nDURATION:PT1H\nSUMMARY:Old\n") +
-         Event("moved", "RECURRENCE-ID:20200101T090000Z\nDTSTART:20250320T090000Z\n"
-                        "DURATION:PT1H\nSUMMARY:Moved\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1),
+         Event("moved",
+               "RECURRENCE-ID:20200101T090000Z\nDTSTART:20250320T090000Z\n"
+               "DURATION:PT1H\nSUMMARY:Moved\n"),
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
      {"2025-03-10 10:00 / 2025-03-10 11:00 Monthly", "2025-03-15 08:00 / 2025-03-15 09:00 Again",
       "2025-03-20 09:00 / 2025-03-20 10:00 Moved"}},
-    {"ExdateInAnotherZoneRemovesTheSameInstant", "UTC",
-     Event("a", "DTSTART;TZID=Europe/Berlin:20250310T090000\nDURATION:PT1H\n"
-                "RRULE:FREQ=DAILY;COUNT=3\nEXDATE:20250311T080000Z\nSUMMARY:Daily\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1),
+    {"ExdateInAnotherZoneRemovesTheSameInstant",
+     "UTC",
+     Event("a",
+           "DTSTART;TZID=Europe/Berlin:20250310T090000\nDURATION:PT1H\n"
+           "RRULE:FREQ=DAILY;COUNT=3\nEXDATE:20250311T080000Z\nSUMMARY:Daily\n"),
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
      {"2025-03-10 08:00 / 2025-03-10 09:00 Daily", "2025-03-12 08:00 / 2025-03-12 09:00 Daily"}},
-    {"ExdateOfAllDayInstances", "UTC",
-     Event("a", "DTSTART;VALUE=DATE:20250310\nRRULE:FREQ=DAILY;COUNT=3\n"
-                "EXDATE;VALUE=DATE:20250310,20250312\nSUMMARY:Off\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1), {"2025-03-11 00:00 / 2025-03-12 00:00 Off (all day)"}},
-    {"RdatesAdded", "UTC",
-     Event("a", "DTSTART:20250310T120000Z\nDTEND:20250310T130000Z\n"
-                "RDATE:20250315T120000Z,20250310T120000Z\n"
-                "RDATE;VALUE=PERIOD:20250320T060000Z/PT2H\nSUMMARY:Extra\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1),
+    {"ExdateOfAllDayInstances",
+     "UTC",
+     Event("a",
+           "DTSTART;VALUE=DATE:20250310\nRRULE:FREQ=DAILY;COUNT=3\n"
+           "EXDATE;VALUE=DATE:20250310,20250312\nSUMMARY:Off\n"),
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
+     {"2025-03-11 00:00 / 2025-03-12 00:00 Off (all day)"}},
+    {"RdatesAdded",
+     "UTC",
+     Event("a",
+           "DTSTART:20250310T120000Z\nDTEND:20250310T130000Z\n"
+           "RDATE:20250315T120000Z,20250310T120000Z\n"
+           "RDATE;VALUE=PERIOD:20250320T060000Z/PT2H\nSUMMARY:Extra\n"),
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
      {"2025-03-10 12:00 / 2025-03-10 13:00 Extra", "2025-03-15 12:00 / 2025-03-15 13:00 Extra",
       "2025-03-20 06:00 / 2025-03-20 08:00 Extra"}},
-    {"OverriddenInstancesReplaceTheirOriginals", "UTC",
-     Event("a", "DTSTART:20250310T080000Z\nDTEND:20250310T090000Z\n"
-                "RRULE:FREQ=WEEKLY;COUNT=3\nSUMMARY:Weekly\n") +
-         Event("a", "RECURRENCE-ID:20250317T080000Z\nDTSTART:20250318T100000Z\n"
-                    "DTEND:20250318T110000Z\nSUMMARY:Weekly\n") +
-         Event("a", "RECURRENCE-ID:20250324T080000Z\nDTSTART:20250324T080000Z\n"
-                    "DTEND:20250324T090000Z\nSUMMARY:Changed\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1),
+    {"OverriddenInstancesReplaceTheirOriginals",
+     "UTC",
+     Event("a",
+           "DTSTART:20250310T080000Z\nDTEND:20250310T090000Z\n"
+           "RRULE:FREQ=WEEKLY;COUNT=3\nSUMMARY:Weekly\n") +
+         Event("a",
+               "RECURRENCE-ID:20250317T080000Z\nDTSTART:20250318T100000Z\n"
+               "DTEND:20250318T110000Z\nSUMMARY:Weekly\n") +
+         Event("a",
+               "RECURRENCE-ID:20250324T080000Z\nDTSTART:20250324T080000Z\n"
+               "DTEND:20250324T090000Z\nSUMMARY:Changed\n"),
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
      {"2025-03-10 08:00 / 2025-03-10 09:00 Weekly", "2025-03-18 10:00 / 2025-03-18 11:00 Weekly",
       "2025-03-24 08:00 / 2025-03-24 09:00 Changed"}},
-    {"OverrideMovedIntoTheWindow", "UTC",
-     Event("a", "DTSTART:20250310T080000Z\nDTEND:20250310T090000Z\n"
-                "RRULE:FREQ=WEEKLY;COUNT=3\nSUMMARY:Weekly\n") +
-         Event("a", "RECURRENCE-ID:20250324T080000Z\nDTSTART:20250311T100000Z\n"
-                    "DTEND:20250311T110000Z\nSUMMARY:Early\n"),
-     Day(2025, 3, 11), Day(2025, 3, 12), {"2025-03-11 10:00 / 2025-03-11 11:00 Early"}},
-    {"EventsOverlappingTheEdges", "UTC",
+    {"OverrideMovedIntoTheWindow",
+     "UTC",
+     Event("a",
+           "DTSTART:20250310T080000Z\nDTEND:20250310T090000Z\n"
+           "RRULE:FREQ=WEEKLY;COUNT=3\nSUMMARY:Weekly\n") +
+         Event("a",
+               "RECURRENCE-ID:20250324T080000Z\nDTSTART:20250311T100000Z\n"
+               "DTEND:20250311T110000Z\nSUMMARY:Early\n"),
+     Day(2025, 3, 11),
+     Day(2025, 3, 12),
+     {"2025-03-11 10:00 / 2025-03-11 11:00 Early"}},
+    {"EventsOverlappingTheEdges",
+     "UTC",
      Event("in-at-start", "DTSTART:20250309T230000Z\nDTEND:20250310T010000Z\nSUMMARY:Night\n") +
          Event("in-at-end", "DTSTART:20250310T230000Z\nDTEND:20250311T010000Z\nSUMMARY:Late\n") +
          Event("ends-at-start", "DTSTART:20250309T220000Z\nDTEND:20250310T000000Z\nSUMMARY:x\n") +
          Event("starts-at-end", "DTSTART:20250311T000000Z\nDTEND:20250311T010000Z\nSUMMARY:y\n") +
          Event("day-before", "DTSTART;VALUE=DATE:20250309\nSUMMARY:z\n") +
          Event("instant-at-start", "DTSTART:20250310T000000Z\nSUMMARY:Reminder\n"),
-     Day(2025, 3, 10), Day(2025, 3, 11),
+     Day(2025, 3, 10),
+     Day(2025, 3, 11),
      {"2025-03-09 23:00 / 2025-03-10 01:00 Night", "2025-03-10 00:00 / 2025-03-10 00:00 Reminder",
       "2025-03-10 23:00 / 2025-03-11 01:00 Late"}},
-    {"EqualStartsByEndThenId", "UTC",
+    {"EqualStartsByEndThenId",
+     "UTC",
      Event("c", "DTSTART:20250310T090000Z\nDTEND:20250310T100000Z\nSUMMARY:c\n") +
          Event("b", "DTSTART:20250310T090000Z\nDTEND:20250310T110000Z\nSUMMARY:b\n") +
          Event("a", "DTSTART:20250310T090000Z\nDTEND:20250310T110000Z\nSUMMARY:a\n"),
-     Day(2025, 3, 1), Day(2025, 4, 1),
+     Day(2025, 3, 1),
+     Day(2025, 4, 1),
      {"2025-03-10 09:00 / 2025-03-10 10:00 c", "2025-03-10 09:00 / 2025-03-10 11:00 a",
       "2025-03-10 09:00 / 2025-03-10 11:00 b"}},
 };
@@ -149,7 +196,8 @@ TEST_P(OccurrencesTest, ShowsTheWindowInLocalTime) {
   UseTimeZone(w.tz);
   InformationStore::ImportCalendar("alice", Calendar(w.events), "w.ics");
   std::vector<std::string> seen;
-  for (const auto& o : InformationStore::Occurrences("alice", w.from, w.to)) seen.push_back(Text(o));
+  for (const auto& o : InformationStore::Occurrences("alice", w.from, w.to))
+    seen.push_back(Text(o));
   EXPECT_EQ(seen, w.expected);
 }
 
@@ -157,8 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Windows, OccurrencesTest, ::testing::ValuesIn(kWindows)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MailboxTest, OccurrenceIdsStayTheSameAcrossQueriesAndImports) {
-  std::string text = Calendar(Event("w@x", "DTSTART:20250310T080000Z\nDURATION:PT1H\n"
-                                           "RRULE:FREQ=DAILY;COUNT=2\nSUMMARY:s\n") +
+  std::string text = Calendar(Event("w@x",
+                                    "DTSTART:20250310T080000Z\nDURATION:PT1H\n"
+                                    "RRULE:FREQ=DAILY;COUNT=2\nSUMMARY:s\n") +
                               Event("d@x", "DTSTART;VALUE=DATE:20250310\nSUMMARY:t\n"));
   InformationStore::ImportCalendar("alice", text, "a.ics");
   auto first = InformationStore::Occurrences("alice", Day(2025, 3, 1), Day(2025, 4, 1));
@@ -180,7 +229,8 @@ namespace {
 
 TEST_F(MailboxTest, AKeptWindowFollowsTheTimeZoneAndChanges) {
   exchange::InformationStore::ImportCalendar(
-      "alice", Calendar(Event("a", "DTSTART:20250310T120000Z\nDURATION:PT1H\nSUMMARY:s\n")), "a.ics");
+      "alice", Calendar(Event("a", "DTSTART:20250310T120000Z\nDURATION:PT1H\nSUMMARY:s\n")),
+      "a.ics");
   auto first = exchange::InformationStore::Window("alice", Day(2025, 3, 1), Day(2025, 4, 1));
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(Text(first->front()), "2025-03-10 12:00 / 2025-03-10 13:00 s");
@@ -188,7 +238,8 @@ TEST_F(MailboxTest, AKeptWindowFollowsTheTimeZoneAndChanges) {
   auto berlin = exchange::InformationStore::Window("alice", Day(2025, 3, 1), Day(2025, 4, 1));
   EXPECT_EQ(Text(berlin->front()), "2025-03-10 13:00 / 2025-03-10 14:00 s");
   exchange::InformationStore::ImportCalendar(
-      "alice", Calendar(Event("a", "DTSTART:20250311T120000Z\nDURATION:PT1H\nSUMMARY:s\n")), "a.ics");
+      "alice", Calendar(Event("a", "DTSTART:20250311T120000Z\nDURATION:PT1H\nSUMMARY:s\n")),
+      "a.ics");
   auto changed = exchange::InformationStore::Window("alice", Day(2025, 3, 1), Day(2025, 4, 1));
   EXPECT_EQ(Text(changed->front()), "2025-03-11 13:00 / 2025-03-11 14:00 s");
   EXPECT_EQ(Text(first->front()), "2025-03-10 12:00 / 2025-03-10 13:00 s");  // kept as it was
@@ -206,23 +257,25 @@ using exchange::EventTexts;
 using exchange::ExpandOccurrences;
 
 EventTexts Ruled(const std::string& dtstart, const std::string& rule) {
-  return {"r@x", {"BEGIN:VEVENT\r\nUID:r@x\r\nDTSTART:" + dtstart + "\r\nDURATION:PT1M\r\nRRULE:" +
-                  rule + "\r\nSUMMARY:s\r\nEND:VEVENT\r\n"}};
+  return {"r@x",
+          {"BEGIN:VEVENT\r\nUID:r@x\r\nDTSTART:" + dtstart + "\r\nDURATION:PT1M\r\nRRULE:" + rule +
+           "\r\nSUMMARY:s\r\nEND:VEVENT\r\n"}};
 }
 
 struct Bounded {
   const char* name;
   std::string dtstart;
   std::string rule;
-  int days;                    // the window from 2026-01-01 00:00 UTC
+  int days;  // the window from 2026-01-01 00:00 UTC
   std::size_t occurrences;
-  std::string first;           // the first occurrence's id, when there is one
+  std::string first;  // the first occurrence's id, when there is one
   bool dropped;
 };
 
 const Bounded kBounded[] = {
     // Far from their start, frequent rules reach the window without walking every instance.
-    {"HourlySinceTheYear1", "00010101T000000Z", "FREQ=HOURLY", 2, 48, "r@x/20260101T000000Z", false},
+    {"HourlySinceTheYear1", "00010101T000000Z", "FREQ=HOURLY", 2, 48, "r@x/20260101T000000Z",
+     false},
     {"MinutelySince522", "05220101T000030Z", "FREQ=MINUTELY;INTERVAL=7", 1, 206,
      "r@x/20260101T000030Z", false},
     {"MondaysSinceTheYear1", "00010101T090000Z", "FREQ=MONTHLY;BYDAY=1MO", 40, 2,
@@ -232,8 +285,8 @@ const Bounded kBounded[] = {
     {"NeverMatchingOverAWeek", "20250101T000000Z", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", 7, 0,
      "", false},
     // Over a year it would test half a million minutes: left out, and said why.
-    {"NeverMatchingOverAYear", "20250101T000000Z", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", 365,
-     0, "", true},
+    {"NeverMatchingOverAYear", "20250101T000000Z", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", 365, 0,
+     "", true},
     {"CountThatIsNeverReached", "20250101T000000Z", "FREQ=SECONDLY;COUNT=2;BYMONTH=2;BYMONTHDAY=30",
      7, 0, "", true},
     // Every minute of a year is more than a phone could page through.
@@ -284,9 +337,10 @@ TEST_F(MailboxTest, AWalkStartedNearTheWindowSeesTheInstancesOfTheWholeWalk) {
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.rule);
     auto ids = [&](const char* dtstart) {
-      EventTexts event{"z@x", {"BEGIN:VEVENT\r\nUID:z@x\r\nDTSTART;TZID=Europe/Berlin:" +
-                               std::string(dtstart) + "\r\nDURATION:PT1H\r\nRRULE:" + p.rule +
-                               "\r\nEND:VEVENT\r\n"}};
+      EventTexts event{
+          "z@x",
+          {"BEGIN:VEVENT\r\nUID:z@x\r\nDTSTART;TZID=Europe/Berlin:" + std::string(dtstart) +
+           "\r\nDURATION:PT1H\r\nRRULE:" + p.rule + "\r\nEND:VEVENT\r\n"}};
       std::vector<std::string> seen;
       for (const auto& o : ExpandOccurrences({}, {event}, Day(2026, 3, 1), Day(2026, 11, 1)))
         seen.push_back(o.id);

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
 #include "gateway/phone_reply.h"
+#include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/machine_folder.h"
 #include "support/orva_service.h"
@@ -44,24 +44,28 @@ constexpr int kStartAttempts = 3;  // a port another test took between our choic
 // running now has.
 std::string PhoneSideAddress() {
   unsigned pid = static_cast<unsigned>(::getpid());
-  return "127." + std::to_string(64 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
-         std::to_string(pid & 255);
+  return "127." + std::to_string(64 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) +
+         "." + std::to_string(pid & 255);
 }
 
 // Appointments in the coming days (none today, so the first list item is known). The first one
 // carries the characters WML gives a meaning to, which the gateway's compiler must see escaped.
 std::string CalendarText() {
   auto event = [](const std::string& uid, const std::string& times, const std::string& rest) {
-    return "BEGIN:VEVENT\r\nUID:" + uid + "@gateway.orva.invalid\r\nDTSTAMP:20260101T000000Z\r\n" + times + rest +
-           "END:VEVENT\r\n";
+    return "BEGIN:VEVENT\r\nUID:" + uid + "@gateway.orva.invalid\r\nDTSTAMP:20260101T000000Z\r\n" +
+           times + rest + "END:VEVENT\r\n";
   };
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orva//gateway test//EN\r\n" +
-         event("tea", "DTSTART:" + LocalDate(1) + "T090000\r\nDTEND:" + LocalDate(1) + "T100000\r\n",
+         event("tea",
+               "DTSTART:" + LocalDate(1) + "T090000\r\nDTEND:" + LocalDate(1) + "T100000\r\n",
                "SUMMARY:Tea & cake\r\nLOCATION:Room $5\r\nDESCRIPTION:Bring <cups> \"now\"\r\n") +
-         event("review", "DTSTART:" + LocalDate(2) + "T140000\r\nDTEND:" + LocalDate(2) + "T153000\r\n",
+         event("review",
+               "DTSTART:" + LocalDate(2) + "T140000\r\nDTEND:" + LocalDate(2) + "T153000\r\n",
                "SUMMARY:Budget talk\r\nLOCATION:Board room\r\n") +
-         event("party", "DTSTART;VALUE=DATE:" + LocalDate(3) + "\r\nDTEND;VALUE=DATE:" + LocalDate(4) + "\r\n",
-               "SUMMARY:Summer party\r\n") +
+         event(
+             "party",
+             "DTSTART;VALUE=DATE:" + LocalDate(3) + "\r\nDTEND;VALUE=DATE:" + LocalDate(4) + "\r\n",
+             "SUMMARY:Summer party\r\n") +
          "END:VCALENDAR\r\n";
 }
 
@@ -102,44 +106,48 @@ class KannelGateway {
     admin_port_ = FreePort();
     int wapbox_port = FreePort();
     std::string config = folder_ + "/kannel.conf";
-    std::ofstream(config, std::ios::trunc)
-        << "group = core\n"
-        << "admin-port = " << admin_port_ << "\n"
-        << "admin-interface = 127.0.0.1\n"
-        << "admin-password = " << kAdminPassword << "\n"
-        << "admin-allow-ip = \"127.0.0.1\"\n"
-        << "wapbox-port = " << wapbox_port << "\n"
-        << "box-deny-ip = \"*.*.*.*\"\n"
-        << "box-allow-ip = \"127.0.0.1\"\n"
-        << "wdp-interface-name = \"" << phone_address_ << "\"\n"
-        << "log-file = \"" << BearerboxLog() << "\"\n"
-        << "log-level = 0\n\n"
-        << "group = wapbox\n"
-        << "bearerbox-host = 127.0.0.1\n"
-        << "log-file = \"" << WapboxLog() << "\"\n"
-        << "log-level = 0\n"
-        << "syslog-level = none\n"
-        << "access-log = \"" << folder_ << "/wap-access.log\"\n"
-        << "http-timeout = 10\n";
+    std::ofstream(config, std::ios::trunc) << "group = core\n"
+                                           << "admin-port = " << admin_port_ << "\n"
+                                           << "admin-interface = 127.0.0.1\n"
+                                           << "admin-password = " << kAdminPassword << "\n"
+                                           << "admin-allow-ip = \"127.0.0.1\"\n"
+                                           << "wapbox-port = " << wapbox_port << "\n"
+                                           << "box-deny-ip = \"*.*.*.*\"\n"
+                                           << "box-allow-ip = \"127.0.0.1\"\n"
+                                           << "wdp-interface-name = \"" << phone_address_ << "\"\n"
+                                           << "log-file = \"" << BearerboxLog() << "\"\n"
+                                           << "log-level = 0\n\n"
+                                           << "group = wapbox\n"
+                                           << "bearerbox-host = 127.0.0.1\n"
+                                           << "log-file = \"" << WapboxLog() << "\"\n"
+                                           << "log-level = 0\n"
+                                           << "syslog-level = none\n"
+                                           << "access-log = \"" << folder_ << "/wap-access.log\"\n"
+                                           << "http-timeout = 10\n";
     std::filesystem::remove(BearerboxLog());
     std::filesystem::remove(WapboxLog());
 
-    bearerbox_ = std::make_unique<ChildProcess>(std::vector<std::string>{kBearerbox, "-v", "4", config},
-                                                folder_ + "/bearerbox.out");
-    if (!WaitUntil([&] { return !bearerbox_->Running() || Logged(BearerboxLog(), "Start-up done"); }, 20s) ||
+    bearerbox_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kBearerbox, "-v", "4", config}, folder_ + "/bearerbox.out");
+    if (!WaitUntil(
+            [&] { return !bearerbox_->Running() || Logged(BearerboxLog(), "Start-up done"); },
+            20s) ||
         !bearerbox_->Running()) {
       return "bearerbox did not start:\n" + ReadTextFile(folder_ + "/bearerbox.out") +
              LinesContaining(BearerboxLog(), "", 15);
     }
     wapbox_ = std::make_unique<ChildProcess>(std::vector<std::string>{kWapbox, "-v", "4", config},
                                              folder_ + "/wapbox.out");
-    if (!WaitUntil([&] { return !wapbox_->Running() || Logged(WapboxLog(), "Connected to bearerbox"); }, 20s) ||
+    if (!WaitUntil(
+            [&] { return !wapbox_->Running() || Logged(WapboxLog(), "Connected to bearerbox"); },
+            20s) ||
         !wapbox_->Running()) {
       return "wapbox did not connect to bearerbox:\n" + ReadTextFile(folder_ + "/wapbox.out") +
              LinesContaining(WapboxLog(), "", 15);
     }
     // bearerbox routes the phone's datagrams to wapbox once it lists the box as on-line.
-    if (!WaitUntil([&] { return WapboxOnline(); }, 20s)) return "bearerbox never listed wapbox as on-line";
+    if (!WaitUntil([&] { return WapboxOnline(); }, 20s))
+      return "bearerbox never listed wapbox as on-line";
     return {};
   }
 
@@ -149,8 +157,8 @@ class KannelGateway {
 
   bool WapboxOnline() const {
     if (!Listening(admin_port_)) return false;
-    std::string status =
-        Fetch(admin_port_, std::string("GET /status.txt?password=") + kAdminPassword + " HTTP/1.0\r\n\r\n");
+    std::string status = Fetch(admin_port_, std::string("GET /status.txt?password=") +
+                                                kAdminPassword + " HTTP/1.0\r\n\r\n");
     return status.find("wapbox, IP 127.0.0.1 (on-line") != std::string::npos;
   }
 
@@ -174,7 +182,9 @@ class KannelGatewayTest : public MachineTest {
   void SetUp() override {
     for (const char* program : {kBearerbox, kWapbox, kFakewap}) {
       if (::access(program, X_OK) != 0) {
-        GTEST_SKIP() << program << " is missing: install Debian's kannel and kannel-extras (scripts/install-deps)";
+        GTEST_SKIP()
+            << program
+            << " is missing: install Debian's kannel and kannel-extras (scripts/install-deps)";
       }
     }
     ASSERT_NO_FATAL_FAILURE(PrepareMachine());
@@ -194,8 +204,10 @@ class KannelGatewayTest : public MachineTest {
 
   void PrepareMachine() {
     ASSERT_NO_FATAL_FAILURE(Admin({"store", "init"}));
-    ASSERT_NO_FATAL_FAILURE(Admin({"account", "add", kMailbox, "--password-stdin"}, std::string(kPassword) + "\n"));
-    ASSERT_NO_FATAL_FAILURE(Admin({"mailbox", "add", kMailbox, "--account", kMailbox, "--display-name", "Anna"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Admin({"account", "add", kMailbox, "--password-stdin"}, std::string(kPassword) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        Admin({"mailbox", "add", kMailbox, "--account", kMailbox, "--display-name", "Anna"}));
     std::string calendar = machine_.File("calendar.ics");
     std::ofstream(calendar, std::ios::binary | std::ios::trunc) << CalendarText();
     ASSERT_NO_FATAL_FAILURE(Admin({"calendar", "import", kMailbox, calendar}));
@@ -214,8 +226,8 @@ class KannelGatewayTest : public MachineTest {
   // One GET through the gateway: connect, GET, disconnect over WTP, as a phone does.
   PhoneFetch PhoneGet(const std::string& url) {
     std::string name = machine_.File("kannel/fetch" + std::to_string(++fetches_));
-    ChildProcess fakewap({kFakewap, "-g", gateway_->phone_address(), "-M", "1", "-m", "1", "-D", "2", "-w",
-                          name + ".wbxml", url},
+    ChildProcess fakewap({kFakewap, "-g", gateway_->phone_address(), "-M", "1", "-m", "1", "-D",
+                          "2", "-w", name + ".wbxml", url},
                          name + ".out");
     // Its exit says nothing about the reply; the wait only bounds a phone that hears nothing.
     EXPECT_TRUE(fakewap.Wait(40s)) << "fakewap still waits for " << url << "; killed";
@@ -258,7 +270,8 @@ class KannelGatewayTest : public MachineTest {
 };
 
 std::string Query(const std::string& password, const std::string& view, int item) {
-  return std::string("/?U=") + kMailbox + "&P=" + password + "&E=" + view + "&X=" + std::to_string(item);
+  return std::string("/?U=") + kMailbox + "&P=" + password + "&E=" + view +
+         "&X=" + std::to_string(item);
 }
 
 TEST_F(KannelGatewayTest, LogonCardAndRefusalArriveCompiled) {

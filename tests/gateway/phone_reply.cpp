@@ -100,9 +100,9 @@ class WbxmlReader {
 
   WmlDeck Read() {
     WmlDeck deck;
-    Byte();                          // version
-    if (Uint() == 0) Uint();         // public id, or 0 and a string table index
-    Uint();                          // charset
+    Byte();                   // version
+    if (Uint() == 0) Uint();  // public id, or 0 and a string table index
+    Uint();                   // charset
     std::uint32_t table_length = Uint();
     if (at_ + table_length > b_.size()) throw std::runtime_error("string table beyond the end");
     table_ = b_.substr(at_, table_length);
@@ -119,20 +119,43 @@ class WbxmlReader {
       std::uint8_t token = Byte();
       std::string* sink = in_attributes ? &href : &deck.text;
       switch (token) {
-        case 0x00: Byte(); continue;  // SWITCH_PAGE
-        case 0x01:                    // END
+        case 0x00:
+          Byte();
+          continue;  // SWITCH_PAGE
+        case 0x01:   // END
           if (in_attributes) end_href();
           in_attributes = false;
           continue;
-        case 0x02: *sink += static_cast<char>(Uint()); continue;  // ENTITY
-        case 0x03: *sink += Terminated(); continue;               // STR_I
-        case 0x83: *sink += TableString(Uint()); continue;        // STR_T
-        case 0x40: case 0x41: case 0x42: *sink += "$(" + Terminated() + ")"; continue;  // EXT_I
-        case 0x80: case 0x81: case 0x82: *sink += "$(" + TableString(Uint()) + ")"; continue;  // EXT_T
-        case 0xC0: case 0xC1: case 0xC2: continue;  // EXT
-        case 0xC3: at_ += Uint(); continue;         // OPAQUE
-        case 0x43: throw std::runtime_error("a processing instruction");
-        default: break;
+        case 0x02:
+          *sink += static_cast<char>(Uint());
+          continue;  // ENTITY
+        case 0x03:
+          *sink += Terminated();
+          continue;  // STR_I
+        case 0x83:
+          *sink += TableString(Uint());
+          continue;  // STR_T
+        case 0x40:
+        case 0x41:
+        case 0x42:
+          *sink += "$(" + Terminated() + ")";
+          continue;  // EXT_I
+        case 0x80:
+        case 0x81:
+        case 0x82:
+          *sink += "$(" + TableString(Uint()) + ")";
+          continue;  // EXT_T
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+          continue;  // EXT
+        case 0xC3:
+          at_ += Uint();
+          continue;  // OPAQUE
+        case 0x43:
+          throw std::runtime_error("a processing instruction");
+        default:
+          break;
       }
       if (in_attributes) {
         if (token >= 0x80) {
@@ -181,11 +204,16 @@ class WbxmlReader {
   // WML 1.1's attribute value tokens that can stand in a link.
   static std::string AttributeValue(std::uint8_t token) {
     switch (token) {
-      case 0x85: return ".com/";
-      case 0x86: return ".edu/";
-      case 0x87: return ".net/";
-      case 0x88: return ".org/";
-      default: return "(value token)";
+      case 0x85:
+        return ".com/";
+      case 0x86:
+        return ".edu/";
+      case 0x87:
+        return ".net/";
+      case 0x88:
+        return ".org/";
+      default:
+        return "(value token)";
     }
   }
 
@@ -206,7 +234,8 @@ std::optional<WspReply> ParseFakewapOutput(const std::string& output) {
     if (colon == std::string::npos) continue;
     std::istringstream hex(line.substr(colon + 2));
     std::vector<std::uint8_t> bytes;
-    for (std::string byte; hex >> byte;) bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+    for (std::string byte; hex >> byte;)
+      bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
     if (auto parsed = ParsePacket(bytes)) reply = parsed;
   }
   return reply;

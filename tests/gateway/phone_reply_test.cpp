@@ -37,19 +37,24 @@ INSTANTIATE_TEST_SUITE_P(
     Dumps, FakewapOutputTest,
     ::testing::Values(
         // As captured from Kannel 1.4.5: Content-Length as a long integer and as a short one.
-        Dump{"CompiledDeck", "Received packet (len 144): 12 80 02 04 20 04 94 8D 01 86 01 04 04 04 55 00 \n",
+        Dump{"CompiledDeck",
+             "Received packet (len 144): 12 80 02 04 20 04 94 8D 01 86 01 04 04 04 55 00 \n",
              WspReply{200, "application/vnd.wap.wmlc"}},
-        Dump{"CompiledDeckShortLength", "Received packet (len 116): 12 80 02 04 20 03 94 8D EB 01 04 04 06 6C 6F 67 \n",
+        Dump{"CompiledDeckShortLength",
+             "Received packet (len 116): 12 80 02 04 20 03 94 8D EB 01 04 04 06 6C 6F 67 \n",
              WspReply{200, "application/vnd.wap.wmlc"}},
         // A deck Kannel could not compile: the raw text, with the origin's Server header.
-        Dump{"UncompiledDeck", "Received packet (len 212): 12 80 02 04 20 26 88 A6 42 61 73 65 48 54 54 50 \n",
+        Dump{"UncompiledDeck",
+             "Received packet (len 212): 12 80 02 04 20 26 88 A6 42 61 73 65 48 54 54 50 \n",
              WspReply{200, "text/vnd.wap.wml"}},
-        Dump{"DeckWithCharsetParameter", "Received packet (len 90): 12 80 02 04 20 05 03 88 81 84 8D 3C 3F 78 6D 6C \n",
+        Dump{"DeckWithCharsetParameter",
+             "Received packet (len 90): 12 80 02 04 20 05 03 88 81 84 8D 3C 3F 78 6D 6C \n",
              WspReply{200, "text/vnd.wap.wml"}},
         // The origin down: an empty text/plain body.
         Dump{"BadGateway", "Received packet (len 9): 12 80 02 04 62 03 83 8D 80 \n",
              WspReply{502, "text/plain"}},
-        Dump{"TextContentTypeCutOff", "Received packet (len 90): 12 80 02 04 20 0E 61 70 70 6C 69 63 61 74 69 6F \n",
+        Dump{"TextContentTypeCutOff",
+             "Received packet (len 90): 12 80 02 04 20 0E 61 70 70 6C 69 63 61 74 69 6F \n",
              WspReply{200, "(cut off)"}},
         Dump{"NoReply", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -57,11 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompiledDeckTest, ReadsTextAndLinksWithVariablesFromTheStringTable) {
   // The logon card as Kannel 1.4.5 compiled it (from the meta element on).
   const unsigned char wbxml[] = {
-      0x01, 0x04, 0x04, 0x04, 'U', 0, 'P', 0,                                     // header, table "U" "P"
-      0x7F, 0xE0, 0x1D, 0x01, 0x03, 'N', 'a', 'm', 'e', ':', 0,                   // wml card p: "Name:"
-      0xAF, 0x21, 0x03, 'U', 0, 0x01,                                             // input name="U"
-      0x26, 0x62, 0xAB, 0x4A, 0x03, '?', 'U', '=', 0, 0x80, 0x00, 0x03, '&', 'P', '=', 0, 0x80, 0x02, 0x01,
-      0x03, 'l', 'o', 'g', 'i', 'n', 0, 0x01, 0x01, 0x01,                          // "login", ends
+      0x01, 0x04, 0x04, 0x04, 'U',  0,    'P', 0,                  // header, table "U" "P"
+      0x7F, 0xE0, 0x1D, 0x01, 0x03, 'N',  'a', 'm', 'e', ':',  0,  // wml card p: "Name:"
+      0xAF, 0x21, 0x03, 'U',  0,    0x01,                          // input name="U"
+      0x26, 0x62, 0xAB, 0x4A, 0x03, '?',  'U', '=', 0,   0x80, 0x00, 0x03, '&',  'P',  '=',
+      0,    0x80, 0x02, 0x01, 0x03, 'l',  'o', 'g', 'i', 'n',  0,    0x01, 0x01, 0x01,  // "login",
+                                                                                        // ends
   };
   WmlDeck deck = ReadCompiledDeck(std::string(reinterpret_cast<const char*>(wbxml), sizeof wbxml));
   EXPECT_EQ(deck.error, "");

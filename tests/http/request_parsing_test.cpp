@@ -16,18 +16,18 @@ struct ParamCase {
 TEST(GetParamTest, ReadsTheFourParametersAsTheyStand) {
   const ParamCase cases[] = {
       {"GET /?U=anna&P=pw&E=CO&X=3 HTTP/1.1", "anna", "pw", "CO", "3"},
-      {"GET /?u=anna&p=pw HTTP/1.1", "anna", "pw", "", ""},                // the lower-case retry
-      {"GET /?U=anna&P=pw", "anna", "", "", ""},                          // one line: P ends the line
-      {"GET /?U=anna&P=pw\r\nHost: x", "anna", "pw", "", ""},              // the kept CR ends the value
-      {"GET /?U=anna&P=pw\nHost: x", "anna", "", "", ""},                  // LF only: P ends the line
+      {"GET /?u=anna&p=pw HTTP/1.1", "anna", "pw", "", ""},    // the lower-case retry
+      {"GET /?U=anna&P=pw", "anna", "", "", ""},               // one line: P ends the line
+      {"GET /?U=anna&P=pw\r\nHost: x", "anna", "pw", "", ""},  // the kept CR ends the value
+      {"GET /?U=anna&P=pw\nHost: x", "anna", "", "", ""},      // LF only: P ends the line
       {"GET /?U=&P=&E=CO HTTP/1.1", "", "", "CO", ""},
-      {"GET /?U=an%20na+x HTTP/1.1", "an%20na+x", "", "", ""},             // no decoding at all
-      {"GET /?XU=1&U=2 HTTP/1.1", "2", "", "", ""},                        // "&" must come before the name
-      {"GET /&U=path&P=x HTTP/1.0", "path", "x", "", ""},                  // no "?": the path still counts
-      {"GET /?U=a&U=b HTTP/1.0", "a", "", "", ""},                         // the first occurrence counts
-      {"GET /?U=Anna&u=anna HTTP/1.0", "Anna", "", "", ""},                // the exact case first
+      {"GET /?U=an%20na+x HTTP/1.1", "an%20na+x", "", "", ""},  // no decoding at all
+      {"GET /?XU=1&U=2 HTTP/1.1", "2", "", "", ""},             // "&" must come before the name
+      {"GET /&U=path&P=x HTTP/1.0", "path", "x", "", ""},       // no "?": the path still counts
+      {"GET /?U=a&U=b HTTP/1.0", "a", "", "", ""},              // the first occurrence counts
+      {"GET /?U=Anna&u=anna HTTP/1.0", "Anna", "", "", ""},     // the exact case first
       {"GET /?E=CO&X=12&X=3 HTTP/1.0\r\nx-up-devcap-max-pdu: 1400", "", "", "CO", "12"},
-      {"GET /?U=a&P=p&E=", "a", "p", "", ""},                              // "=" at the very end
+      {"GET /?U=a&P=p&E=", "a", "p", "", ""},  // "=" at the very end
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetParam(c.header, "U"), c.u) << c.header;
@@ -49,15 +49,15 @@ TEST(GetHeaderValueTest, GivesThePacketSizeOrTheDefault) {
     std::int32_t max_pdu;
   } cases[] = {
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 1400", 1400},
-      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu:1400", 400},               // the character after ":" goes
-      {"GET / HTTP/1.1\r\nX-UP-DEVCAP-MAX-PDU: 1400", 1000},             // case-sensitive name
+      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu:1400", 400},    // the character after ":" goes
+      {"GET / HTTP/1.1\r\nX-UP-DEVCAP-MAX-PDU: 1400", 1000},  // case-sensitive name
       {"GET / HTTP/1.1\r\nHost: x", 1000},
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 3000\r\nx-up-devcap-max-pdu: 500", 3000},
-      {"GET / HTTP/1.1\nx-up-devcap-max-pdu: $5DC\nHost: x", 1500},      // LF lines, hexadecimal
-      {"GET / HTTP/1.1\rx-up-devcap-max-pdu:  -2", -2},                  // a lone CR, blanks, a sign
-      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 1400 ", 1000},            // a trailing blank is invalid
-      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: x230", 560},              // a small x leads hexadecimal
-      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: X230", 1000},             // a capital X does not
+      {"GET / HTTP/1.1\nx-up-devcap-max-pdu: $5DC\nHost: x", 1500},  // LF lines, hexadecimal
+      {"GET / HTTP/1.1\rx-up-devcap-max-pdu:  -2", -2},              // a lone CR, blanks, a sign
+      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 1400 ", 1000},        // a trailing blank is invalid
+      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: x230", 560},          // a small x leads hexadecimal
+      {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: X230", 1000},         // a capital X does not
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 0X230", 1000},
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: ", 1000},
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu:", 1000},

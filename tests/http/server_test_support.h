@@ -65,8 +65,8 @@ class ServerTest : public orva::testing::MachineTest {
     ASSERT_EQ(win32::AddAccount("anna", "secret"), win32::ERROR_SUCCESS);
     std::vector<win32::AccountInfo> accounts;
     ASSERT_EQ(win32::ListAccounts(&accounts), win32::ERROR_SUCCESS);
-    exchange::InformationStore::AddMailbox("anna", "Anna",
-                                           std::string(accounts[0].sid.begin(), accounts[0].sid.end()));
+    exchange::InformationStore::AddMailbox(
+        "anna", "Anna", std::string(accounts[0].sid.begin(), accounts[0].sid.end()));
   }
 
   void TearDown() override { Stop(); }

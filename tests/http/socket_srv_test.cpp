@@ -188,7 +188,8 @@ TEST_F(SocketSrvTest, TenThousandConnectionsLeaveNothingBehind) {
   WaitForConnections(0);
   EXPECT_EQ(server_->ActiveThreads(), 0u);
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (orva::testing::OpenDescriptorCount() > descriptors && std::chrono::steady_clock::now() < deadline) {
+  while (orva::testing::OpenDescriptorCount() > descriptors &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(orva::testing::OpenDescriptorCount(), descriptors);

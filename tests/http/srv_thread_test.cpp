@@ -57,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"CrCrIsNoEnd", "GET / HTTP/1.0\r\r", false, "", "GET / HTTP/1.0\r\r"},
         Cut{"OnlyTheLastFivePositionsLoseTheirLineEnds", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", true,
             "GET / HTTP/1.0\r\nHost: x", ""},
-        Cut{"WhatCameBeforeIsDroppedWhatFollowsStays", "rest\r\n\r\nGET / HTTP/1.0\r\n\r\nGET /x", true,
-            "GET / HTTP/1.0", "GET /x"},
+        Cut{"WhatCameBeforeIsDroppedWhatFollowsStays", "rest\r\n\r\nGET / HTTP/1.0\r\n\r\nGET /x",
+            true, "GET / HTTP/1.0", "GET /x"},
         Cut{"NoStartPatternKeepsTheLastFour", "POST / HTTP/1.0\r\n", false, "", ".0\r\n"},
         Cut{"ASplitStartPatternSurvives", "xxxxxxxGET", false, "", "xGET"},
         Cut{"ShortDataStays", "GET", false, "", "GET"},
@@ -136,8 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     Deliveries, DeliveryTest,
     ::testing::Values(Delivery{"OnePiece", {std::string(kRequestLine) + "\r\n\r\n"}},
                       Delivery{"ByteByByte", Bytes(std::string(kRequestLine) + "\r\n\r\n")},
-                      Delivery{"SplitStartPattern", {"leftoverGE", std::string("T ") + (kRequestLine + 4) + "\r\n\r\n"}},
-                      Delivery{"LeadingGarbage", {std::string("HTTP/1.0\r\n\r\nxyz") + kRequestLine + "\r\n\r\n"}},
+                      Delivery{"SplitStartPattern",
+                               {"leftoverGE", std::string("T ") + (kRequestLine + 4) + "\r\n\r\n"}},
+                      Delivery{"LeadingGarbage",
+                               {std::string("HTTP/1.0\r\n\r\nxyz") + kRequestLine + "\r\n\r\n"}},
                       Delivery{"LfLf", {std::string(kRequestLine) + "\n\n"}},
                       Delivery{"LfCrLf", {std::string(kRequestLine) + "\n\r\n"}},
                       Delivery{"CrLfLf", {std::string(kRequestLine) + "\r\n\n"}},
@@ -159,12 +161,15 @@ TEST_P(SilenceTest, EndsWithTheTimeOutLineAndNoResponse) {
   client.Send(GetParam().sent);
   if (GetParam().close_early) client.ShutdownWrite();
   ExpectNoResponse(client);
-  EXPECT_THAT(Traced(), ContainsRegex("SocketTimeOut - Thread ID: [0-9]+ ClientSocket: 127\\.0\\.0\\.1:[0-9]+\r\n"));
+  EXPECT_THAT(
+      Traced(),
+      ContainsRegex("SocketTimeOut - Thread ID: [0-9]+ ClientSocket: 127\\.0\\.0\\.1:[0-9]+\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, SilenceTest,
                          ::testing::Values(Silence{"SendsNothing", "", false},
-                                           Silence{"ClosesBeforeTheHeaderIsComplete", "GET / HTTP", true},
+                                           Silence{"ClosesBeforeTheHeaderIsComplete", "GET / HTTP",
+                                                   true},
                                            Silence{"EndsWithCrCr", "GET / HTTP/1.0\r\r", false},
                                            Silence{"SendsNoGet", "POST / HTTP/1.0\r\n\r\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -175,12 +180,15 @@ TEST_F(SrvThreadTest, DataWithoutAnEndIsFlushedOnceAndReadingGoesOn) {
   client.Send("GET /" + std::string(4996, 'a'));  // 5001 characters
   // The request goes after the flush: a chunk that held its start would be flushed with the rest.
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (Events(101).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (Events(101).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   client.Send(Header());
   ExpectOneResponse(client);
 
   std::string traced = Traced();
-  EXPECT_THAT(traced, HasSubstr("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: GET /aaaa"));
+  EXPECT_THAT(
+      traced,
+      HasSubstr("Warning - Maybe a HACKER ATTACK! Flushing Buffer!\r\n\tBufferData: GET /aaaa"));
   EXPECT_THAT(Events(101), ::testing::SizeIs(1));
 }
 
@@ -228,7 +236,9 @@ TEST_P(SendFailureTest, IsReportedByTheTraceLevel) {
   }
   std::string traced = Traced();
   if (c.trace_line) {
-    EXPECT_THAT(traced, ContainsRegex("Client Error: [0-9]+ / RemoteAddress: 127\\.0\\.0\\.1ErrorEvent: Send\r\n"));
+    EXPECT_THAT(
+        traced,
+        ContainsRegex("Client Error: [0-9]+ / RemoteAddress: 127\\.0\\.0\\.1ErrorEvent: Send\r\n"));
   } else {
     EXPECT_THAT(traced, Not(HasSubstr("Client Error")));
   }
@@ -237,9 +247,12 @@ TEST_P(SendFailureTest, IsReportedByTheTraceLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SendFailureTest,
-                         ::testing::Values(SendFailure{0, false, false}, SendFailure{1, true, false},
-                                           SendFailure{2, true, true}, SendFailure{3, true, true}),
-                         [](const auto& info) { return "Level" + std::to_string(info.param.level); });
+                         ::testing::Values(SendFailure{0, false, false},
+                                           SendFailure{1, true, false}, SendFailure{2, true, true},
+                                           SendFailure{3, true, true}),
+                         [](const auto& info) {
+                           return "Level" + std::to_string(info.param.level);
+                         });
 
 TEST_F(SrvThreadTest, ServerKeepsServingAfterAFailedSendWithTracingOff) {
   AddAnna();
@@ -267,15 +280,20 @@ TEST_P(AnswerErrorTest, YieldsNoResponseAndTheReportOfTheLevel) {
   ExpectNoResponse(client);
 
   std::string traced = Traced();
-  EXPECT_THAT(traced, ContainsRegex("Exception! [^\r]*10\\.9\\.9\\.9[^\r]*\r\n\tTSrvThread at GetStackAddress"));
+  EXPECT_THAT(
+      traced,
+      ContainsRegex("Exception! [^\r]*10\\.9\\.9\\.9[^\r]*\r\n\tTSrvThread at GetStackAddress"));
   if (level == 1) {
     EXPECT_THAT(traced, Not(HasSubstr("Thread ID:")));
     EXPECT_THAT(traced, Not(HasSubstr("Socket error")));
   } else {
-    EXPECT_THAT(traced, ContainsRegex("TSrvThread at GetStackAddress\r\n\tThread ID: [0-9]+ ClientSocket: "
-                                      "127\\.0\\.0\\.1:[0-9]+\r\n\tsReadBuffer: \\*\\*\\*\\*\\*\\*\\*\\* sIncomingData:  "
-                                      "sIncomingHeader: GET /\\?U=anna&P=\\*\\*\\*\\*\\*\\*\\*\\* HTTP/1\\.0 sResponse:  "
-                                      "iReadTimeOut: 1000 iWaitTimeOut: 60000 iReadCount: [0-9]+\r\n"));
+    EXPECT_THAT(
+        traced,
+        ContainsRegex(
+            "TSrvThread at GetStackAddress\r\n\tThread ID: [0-9]+ ClientSocket: "
+            "127\\.0\\.0\\.1:[0-9]+\r\n\tsReadBuffer: \\*\\*\\*\\*\\*\\*\\*\\* sIncomingData:  "
+            "sIncomingHeader: GET /\\?U=anna&P=\\*\\*\\*\\*\\*\\*\\*\\* HTTP/1\\.0 sResponse:  "
+            "iReadTimeOut: 1000 iWaitTimeOut: 60000 iReadCount: [0-9]+\r\n"));
     EXPECT_THAT(traced, HasSubstr("Socket error "));
   }
   EXPECT_THAT(traced, Not(HasSubstr("secret")));

@@ -206,7 +206,8 @@ TEST_F(KestrinProgramTest, AFailingFirstStepInstallsNothingAndItsCodeIsTheExitCo
 // A failure with another cause gets no such hint.
 TEST_F(KestrinProgramTest, ARepeatedInstallHintsThatRemoveComesFirst) {
   constexpr const char* kHint =
-      "--> Hint: Orvandel's objects are in the directory already; kestrin /remove takes them out before a new "
+      "--> Hint: Orvandel's objects are in the directory already; kestrin /remove takes them out "
+      "before a new "
       "/install.\n";
   ASSERT_EQ(Kestrin({"/install", "svc"}).exit_code, 0);
   ProgramResult again = Kestrin({"/install", "svc"});
@@ -216,7 +217,11 @@ TEST_F(KestrinProgramTest, ARepeatedInstallHintsThatRemoveComesFirst) {
 
   ASSERT_EQ(Kestrin({"/remove"}).exit_code, 0);
   // Without the Add-Ins container the first step fails too, though nothing is installed.
-  Directory::Apply({exchange::DirectoryWriteMode::kDelete, "/o=Acme/ou=Main/cn=Configuration", "Add-Ins", "", {}});
+  Directory::Apply({exchange::DirectoryWriteMode::kDelete,
+                    "/o=Acme/ou=Main/cn=Configuration",
+                    "Add-Ins",
+                    "",
+                    {}});
   ProgramResult other = Kestrin({"/install", "svc"});
   EXPECT_EQ(other.exit_code, 0x80004005 & 0xFF);
   EXPECT_EQ(other.err, "");
@@ -267,7 +272,8 @@ TEST_F(KestrinProgramTest, RemovingWhatIsNotInstalledFailsAtTheGateway) {
 
 // A failed lookup: nothing installed, one line on stderr (and the hint, where the cause is
 // plain), an exit code of its own.
-void ExpectFailedLookup(const ProgramResult& run, const std::string& reason, const std::string& hint = "") {
+void ExpectFailedLookup(const ProgramResult& run, const std::string& reason,
+                        const std::string& hint = "") {
   EXPECT_EQ(run.exit_code, kLookupFailedExitCode);
   EXPECT_THAT(run.err, StartsWith(kLookupFailed));
   auto line_end = run.err.find('\n');
@@ -278,8 +284,9 @@ void ExpectFailedLookup(const ProgramResult& run, const std::string& reason, con
 TEST_F(KestrinProgramTest, AMachineWithoutADirectoryIsAFailedLookupWithAHint) {
   RemoveDirectory();
   ProgramResult run = Kestrin({"/install", "svc", "/verbose"});
-  ExpectFailedLookup(run, "(1722)",
-                     "--> Hint: this machine has no directory site yet; orva-admin directory init makes one.\n");
+  ExpectFailedLookup(
+      run, "(1722)",
+      "--> Hint: this machine has no directory site yet; orva-admin directory init makes one.\n");
   EXPECT_EQ(run.out, "");
 }
 

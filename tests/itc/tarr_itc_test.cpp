@@ -19,9 +19,10 @@ using testing::Received;
 class Recorder {
  public:
   explicit Recorder(const std::string& name) : endpoint(name) {
-    endpoint.OnMessage = [this](TTarrItc*, const std::string& sender, const void* data, std::uint32_t size) {
-      received.push_back({sender, std::string(static_cast<const char*>(data), data ? size : 0), data != nullptr,
-                          win32::GetCurrentThreadId()});
+    endpoint.OnMessage = [this](TTarrItc*, const std::string& sender, const void* data,
+                                std::uint32_t size) {
+      received.push_back({sender, std::string(static_cast<const char*>(data), data ? size : 0),
+                          data != nullptr, win32::GetCurrentThreadId()});
     };
   }
   TTarrItc endpoint;
@@ -31,13 +32,15 @@ class Recorder {
 TEST(TTarrItcTest, NamesUpTo63CharactersAreAccepted) {
   TTarrItc endpoint;
   EXPECT_NO_THROW(endpoint.SetName(std::string(63, 'n')));
-  EXPECT_EQ(ItcErrorOf([&] { endpoint.SetName(std::string(64, 'n')); }), "Tarr ITC Error: Name too long");
+  EXPECT_EQ(ItcErrorOf([&] { endpoint.SetName(std::string(64, 'n')); }),
+            "Tarr ITC Error: Name too long");
   EXPECT_EQ(endpoint.Name(), std::string(63, 'n'));
 }
 
 TEST(TTarrItcTest, ConnectNeedsANameAndAFreeOne) {
   TTarrItc unnamed;
-  EXPECT_EQ(ItcErrorOf([&] { unnamed.Connect(); }), "Tarr ITC Error: Name has not been set before Connect");
+  EXPECT_EQ(ItcErrorOf([&] { unnamed.Connect(); }),
+            "Tarr ITC Error: Name has not been set before Connect");
   EXPECT_EQ(unnamed.Window(), nullptr);
 
   TTarrItc first("Writer.Trace");
@@ -45,18 +48,20 @@ TEST(TTarrItcTest, ConnectNeedsANameAndAFreeOne) {
   first.Connect();  // connected already: nothing happens
   EXPECT_TRUE(first.Connected());
   TTarrItc second("WRITER.trace");
-  EXPECT_EQ(ItcErrorOf([&] { second.Connect(); }), "Tarr ITC Error: Could not register myself to the dictionary");
+  EXPECT_EQ(ItcErrorOf([&] { second.Connect(); }),
+            "Tarr ITC Error: Could not register myself to the dictionary");
   EXPECT_FALSE(second.Connected());
   EXPECT_EQ(second.Window(), nullptr);
 
   first.Disconnect();
-  first.Disconnect();  // not connected: nothing happens
+  first.Disconnect();                 // not connected: nothing happens
   EXPECT_NO_THROW(second.Connect());  // the name is free again
 }
 
 TEST(TTarrItcTest, SendingNeedsAConnectedEndpointAndAListedDestination) {
   TTarrItc sender("Sender");
-  EXPECT_EQ(ItcErrorOf([&] { sender.SendTo("Sender", "x", 1); }), "Tarr ITC Error: SendTo called but not connected!");
+  EXPECT_EQ(ItcErrorOf([&] { sender.SendTo("Sender", "x", 1); }),
+            "Tarr ITC Error: SendTo called but not connected!");
   sender.Connect();
   EXPECT_EQ(ItcErrorOf([&] { sender.SendTo("Nobody", "x", 1); }),
             "Tarr ITC Error: Destination name not found in directory");
@@ -101,11 +106,14 @@ TEST(TTarrItcTest, AHandlerThatRaisesReachesOnExceptionAndTheNextMessageIsHandle
   Recorder receiver("Receiver");
   std::vector<std::string> errors;
   auto record = receiver.endpoint.OnMessage;
-  receiver.endpoint.OnMessage = [&](TTarrItc* s, const std::string& n, const void* d, std::uint32_t z) {
+  receiver.endpoint.OnMessage = [&](TTarrItc* s, const std::string& n, const void* d,
+                                    std::uint32_t z) {
     if (z == 4) throw rtl::Exception("boom");
     record(s, n, d, z);
   };
-  receiver.endpoint.OnException = [&](TTarrItc*, const rtl::Exception& e) { errors.push_back(e.Message()); };
+  receiver.endpoint.OnException = [&](TTarrItc*, const rtl::Exception& e) {
+    errors.push_back(e.Message());
+  };
   receiver.endpoint.Connect();
   receiver.endpoint.SendToSelf("fail", 4);
   receiver.endpoint.SendToSelf("ok", 2);
@@ -133,7 +141,8 @@ TEST(TTarrItcTest, RecordsThatNeverGetDispatchedAreFreed) {
     win32::MSG msg;
     return !win32::PeekMessage(&msg, nullptr, 0, 0, win32::PM_NOREMOVE);
   }));
-  win32::SetWindowLongPtr(endpoint.Window(), win32::GWL_USERDATA, reinterpret_cast<win32::LONG_PTR>(&endpoint));
+  win32::SetWindowLongPtr(endpoint.Window(), win32::GWL_USERDATA,
+                          reinterpret_cast<win32::LONG_PTR>(&endpoint));
 }
 
 TEST(TTarrItcTest, ADisconnectFromAnotherThreadWaitsForTheOwnerToPump) {
@@ -157,7 +166,8 @@ TEST(TTarrItcTest, ConnectAsRenamesAndReconnects) {
   EXPECT_EQ(receiver.endpoint.Name(), "New");
   TTarrItc sender("Sender");
   sender.Connect();
-  EXPECT_EQ(ItcErrorOf([&] { sender.SendTo("Old", "x", 1); }), "Tarr ITC Error: Destination name not found in directory");
+  EXPECT_EQ(ItcErrorOf([&] { sender.SendTo("Old", "x", 1); }),
+            "Tarr ITC Error: Destination name not found in directory");
   sender.SendTo("New", "x", 1);
   EXPECT_TRUE(PumpUntil([&] { return receiver.received.size() == 1; }));
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "itc_test_support.h"
@@ -18,7 +18,8 @@ using testing::PumpUntil;
 // A worker that records its messages under a lock, as other threads read them.
 class RecordingWorker : public TTarrItcThread {
  public:
-  explicit RecordingWorker(const std::string& name, bool suspended = true) : TTarrItcThread(name, suspended) {}
+  explicit RecordingWorker(const std::string& name, bool suspended = true)
+      : TTarrItcThread(name, suspended) {}
   ~RecordingWorker() override { StopWorker(); }
 
   std::vector<std::string> Texts() {
@@ -56,7 +57,8 @@ TEST(TTarrItcThreadTest, StartsConnectedHandlesInOrderAndStopsAfterWhatCameBefor
   RecordingWorker worker("Worker");
   ASSERT_TRUE(worker.StartAndWait());
   EXPECT_TRUE(worker.StartAndWait());  // running already: at once
-  for (const char* text : {"a", "raise", "b", "c"}) worker.SendToSelf(text, static_cast<std::uint32_t>(strlen(text)));
+  for (const char* text : {"a", "raise", "b", "c"})
+    worker.SendToSelf(text, static_cast<std::uint32_t>(strlen(text)));
   worker.Terminate();
   ASSERT_TRUE(worker.WaitForEnd(10000));
   EXPECT_EQ(worker.Texts(), (std::vector<std::string>{"a", "b", "c"}));
@@ -73,7 +75,8 @@ TEST(TTarrItcThreadTest, AWorkerWhoseNameIsTakenReportsAndEndsWithoutKeepingTheS
   EXPECT_TRUE(worker.StartAndWait());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_TRUE(worker.WaitForEnd(10000));
-  EXPECT_EQ(worker.Errors(), std::vector<std::string>{"Tarr ITC Error: Could not register myself to the dictionary"});
+  EXPECT_EQ(worker.Errors(), std::vector<std::string>{
+                                 "Tarr ITC Error: Could not register myself to the dictionary"});
 }
 
 TEST(TTarrItcThreadTest, AStarterThatGaveUpIsNotSignalledThroughAFreedEvent) {

@@ -26,7 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using win32::EventRecord;
 
-std::string SourceKey(const std::string& source) { return std::string(win32::kEventSourcesKey) + "\\" + source; }
+std::string SourceKey(const std::string& source) {
+  return std::string(win32::kEventSourcesKey) + "\\" + source;
+}
 
 class ApplLogTest : public testing::MachineTest {
  protected:
@@ -35,7 +37,8 @@ class ApplLogTest : public testing::MachineTest {
     ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, 0,
                                     win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
               win32::ERROR_SUCCESS);
-    ASSERT_EQ(win32::RegSetValueEx(key, name, 0, win32::REG_SZ, reinterpret_cast<const win32::BYTE*>(text.c_str()),
+    ASSERT_EQ(win32::RegSetValueEx(key, name, 0, win32::REG_SZ,
+                                   reinterpret_cast<const win32::BYTE*>(text.c_str()),
                                    static_cast<win32::DWORD>(text.size() + 1)),
               win32::ERROR_SUCCESS);
     win32::RegCloseKey(key);
@@ -45,8 +48,8 @@ class ApplLogTest : public testing::MachineTest {
   static std::vector<std::string> SourceValues(const std::string& source) {
     std::vector<std::string> values;
     win32::HKEY key = nullptr;
-    if (win32::RegOpenKeyEx(win32::HKEY_LOCAL_MACHINE, SourceKey(source).c_str(), 0, win32::KEY_READ, &key) !=
-        win32::ERROR_SUCCESS) {
+    if (win32::RegOpenKeyEx(win32::HKEY_LOCAL_MACHINE, SourceKey(source).c_str(), 0,
+                            win32::KEY_READ, &key) != win32::ERROR_SUCCESS) {
       return values;
     }
     for (win32::DWORD i = 0;; ++i) {
@@ -55,7 +58,8 @@ class ApplLogTest : public testing::MachineTest {
       char data[4096];
       win32::DWORD data_size = sizeof data;
       win32::DWORD type = 0;
-      if (win32::RegEnumValue(key, i, name, &name_size, nullptr, &type, reinterpret_cast<win32::BYTE*>(data),
+      if (win32::RegEnumValue(key, i, name, &name_size, nullptr, &type,
+                              reinterpret_cast<win32::BYTE*>(data),
                               &data_size) != win32::ERROR_SUCCESS) {
         break;
       }
@@ -95,7 +99,8 @@ TEST_F(ApplLogTest, AnEmptySourceNameIsTheProgramsFileStem) {
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, ProgramStem());
-  EXPECT_THAT(SourceValues(ProgramStem()), ElementsAre("EventMessageFile=" + rtl::ProgramFileName()));
+  EXPECT_THAT(SourceValues(ProgramStem()),
+              ElementsAre("EventMessageFile=" + rtl::ProgramFileName()));
 }
 
 TEST_F(ApplLogTest, RegistrationGivesTheProgramAsMessageFileOnlyWhereThereIsNone) {
@@ -108,7 +113,8 @@ TEST_F(ApplLogTest, RegistrationGivesTheProgramAsMessageFileOnlyWhereThereIsNone
   const Case cases[] = {
       {"no key", {}, {"EventMessageFile=" + program}},
       {"a key without the value", {"Other", "kept"}, {"Other=kept", "EventMessageFile=" + program}},
-      {"a value naming another file", {"eventmessagefile", "/opt/other/messages.dll"},
+      {"a value naming another file",
+       {"eventmessagefile", "/opt/other/messages.dll"},
        {"eventmessagefile=/opt/other/messages.dll"}},
   };
   for (const auto& c : cases) {
@@ -159,10 +165,18 @@ TEST_F(ApplLogTest, EachFormWritesItsStringsInOrderWithTheMappedType) {
   for (const auto& c : cases) {
     bool written = false;
     switch (c.strings.size()) {
-      case 0: written = log.Log(c.type, c.category, c.id); break;
-      case 1: written = log.Log(c.type, c.category, c.id, c.strings[0]); break;
-      case 2: written = log.Log(c.type, c.category, c.id, c.strings[0], c.strings[1]); break;
-      case 3: written = log.Log(c.type, c.category, c.id, c.strings[0], c.strings[1], c.strings[2]); break;
+      case 0:
+        written = log.Log(c.type, c.category, c.id);
+        break;
+      case 1:
+        written = log.Log(c.type, c.category, c.id, c.strings[0]);
+        break;
+      case 2:
+        written = log.Log(c.type, c.category, c.id, c.strings[0], c.strings[1]);
+        break;
+      case 3:
+        written = log.Log(c.type, c.category, c.id, c.strings[0], c.strings[1], c.strings[2]);
+        break;
     }
     ASSERT_TRUE(written) << c.id;
     EventRecord r = Events().front();
@@ -195,7 +209,8 @@ TEST_F(ApplLogTest, TheEventTextComesFromTheProgramsMessageTable) {
   EXPECT_THAT(r.strings, ElementsAre("location", "message"));
   win32::EventMessage text = win32::FormatEventMessage(r.source, r.event_id, r.strings);
   ASSERT_EQ(text.status, win32::EventMessageStatus::kFormatted) << text.file << " " << text.reason;
-  EXPECT_EQ(text.text, "A Exception occurred at location.\r\nThe error message reads:\r\nmessage\r\n");
+  EXPECT_EQ(text.text,
+            "A Exception occurred at location.\r\nThe error message reads:\r\nmessage\r\n");
 }
 
 TEST_F(ApplLogTest, AnUnknownTypeRaisesAndWritesNothing) {
@@ -211,7 +226,8 @@ TEST_F(ApplLogTest, AZeroHandleRaises) {
   TWCEventLog log("", "Orva");
   win32::HANDLE opened = log.Handle;
   log.Handle = nullptr;
-  EXPECT_EQ(RaisedBy([&] { log.Log(eltError, 0, 1); }), "Cannot write to event log, because Handle is zero");
+  EXPECT_EQ(RaisedBy([&] { log.Log(eltError, 0, 1); }),
+            "Cannot write to event log, because Handle is zero");
   log.Handle = opened;
   EXPECT_THAT(Events(), IsEmpty());
 }
@@ -250,7 +266,8 @@ TEST_F(ApplLogTest, ManyThreadsLogAtOnceWithoutALock) {
   }
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_TRUE(seen.count("Client Error: " + std::to_string(t) + " RemoteAddress: " + std::to_string(i)));
+      EXPECT_TRUE(seen.count("Client Error: " + std::to_string(t) +
+                             " RemoteAddress: " + std::to_string(i)));
     }
   }
 }

@@ -38,8 +38,10 @@ TEST_F(EventLogProgramTest, AnEventShowsWithTheTextOfTheProgramsMessageTable) {
 
   testing::ProgramResult shown = Admin({});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_THAT(shown.out, ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  Orva  Information  "
-                                       "Event ID 1\n    The Orvandel service was started\\.\n\n"));
+  EXPECT_THAT(
+      shown.out,
+      ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  Orva  Information  "
+                    "Event ID 1\n    The Orvandel service was started\\.\n\n"));
   EXPECT_THAT(shown.out, HasSubstr("  Orva  Error  Event ID 50\n"
                                    "    A Exception occurred at TSrvThread.ClientExecute.\n"
                                    "    The error message reads:\n"
@@ -55,30 +57,44 @@ TEST_F(EventLogProgramTest, AnIdTheMessageTableLacksShowsTheStrings) {
   testing::ProgramResult shown = Admin({});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   std::string file = rtl::ProgramFileName();
-  EXPECT_THAT(shown.out, HasSubstr("    The description for Event ID 999 from source Orva cannot be found. Its "
-                                   "message file " + file + " has no message for this event ID. The event "
-                                   "contains these strings: \"first\", \"second\"\n"));
-  EXPECT_THAT(shown.out, HasSubstr("    The description for Event ID 998 from source Orva cannot be found. Its "
-                                   "message file " + file + " has no message for this event ID. The event "
-                                   "contains no strings.\n"));
+  EXPECT_THAT(
+      shown.out,
+      HasSubstr("    The description for Event ID 999 from source Orva cannot be found. Its "
+                "message file " +
+                file +
+                " has no message for this event ID. The event "
+                "contains these strings: \"first\", \"second\"\n"));
+  EXPECT_THAT(
+      shown.out,
+      HasSubstr("    The description for Event ID 998 from source Orva cannot be found. Its "
+                "message file " +
+                file +
+                " has no message for this event ID. The event "
+                "contains no strings.\n"));
 }
 
 TEST_F(EventLogProgramTest, JsonCarriesTheTextAndEscapesEightBitStrings) {
   TWCEventLog log("", kServiceSourceName);
-  ASSERT_TRUE(log.Log(eltWarning, 0, 110, "Client Error: 10054", "RemoteAddress: 10.0.0.1", "ErrorEvent: caf\xe9"));
+  ASSERT_TRUE(log.Log(eltWarning, 0, 110, "Client Error: 10054", "RemoteAddress: 10.0.0.1",
+                      "ErrorEvent: caf\xe9"));
 
   testing::ProgramResult shown = Admin({"--json"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_THAT(shown.out, HasSubstr("\"source\": \"Orva\""));
-  EXPECT_THAT(shown.out, HasSubstr("\"type\": \"Warning\", \"typeNumber\": 2, \"category\": 0, \"id\": 110, "
-                                   "\"strings\": [\"Client Error: 10054\", \"RemoteAddress: 10.0.0.1\", "
-                                   "\"ErrorEvent: caf\\u00e9\"], \"message\": \"A ClientSockt error occurred.\\n"
-                                   "The error message reads:\\nClient Error: 10054\\nRemoteAddress: 10.0.0.1\\n"
-                                   "ErrorEvent: caf\\u00e9\", \"messageFound\": true"));
+  EXPECT_THAT(
+      shown.out,
+      HasSubstr("\"type\": \"Warning\", \"typeNumber\": 2, \"category\": 0, \"id\": 110, "
+                "\"strings\": [\"Client Error: 10054\", \"RemoteAddress: 10.0.0.1\", "
+                "\"ErrorEvent: caf\\u00e9\"], \"message\": \"A ClientSockt error occurred.\\n"
+                "The error message reads:\\nClient Error: 10054\\nRemoteAddress: 10.0.0.1\\n"
+                "ErrorEvent: caf\\u00e9\", \"messageFound\": true"));
 }
 
 TEST(EventLogSyslogLineTest, TheSyslogLineIsTheMessageOnOneLine) {
-  win32::eventlog_detail::SyslogEvent event{kServiceSourceName, win32::EVENTLOG_ERROR_TYPE, 50, {"here", "it broke"},
+  win32::eventlog_detail::SyslogEvent event{kServiceSourceName,
+                                            win32::EVENTLOG_ERROR_TYPE,
+                                            50,
+                                            {"here", "it broke"},
                                             rtl::ProgramFileName()};
   EXPECT_EQ(win32::eventlog_detail::SyslogText(event),
             "A Exception occurred at here. The error message reads: it broke");
@@ -87,7 +103,8 @@ TEST(EventLogSyslogLineTest, TheSyslogLineIsTheMessageOnOneLine) {
 // Where a syslog daemon listens and its messages can be read back here.
 TEST_F(EventLogProgramTest, EachEventAlsoReachesSyslog) {
   struct stat st {};
-  if (stat("/dev/log", &st) != 0 || !S_ISSOCK(st.st_mode)) GTEST_SKIP() << "no syslog daemon listens on /dev/log";
+  if (stat("/dev/log", &st) != 0 || !S_ISSOCK(st.st_mode))
+    GTEST_SKIP() << "no syslog daemon listens on /dev/log";
   bool journal = testing::HaveProgram("journalctl");
   const char* files[] = {"/var/log/syslog", "/var/log/messages", "/var/log/daemon.log"};
   std::string file;
@@ -96,18 +113,22 @@ TEST_F(EventLogProgramTest, EachEventAlsoReachesSyslog) {
   }
   if (!journal && file.empty()) GTEST_SKIP() << "syslog's messages cannot be read back here";
 
-  std::string token = "syslog-check-" + std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr));
+  std::string token =
+      "syslog-check-" + std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr));
   {
     TWCEventLog log("", kServiceSourceName);
     ASSERT_TRUE(log.Log(eltError, 0, 50, token, "sent to syslog"));
   }
-  std::string expected = "A Exception occurred at " + token + ". The error message reads: sent to syslog";
+  std::string expected =
+      "A Exception occurred at " + token + ". The error message reads: sent to syslog";
   bool found = false;
   // The sender thread and the daemon take their time; look for a while, then give up.
   for (int attempt = 0; attempt < 50 && !found; ++attempt) {
     std::string seen;
     if (journal) {
-      seen = testing::RunProgram({"journalctl", "--no-pager", "-q", "-o", "cat", "-t", "Orva", "-n", "200"}).out;
+      seen = testing::RunProgram(
+                 {"journalctl", "--no-pager", "-q", "-o", "cat", "-t", "Orva", "-n", "200"})
+                 .out;
     } else {
       std::ifstream in(file);
       std::stringstream all;

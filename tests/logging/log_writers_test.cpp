@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "config/wc_config.h"
-#include "logging/html_log_writer.h"
 #include "logging/appl_log.h"
+#include "logging/html_log_writer.h"
 #include "logging/log_writer.h"
 #include "logging/process_objects.h"
 #include "logging/trace_writer.h"
@@ -49,8 +49,11 @@ TEST(FolderOfTest, EndsAtTheLastSeparatorOfAnyKind) {
     const char* name;
     const char* folder;
   } cases[] = {
-      {"/var/log/orva.trace", "/var/log/"}, {"C:\\Orva\\Orva.log", "C:\\Orva\\"}, {"C:Orva.log", "C:"},
-      {"Orva.log", ""},                     {"/orva.log", "/"},
+      {"/var/log/orva.trace", "/var/log/"},
+      {"C:\\Orva\\Orva.log", "C:\\Orva\\"},
+      {"C:Orva.log", "C:"},
+      {"Orva.log", ""},
+      {"/orva.log", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(FolderOf(c.name), c.folder) << c.name;
 }
@@ -85,13 +88,17 @@ TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {
   // The C locale's short date and long time.
   std::regex line(R"(\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)? (\w+)\r\n)");
   std::vector<std::string> texts;
-  for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it) texts.push_back((*it)[2]);
+  for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
+    texts.push_back((*it)[2]);
   EXPECT_EQ(texts, (std::vector<std::string>{"error", "session"})) << content;
 }
 
 TEST_F(LogWritersTest, DetailZeroNeverCreatesTheTraceFile) {
   LoadConfig(0, true);
-  { TWCTraceWriter writer(file_); writer.Trace("error", TraceLevel::kError); }
+  {
+    TWCTraceWriter writer(file_);
+    writer.Trace("error", TraceLevel::kError);
+  }
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -110,8 +117,10 @@ TEST_F(LogWritersTest, TheRequestLogHidesEveryPasswordAndHonoursTheSwitch) {
   std::string content = ReadAll(log);
   EXPECT_EQ(content.find("secret"), std::string::npos);
   EXPECT_EQ(content.find("\r\r"), std::string::npos) << content;
-  EXPECT_NE(content.find(" 10.0.0.8 GET /?U=anna&P=******** HTTP/1.1\r\n"), std::string::npos) << content;
-  EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&P=********&E=CA HTTP/1.0\r\n"), std::string::npos) << content;
+  EXPECT_NE(content.find(" 10.0.0.8 GET /?U=anna&P=******** HTTP/1.1\r\n"), std::string::npos)
+      << content;
+  EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&P=********&E=CA HTTP/1.0\r\n"), std::string::npos)
+      << content;
   EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&p=******** HTTP/1.0\r\n"), std::string::npos);
   EXPECT_NE(content.find(" 10.0.0.7 GET /?U=anna&P=********&E=CO HTTP/1.0\r\n"), std::string::npos);
   EXPECT_NE(content.find(" 10.0.0.7 GET / HTTP/1.0\r\n"), std::string::npos);
@@ -119,19 +128,24 @@ TEST_F(LogWritersTest, TheRequestLogHidesEveryPasswordAndHonoursTheSwitch) {
   config::Config.reset();
   LoadConfig(0, false);
   std::string off = machine_.File("logs/off.log");
-  { THtmlLogWriter writer(off); writer.LogRequest("10.0.0.7", "GET / HTTP/1.0"); }
+  {
+    THtmlLogWriter writer(off);
+    writer.LogRequest("10.0.0.7", "GET / HTTP/1.0");
+  }
   EXPECT_FALSE(std::filesystem::exists(off));
 }
 
 // The logrotate configuration we ship, pointed at this test's folder: the writers, which open
 // their file for every write, go on in a fresh file, and the rotated one keeps what came before.
 TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
-  if (!orva::testing::HaveProgram("logrotate")) GTEST_SKIP() << "no logrotate (scripts/install-deps installs it)";
+  if (!orva::testing::HaveProgram("logrotate"))
+    GTEST_SKIP() << "no logrotate (scripts/install-deps installs it)";
   LoadConfig(1, true);
   std::string config = ReadAll(ORVA_SOURCE_DIR "/scripts/logrotate.d/orva");
   ASSERT_NE(config.find("/var/log/orva/"), std::string::npos);
   std::string folder = machine_.File("logs");
-  for (auto at = config.find("/var/log/orva/"); at != std::string::npos; at = config.find("/var/log/orva/", at)) {
+  for (auto at = config.find("/var/log/orva/"); at != std::string::npos;
+       at = config.find("/var/log/orva/", at)) {
     config.replace(at, 14, folder + "/");
   }
   std::string config_file = machine_.File("logrotate.conf");
@@ -151,8 +165,8 @@ TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
     tracer.Trace("before", TraceLevel::kError);
     ASSERT_TRUE(wait_for(log, "/before") && wait_for(trace, "before"));
 
-    auto rotated =
-        orva::testing::RunProgram({"logrotate", "--force", "--state", machine_.File("logrotate.state"), config_file});
+    auto rotated = orva::testing::RunProgram(
+        {"logrotate", "--force", "--state", machine_.File("logrotate.state"), config_file});
     ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
 
     requests.LogRequest("10.0.0.1", "GET /after HTTP/1.0");
@@ -197,7 +211,8 @@ TEST_F(ProcessObjectsTest, MakesEveryObjectFromTheSettingsAndFreesThemAll) {
   }
   EXPECT_FALSE(config::Config || EventLog || TraceWriter || HtmlLog);
   EXPECT_NE(ReadAll(machine_.File("orva.trace")).find(" started\r\n"), std::string::npos);
-  EXPECT_NE(ReadAll(machine_.File("orva.log")).find(" 127.0.0.1 GET / HTTP/1.0\r\n"), std::string::npos);
+  EXPECT_NE(ReadAll(machine_.File("orva.log")).find(" 127.0.0.1 GET / HTTP/1.0\r\n"),
+            std::string::npos);
 }
 
 TEST_F(ProcessObjectsTest, AWrongTypedSettingStopsTheStartBeforeAnyFileExists) {

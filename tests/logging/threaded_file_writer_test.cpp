@@ -1,8 +1,8 @@
 #include "logging/threaded_file_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "common/win32_error_text.h"
-
 #include "itc_test_support.h"
 #include "support/machine_folder.h"
 
@@ -57,7 +56,10 @@ TEST_F(TThreadedFileWriterTest, CreatesTheFileWithTheFirstTextAndAppendsTheRest)
 }
 
 TEST_F(TThreadedFileWriterTest, AnEmptyTextWritesNothing) {
-  { TThreadedFileWriter writer(file_); writer.Write(""); }
+  {
+    TThreadedFileWriter writer(file_);
+    writer.Write("");
+  }
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -68,7 +70,8 @@ TEST_F(TThreadedFileWriterTest, ALockedFileDropsTheTextReportsItAndTheNextTextGe
 
   TThreadedFileWriter writer(file_);
   std::vector<std::pair<std::string, std::string>> reports;
-  writer.OnError = [&](TThreadedFileWriter* sender, const std::string& message, const std::string& class_name) {
+  writer.OnError = [&](TThreadedFileWriter* sender, const std::string& message,
+                       const std::string& class_name) {
     EXPECT_EQ(sender, &writer);
     reports.emplace_back(message, class_name);
   };

@@ -17,7 +17,8 @@ TEST(Base64Test, EncodesTheStandardVectorsWithTheirPadding) {
       {"foob", "Zm9vYg=="},
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
-      {std::string_view("\xff\xfe\x00\xe9", 4), "//4A6Q=="},  // high bytes and a NUL: a deck is bytes
+      {std::string_view("\xff\xfe\x00\xe9", 4),
+       "//4A6Q=="},  // high bytes and a NUL: a deck is bytes
   };
   for (const auto& c : cases) EXPECT_EQ(Base64(c.bytes), c.encoded) << c.encoded;
 }

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
 #include "phone/phone_program.h"
+#include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/machine_folder.h"
 #include "support/orva_service.h"
@@ -42,7 +42,9 @@ constexpr const char* kPassword = "Demo4Phone";
 // Far above the seconds a run takes; only a browser that hangs meets it.
 constexpr auto kBrowserTimeout = 120s;
 
-std::string SourceFile(const std::string& relative) { return std::string(ORVA_SOURCE_DIR) + "/" + relative; }
+std::string SourceFile(const std::string& relative) {
+  return std::string(ORVA_SOURCE_DIR) + "/" + relative;
+}
 
 // A script of tests/phone run by Python in a PID namespace of its own, its temporary files (the
 // browser's profile) in folder, which the test removes whatever happens; its output goes to
@@ -51,17 +53,26 @@ int RunBrowserScript(const std::vector<std::string>& arguments, const std::strin
                      const std::string& output_file) {
   for (const char* program : {kPython, kChromium, kChromedriver}) {
     if (::access(program, X_OK) != 0) {
-      ADD_FAILURE() << program << " is missing: scripts/install-deps installs chromium, chromium-driver and python3-selenium";
+      ADD_FAILURE() << program
+                    << " is missing: scripts/install-deps installs chromium, chromium-driver and "
+                       "python3-selenium";
       return -1;
     }
   }
   // -B: no __pycache__ beside the scripts in the source tree.
-  std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + folder, "/usr/bin/unshare", "--pid", "--fork", "--kill-child",
-                                kPython, "-B"};
+  std::vector<std::string> argv{"/usr/bin/env",
+                                "TMPDIR=" + folder,
+                                "/usr/bin/unshare",
+                                "--pid",
+                                "--fork",
+                                "--kill-child",
+                                kPython,
+                                "-B"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ChildProcess script(argv, output_file);
   if (!script.Wait(kBrowserTimeout)) {
-    ADD_FAILURE() << "the browser script still ran after " << kBrowserTimeout.count() << " s; killed";
+    ADD_FAILURE() << "the browser script still ran after " << kBrowserTimeout.count()
+                  << " s; killed";
     script.Stop(SIGKILL, 10s);
     return -1;
   }
@@ -71,7 +82,8 @@ int RunBrowserScript(const std::vector<std::string>& arguments, const std::strin
 TEST(PhoneRenderingTest, RendersTheTableOfDecks) {
   MachineFolder folder;  // for the browser's files only
   std::string output = folder.File("render.out");
-  int exit_code = RunBrowserScript({SourceFile("tests/phone/wml_render_test.py")}, folder.path(), output);
+  int exit_code =
+      RunBrowserScript({SourceFile("tests/phone/wml_render_test.py")}, folder.path(), output);
   EXPECT_EQ(exit_code, 0) << ReadTextFile(output);
 }
 
@@ -94,8 +106,10 @@ class PhoneDemoTest : public MachineTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(Admin({"store", "init"}));
-    ASSERT_NO_FATAL_FAILURE(Admin({"account", "add", kMailbox, "--password-stdin"}, std::string(kPassword) + "\n"));
-    ASSERT_NO_FATAL_FAILURE(Admin({"mailbox", "add", kMailbox, "--account", kMailbox, "--display-name", "Demo User"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Admin({"account", "add", kMailbox, "--password-stdin"}, std::string(kPassword) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        Admin({"mailbox", "add", kMailbox, "--account", kMailbox, "--display-name", "Demo User"}));
     std::ofstream(machine_.File("calendar.ics"), std::ios::binary) << DemoCalendar();
     ASSERT_NO_FATAL_FAILURE(Admin({"calendar", "import", kMailbox, machine_.File("calendar.ics")}));
     ASSERT_NO_FATAL_FAILURE(InstallOrva(machine_));
@@ -118,12 +132,13 @@ TEST_F(PhoneDemoTest, GoesThroughTheDemoInChromium) {
   // Without --service: orva-phone finds the service's port in the machine folder.
   PhoneProgram phone({}, machine_.File("phone.out"));
   ASSERT_NE(phone.port(), 0);
-  int exit_code = RunBrowserScript({SourceFile("tests/phone/demo_flow.py"), "--phone", phone.url(), "--credentials",
-                                    machine_.File("demo-credentials")},
+  int exit_code = RunBrowserScript({SourceFile("tests/phone/demo_flow.py"), "--phone", phone.url(),
+                                    "--credentials", machine_.File("demo-credentials")},
                                    machine_.path(), machine_.File("browser.out"));
   EXPECT_EQ(exit_code, 0) << ReadTextFile(machine_.File("browser.out"));
   ASSERT_TRUE(phone.Stop()) << phone.Output();
-  EXPECT_THAT(phone.Output(), HasSubstr("decks from http://127.0.0.1:" + std::to_string(port_) + "/"));
+  EXPECT_THAT(phone.Output(),
+              HasSubstr("decks from http://127.0.0.1:" + std::to_string(port_) + "/"));
   EXPECT_THAT(phone.Output(), HasSubstr("GET /?U=demo&P=********&E=CO&X="));
   EXPECT_THAT(phone.Output(), Not(HasSubstr(kPassword)));
 }

@@ -20,7 +20,8 @@ std::vector<std::string> PhoneCommand(const std::vector<std::string>& arguments)
 
 }  // namespace
 
-PhoneProgram::PhoneProgram(const std::vector<std::string>& arguments, const std::string& output_file)
+PhoneProgram::PhoneProgram(const std::vector<std::string>& arguments,
+                           const std::string& output_file)
     : process_(PhoneCommand(arguments), output_file) {
   static const std::regex kAddress("the phone is at http://127\\.0\\.0\\.1:([0-9]+)/");
   std::smatch found;

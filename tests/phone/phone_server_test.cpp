@@ -33,7 +33,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kDeckResponse = "HTTP/1.0 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n\r\n<wml/>";
+constexpr const char* kDeckResponse =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n\r\n<wml/>";
 constexpr const char* kDeckBase64 = "PHdtbC8+";
 
 // Takes connections on a loopback port, keeps each request's header as it came, answers each with
@@ -46,7 +47,8 @@ class FakeService {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       ADD_FAILURE() << "the stand-in service cannot listen";
       return;
@@ -100,8 +102,8 @@ class FakeService {
 
 class PhoneServerTest : public MachineTest {
  protected:
-  httplib::Result PostDeck(PhoneProgram& phone, const std::string& path, httplib::Headers headers = {
-                                                                             {"X-Requested-With", "orva-phone"}}) {
+  httplib::Result PostDeck(PhoneProgram& phone, const std::string& path,
+                           httplib::Headers headers = {{"X-Requested-With", "orva-phone"}}) {
     httplib::Client client("127.0.0.1", phone.port());
     return client.Post("/deck", headers, path, "text/plain");
   }
@@ -113,12 +115,9 @@ TEST_F(PhoneServerTest, FetchesADeckWithThePacketSizeAndNoneOfTheBrowsersHeaders
   PhoneProgram phone({"--service", service_.url(), "--max-pdu", "777"}, machine_.File("phone.out"));
   ASSERT_NE(phone.port(), 0);
   // What a browser sends along, and a page could add: none of it may reach the service.
-  httplib::Headers browser = {{"X-Requested-With", "orva-phone"},
-                              {"Cookie", "session=1"},
-                              {"Authorization", "Basic YTpi"},
-                              {"Accept-Language", "de"},
-                              {"X-Forwarded-For", "10.1.1.1"},
-                              {"x-up-devcap-max-pdu", "99999"}};
+  httplib::Headers browser = {{"X-Requested-With", "orva-phone"}, {"Cookie", "session=1"},
+                              {"Authorization", "Basic YTpi"},    {"Accept-Language", "de"},
+                              {"X-Forwarded-For", "10.1.1.1"},    {"x-up-devcap-max-pdu", "99999"}};
   auto reply = PostDeck(phone, "/?U=anna&P=Secret7&E=CA&X=0", browser);
   ASSERT_TRUE(reply) << httplib::to_string(reply.error());
   EXPECT_EQ(reply->status, 200);
@@ -126,15 +125,20 @@ TEST_F(PhoneServerTest, FetchesADeckWithThePacketSizeAndNoneOfTheBrowsersHeaders
   std::string host = "Host: 127.0.0.1:" + std::to_string(service_.port()) + "\r\n";
   std::string headers = "Accept: text/vnd.wap.wml\r\nConnection: close\r\n" + host +
                         "User-Agent: orva-phone\r\nx-up-devcap-max-pdu: 777\r\n";
-  EXPECT_THAT(service_.Requests(), ElementsAre("GET /?U=anna&P=Secret7&E=CA&X=0 HTTP/1.1\r\n" + headers + "\r\n"));
+  EXPECT_THAT(service_.Requests(),
+              ElementsAre("GET /?U=anna&P=Secret7&E=CA&X=0 HTTP/1.1\r\n" + headers + "\r\n"));
   // The request as the page shows it: the same, but the password.
   std::string shown = "GET /?U=anna&P=********&E=CA&X=0 HTTP/1.1\r\n" + headers;
-  std::string escaped = std::regex_replace(std::regex_replace(shown, std::regex("\r"), "\\r"), std::regex("\n"), "\\n");
-  EXPECT_EQ(reply->body, R"({"error":"","status":200,"reason":"OK","contentType":"text/vnd.wap.wml","request":")" +
-                             escaped + R"(","body":")" + kDeckBase64 + R"("})");
+  std::string escaped = std::regex_replace(std::regex_replace(shown, std::regex("\r"), "\\r"),
+                                           std::regex("\n"), "\\n");
+  EXPECT_EQ(
+      reply->body,
+      R"({"error":"","status":200,"reason":"OK","contentType":"text/vnd.wap.wml","request":")" +
+          escaped + R"(","body":")" + kDeckBase64 + R"("})");
 
   ASSERT_TRUE(phone.Stop()) << phone.Output();
-  EXPECT_THAT(phone.Output(), HasSubstr(" 127.0.0.1 GET /?U=anna&P=********&E=CA&X=0 -> 200 OK, 6 bytes\n"));
+  EXPECT_THAT(phone.Output(),
+              HasSubstr(" 127.0.0.1 GET /?U=anna&P=********&E=CA&X=0 -> 200 OK, 6 bytes\n"));
   EXPECT_THAT(phone.Output(), Not(HasSubstr("Secret7")));
 }
 
@@ -148,7 +152,8 @@ TEST_F(PhoneServerTest, ReachesNoOtherHostAndWritesNoRequestOfThePages) {
       {"http://evil.example/", "an absolute URL names another host"},
       {"//evil.example/", "so does a network-path reference"},
       {"evil.example:80/", "no leading slash"},
-      {"/a b HTTP/1.0\r\nHost: evil.example\r\n\r\n", "a blank, CR and LF would write a request of the page's"},
+      {"/a b HTTP/1.0\r\nHost: evil.example\r\n\r\n",
+       "a blank, CR and LF would write a request of the page's"},
       {"/x#card", "a fragment stays in the browser"},
       {"/caf\xc3\xa9", "a phone escapes what is not ASCII"},
       {"", "nothing"},
@@ -166,21 +171,24 @@ TEST_F(PhoneServerTest, ReachesNoOtherHostAndWritesNoRequestOfThePages) {
   // Asked as a proxy is asked, it is none.
   std::string target = "127.0.0.1:" + std::to_string(service_.port());
   std::string header = " HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
-  EXPECT_THAT(Fetch(phone.port(), "GET http://" + target + "/" + header), StartsWith("HTTP/1.1 404"));
+  EXPECT_THAT(Fetch(phone.port(), "GET http://" + target + "/" + header),
+              StartsWith("HTTP/1.1 404"));
   EXPECT_THAT(Fetch(phone.port(), "CONNECT " + target + header), StartsWith("HTTP/1.1 4"));
   EXPECT_THAT(service_.Requests(), IsEmpty());
   EXPECT_TRUE(phone.Stop()) << phone.Output();
 }
 
 TEST_F(PhoneServerTest, ServesThePageBuiltFromTheSourceTree) {
-  PhoneProgram phone({"--service", service_.url(), "--max-pdu", "1400"}, machine_.File("phone.out"));
+  PhoneProgram phone({"--service", service_.url(), "--max-pdu", "1400"},
+                     machine_.File("phone.out"));
   ASSERT_NE(phone.port(), 0);
   httplib::Client client("127.0.0.1", phone.port());
   for (const char* file : {"index.html", "phone.css", "phone.js", "wml.js", "favicon.svg"}) {
     auto page = client.Get(std::string("/") + file);
     ASSERT_TRUE(page) << file;
     EXPECT_EQ(page->status, 200) << file;
-    std::ifstream source(std::string(ORVA_SOURCE_DIR) + "/src/phone/page/" + file, std::ios::binary);
+    std::ifstream source(std::string(ORVA_SOURCE_DIR) + "/src/phone/page/" + file,
+                         std::ios::binary);
     std::stringstream bytes;
     bytes << source.rdbuf();
     EXPECT_EQ(page->body, bytes.str()) << file;
@@ -200,7 +208,8 @@ TEST_F(PhoneServerTest, ServesThePageBuiltFromTheSourceTree) {
 
 TEST_F(PhoneServerTest, SaysWhenTheServiceDoesNotAnswer) {
   int nobody = FreePort();
-  PhoneProgram phone({"--service", "http://127.0.0.1:" + std::to_string(nobody) + "/"}, machine_.File("phone.out"));
+  PhoneProgram phone({"--service", "http://127.0.0.1:" + std::to_string(nobody) + "/"},
+                     machine_.File("phone.out"));
   ASSERT_NE(phone.port(), 0);
   auto reply = PostDeck(phone, "/?U=anna&P=Secret7&");
   ASSERT_TRUE(reply);
@@ -234,7 +243,8 @@ TEST_F(PhoneServerTest, RefusesWrongArgumentsNamingThem) {
   PhoneProgram first({"--service", service_.url()}, machine_.File("first.out"));
   ASSERT_NE(first.port(), 0);
   std::string taken = "127.0.0.1:" + std::to_string(first.port());
-  ProgramResult second = RunProgram({BuiltProgram("bin/orva-phone"), "--listen", taken, "--service", service_.url()});
+  ProgramResult second =
+      RunProgram({BuiltProgram("bin/orva-phone"), "--listen", taken, "--service", service_.url()});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_THAT(second.err, HasSubstr("cannot listen on " + taken + ": "));
   EXPECT_TRUE(first.Stop());

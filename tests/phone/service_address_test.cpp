@@ -66,9 +66,9 @@ TEST(ParseServiceUrlTest, TakesOnlyThePlainHttpRootOfOneHost) {
   };
   for (const auto& c : good) EXPECT_EQ(HttpUrl(ParseServiceUrl(c.text)), c.url) << c.text;
   const char* bad[] = {
-      "https://127.0.0.1/",        // no TLS to the service
-      "127.0.0.1:8080",            // no scheme
-      "http://127.0.0.1:8080/x",   // a path: the page's requests name the path
+      "https://127.0.0.1/",       // no TLS to the service
+      "127.0.0.1:8080",           // no scheme
+      "http://127.0.0.1:8080/x",  // a path: the page's requests name the path
       "http://127.0.0.1:8080/?U=",
       "http://user@127.0.0.1/",
       "http://127.0.0.1:0/",
@@ -81,12 +81,12 @@ class LocalServiceTest : public testing::MachineTest {};
 
 TEST_F(LocalServiceTest, ReadsThePortOfTheMachinesService) {
   win32::KeyHandle key;
-  ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, nullptr, 0,
-                                  win32::KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
+  ASSERT_EQ(win32::RegCreateKeyEx(win32::HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, nullptr,
+                                  0, win32::KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
             win32::ERROR_SUCCESS);
   win32::DWORD port = 8123;
-  ASSERT_EQ(win32::RegSetValueEx(key.get(), "Port", 0, win32::REG_DWORD, reinterpret_cast<const win32::BYTE*>(&port),
-                                 sizeof port),
+  ASSERT_EQ(win32::RegSetValueEx(key.get(), "Port", 0, win32::REG_DWORD,
+                                 reinterpret_cast<const win32::BYTE*>(&port), sizeof port),
             win32::ERROR_SUCCESS);
   EXPECT_EQ(HttpUrl(LocalService()), "http://127.0.0.1:8123/");
 }

@@ -38,7 +38,8 @@ TEST(ExceptionsTest, EachClassNamesItselfAndCatchesAsItsBase) {
     }
   }
   EXPECT_NO_THROW(CheckWin32(0));
-  EXPECT_EQ(EAssertionFailed("TarrRegistry", 7).Message(), "Assertion failure (TarrRegistry, line 7)");
+  EXPECT_EQ(EAssertionFailed("TarrRegistry", 7).Message(),
+            "Assertion failure (TarrRegistry, line 7)");
 }
 
 }  // namespace

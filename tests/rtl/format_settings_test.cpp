@@ -31,10 +31,8 @@ TEST_F(FormatSettingsTest, TimeFormatsFollowTheClockSettings) {
     const char* short_time;
     const char* long_time;
   } cases[] = {
-      {"1", "1", "0", "hh:mm", "hh:mm:ss"},
-      {"1", "0", "0", "h:mm", "h:mm:ss"},
-      {"0", "0", "0", "h:mm AMPM", "h:mm:ss AMPM"},
-      {"0", "1", "1", "AMPM hh:mm", "AMPM hh:mm:ss"},
+      {"1", "1", "0", "hh:mm", "hh:mm:ss"},         {"1", "0", "0", "h:mm", "h:mm:ss"},
+      {"0", "0", "0", "h:mm AMPM", "h:mm:ss AMPM"}, {"0", "1", "1", "AMPM hh:mm", "AMPM hh:mm:ss"},
       {"1", "0", "1", "h:mm", "h:mm:ss"},  // the marker position matters only on a 12-hour clock
   };
   for (const auto& c : cases) {
@@ -46,7 +44,8 @@ TEST_F(FormatSettingsTest, TimeFormatsFollowTheClockSettings) {
 }
 
 TEST_F(FormatSettingsTest, DatesSeparatorsAndNamesComeFromTheRegionalSettings) {
-  SetInternational({{"sShortDate", "dd.MM.yyyy"}, {"sDate", "."}, {"sDecimal", ","}, {"s1159", "vorm."}});
+  SetInternational(
+      {{"sShortDate", "dd.MM.yyyy"}, {"sDate", "."}, {"sDecimal", ","}, {"s1159", "vorm."}});
   common::FormatSettings settings = GetLocaleFormatSettings();
   EXPECT_EQ(settings.ShortDateFormat, "dd.MM.yyyy");
   EXPECT_EQ(settings.DateSeparator, '.');

@@ -19,7 +19,8 @@ class TRegistryTest : public testing::MachineTest {
   // Stores raw bytes of any type, as another program might have.
   void Store(const char* key, const char* name, DWORD type, const std::string& data) {
     HKEY handle;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &handle, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(handle, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
                             static_cast<DWORD>(data.size())),

@@ -68,7 +68,8 @@ TEST_F(ServerSocketTest, TheStreamHandsOutTheChunksAskedForAndTheThreadKnowsItsP
       if (n == 0) break;
       chunks.emplace_back(buffer, static_cast<std::size_t>(n));
     }
-    peer.set_value(thread.ClientSocket().RemoteAddress() + ":" + std::to_string(thread.ClientSocket().RemotePort()));
+    peer.set_value(thread.ClientSocket().RemoteAddress() + ":" +
+                   std::to_string(thread.ClientSocket().RemotePort()));
     thread.ClientSocket().SendText("answer");
     chunks_read.set_value(chunks);
   });
@@ -151,7 +152,8 @@ TEST_F(ServerSocketTest, APortInUseFailsNamingBindWithTheWinsockCode) {
     second.SetActive(true);
     FAIL() << "a second server listened on the same port";
   } catch (const ESocketError& e) {
-    EXPECT_THAT(std::string(e.what()), ::testing::MatchesRegex("Windows socket error: .+ \\(10048\\), on API 'bind'"));
+    EXPECT_THAT(std::string(e.what()),
+                ::testing::MatchesRegex("Windows socket error: .+ \\(10048\\), on API 'bind'"));
     EXPECT_EQ(e.ErrorCode(), 10048);
   }
   EXPECT_FALSE(second.Active());
@@ -167,7 +169,8 @@ TEST_F(ServerSocketTest, AFailedSendGoesToOnClientErrorWhichMayClearIt) {
     TServerSocket server;
     std::vector<TErrorEvent> events;
     std::mutex lock;
-    server.OnClientError = [&](TServerSocket&, TServerClientWinSocket&, TErrorEvent event, int& code) {
+    server.OnClientError = [&](TServerSocket&, TServerClientWinSocket&, TErrorEvent event,
+                               int& code) {
       std::lock_guard guard(lock);
       events.push_back(event);
       EXPECT_NE(code, 0);
@@ -187,7 +190,9 @@ TEST_F(ServerSocketTest, AFailedSendGoesToOnClientErrorWhichMayClearIt) {
           }
           seen.set_value(result);
         } catch (const ESocketError& e) {
-          seen.set_value(std::string("raised") + (std::string(e.what()).find("on API 'send'") != std::string::npos ? "" : e.what()));
+          seen.set_value(
+              std::string("raised") +
+              (std::string(e.what()).find("on API 'send'") != std::string::npos ? "" : e.what()));
         }
       });
       thread->Resume();
@@ -232,7 +237,8 @@ TEST_F(ServerSocketTest, SwitchingOffEndsTheWaitingThreadsAndSwitchingOnListensA
 
 TEST_F(ServerSocketTest, AConnectionWithoutAThreadIsClosed) {
   server_.Port = 0;
-  server_.OnGetThread = [](TServerSocket&, std::unique_ptr<TServerClientWinSocket>&, TServerClientThread*&) {};
+  server_.OnGetThread = [](TServerSocket&, std::unique_ptr<TServerClientWinSocket>&,
+                           TServerClientThread*&) {};
   server_.SetActive(true);
   TestClient client(server_.LocalPort());
   EXPECT_EQ(client.ReadAll(5s), "");

@@ -213,7 +213,8 @@ TEST_F(ServiceApplicationTest, APendingStartIsSeenFromOtherProcessesWithItsProgr
       auto at = r.out.find("\"check_point\": ");
       highest_check_point = std::max<win32::DWORD>(
           highest_check_point, static_cast<win32::DWORD>(std::stoul(r.out.substr(at + 15))));
-      if (highest_check_point > 1) std::filesystem::remove(machine_.File("slow-start"));  // seen: let it end
+      if (highest_check_point > 1)
+        std::filesystem::remove(machine_.File("slow-start"));  // seen: let it end
     }
   }
   start.join();

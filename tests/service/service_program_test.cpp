@@ -90,13 +90,16 @@ class ServiceProgramTest : public MachineTest {
     query.event_id = id;
     std::vector<std::string> texts;
     auto events = win32::ReadEventLog(query);
-    for (auto it = events.rbegin(); it != events.rend(); ++it) texts.push_back(it->strings.empty() ? "" : it->strings[0]);
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      texts.push_back(it->strings.empty() ? "" : it->strings[0]);
     return texts;  // oldest first
   }
 
   static bool KeyExists(const char* path) {
     win32::HKEY key;
-    if (win32::RegOpenKeyEx(win32::HKEY_LOCAL_MACHINE, path, 0, win32::KEY_READ, &key) != win32::ERROR_SUCCESS) return false;
+    if (win32::RegOpenKeyEx(win32::HKEY_LOCAL_MACHINE, path, 0, win32::KEY_READ, &key) !=
+        win32::ERROR_SUCCESS)
+      return false;
     win32::RegCloseKey(key);
     return true;
   }
@@ -108,7 +111,8 @@ class ServiceProgramTest : public MachineTest {
 
 TEST_F(ServiceProgramTest, InstallsForAnAccountWithoutKeepingItsPasswordAndUninstalls) {
   const std::string password = "Pa55-w0rd-nowhere";
-  ProgramResult installed = Orva({"-install", "/ServiceStartName=svc-orva", "/Password=" + password});
+  ProgramResult installed =
+      Orva({"-install", "/ServiceStartName=svc-orva", "/Password=" + password});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_THAT(installed.out, HasSubstr("Service installed successfully"));
 
@@ -133,7 +137,8 @@ TEST_F(ServiceProgramTest, InstallsForAnAccountWithoutKeepingItsPasswordAndUnins
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_EQ(removed.out, "");
   EXPECT_FALSE(KeyExists(kServiceKey));
-  EXPECT_THAT(EventTexts(0), ElementsAre("The Orvandel has installed.", "The Orvandel has uninstalled."));
+  EXPECT_THAT(EventTexts(0),
+              ElementsAre("The Orvandel has installed.", "The Orvandel has uninstalled."));
 }
 
 // The unit's folder, as ORVA_SYSTEMD_UNIT_DIR names it, is missing: the failure names the
@@ -147,7 +152,8 @@ TEST_F(ServiceProgramTest, AnInstallIntoAMissingUnitFolderNamesTheUnit) {
   EXPECT_EQ(installed.exit_code, 1);
   EXPECT_THAT(installed.err, HasSubstr("Service \"Orvandel\" failed to install with error: "));
   EXPECT_THAT(installed.err, HasSubstr("Code: 3."));
-  EXPECT_THAT(installed.err, HasSubstr("The systemd unit " + missing + "/orvandel.service cannot be written."));
+  EXPECT_THAT(installed.err,
+              HasSubstr("The systemd unit " + missing + "/orvandel.service cannot be written."));
   EXPECT_FALSE(KeyExists(kServiceKey));
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
@@ -183,7 +189,8 @@ struct Refusal {
   void (*arrange)();
 };
 
-class RefusedStartTest : public ServiceProgramTest, public ::testing::WithParamInterface<Refusal> {};
+class RefusedStartTest : public ServiceProgramTest,
+                         public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedStartTest, LeavesTheServiceStoppedWithTheChecksEvent) {
   ASSERT_NO_FATAL_FAILURE(Install());
@@ -203,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"StoreNotRegistered", 125,
                 [] {
                   win32::HKEY key;
-                  ASSERT_EQ(win32::RegOpenKeyEx(win32::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS",
+                  ASSERT_EQ(win32::RegOpenKeyEx(win32::HKEY_LOCAL_MACHINE,
+                                                "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS",
                                                 0, win32::KEY_ALL_ACCESS, &key),
                             win32::ERROR_SUCCESS);
                   ASSERT_EQ(win32::RegDeleteValue(key, "ImagePath"), win32::ERROR_SUCCESS);
@@ -230,7 +238,8 @@ TEST_F(ServiceProgramTest, AStartStoppedBeforeAnyEventNamesTheLineTheServiceWrot
   }
   ProgramResult started = Admin({"service", "start", "Orvandel"});
   EXPECT_NE(started.exit_code, 0);
-  EXPECT_THAT(started.err, HasSubstr("It wrote (in " + machine_.File("services/orvandel.log") + "): "));
+  EXPECT_THAT(started.err,
+              HasSubstr("It wrote (in " + machine_.File("services/orvandel.log") + "): "));
   EXPECT_THAT(started.err, HasSubstr("Invalid data type for 'MaxConnections'"));
 }
 
@@ -249,10 +258,13 @@ TEST_F(ServiceProgramTest, APortInUseRefusesTheStartWithEvent100NamingBind) {
   EXPECT_THAT(State(), HasSubstr("STOPPED"));
   auto texts = EventTexts(100);
   ASSERT_THAT(texts, ::testing::SizeIs(1));
-  EXPECT_THAT(texts[0], ::testing::MatchesRegex("Windows socket error: .+ \\(10048\\), on API 'bind'"));
+  EXPECT_THAT(texts[0],
+              ::testing::MatchesRegex("Windows socket error: .+ \\(10048\\), on API 'bind'"));
   // The refusal names the cause, which the service's (empty) output does not hold.
-  EXPECT_THAT(started.err, HasSubstr("Its last error event (Orva, event 100): A sockt error occurred. The error "
-                                     "message reads: " + texts[0] + "\n"));
+  EXPECT_THAT(started.err,
+              HasSubstr("Its last error event (Orva, event 100): A sockt error occurred. The error "
+                        "message reads: " +
+                        texts[0] + "\n"));
   EXPECT_THAT(started.err, Not(HasSubstr("Its output is in")));
   EXPECT_THAT(Traced(), HasSubstr("Socket error Windows socket error: "));
 }

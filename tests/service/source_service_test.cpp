@@ -36,19 +36,23 @@ class SourceServiceTest : public MachineTest {
     ASSERT_FALSE(HasFailure());
     server_->Put(calendar_, "a", Event("a", 2, "Standup"));
     ASSERT_NO_FATAL_FAILURE(Admin({"store", "init"}));
-    ASSERT_NO_FATAL_FAILURE(Admin({"account", "add", "anna", "--password-stdin"}, std::string(kPhonePassword) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        Admin({"account", "add", "anna", "--password-stdin"}, std::string(kPhonePassword) + "\n"));
     ASSERT_NO_FATAL_FAILURE(Admin({"mailbox", "add", "anna", "--account", "anna"}));
     ASSERT_NO_FATAL_FAILURE(InstallOrva(machine_));
   }
   void TearDown() override { StopOrva(orva_); }
 
   void FollowServer(const std::string& password) {
-    std::vector<std::string> args{"calendar", "source", "set", "anna", server_->CalendarUrl(calendar_), "--no-check"};
-    if (!server_->user().empty()) args.insert(args.end(), {"--user", server_->user(), "--password-stdin"});
+    std::vector<std::string> args{
+        "calendar", "source", "set", "anna", server_->CalendarUrl(calendar_), "--no-check"};
+    if (!server_->user().empty())
+      args.insert(args.end(), {"--user", server_->user(), "--password-stdin"});
     ASSERT_NO_FATAL_FAILURE(Admin(args, password + "\n"));
   }
   static std::string Event(const std::string& uid, int day, const std::string& summary) {
-    return SimpleEvent(uid + "@service.invalid", LocalDate(day) + "T090000", LocalDate(day) + "T100000", summary);
+    return SimpleEvent(uid + "@service.invalid", LocalDate(day) + "T090000",
+                       LocalDate(day) + "T100000", summary);
   }
   // The list page as a phone gets it.
   std::string ListPage() {
@@ -64,7 +68,8 @@ class SourceServiceTest : public MachineTest {
   int port_ = 0;
 };
 
-class EveryServerTest : public SourceServiceTest, public ::testing::WithParamInterface<const char*> {
+class EveryServerTest : public SourceServiceTest,
+                        public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override { SetUpWith(GetParam()); }
 };
@@ -83,7 +88,8 @@ TEST_P(EveryServerTest, PagesShowWhatTheServerHolds) {
   std::string page = ListPage();
   EXPECT_THAT(page, HasSubstr("Review"));
   EXPECT_THAT(page, Not(HasSubstr("Standup")));
-  EXPECT_THAT(ReadTextFile(machine_.File("orva.trace")), HasSubstr("Calendar source of anna: 1 added"));
+  EXPECT_THAT(ReadTextFile(machine_.File("orva.trace")),
+              HasSubstr("Calendar source of anna: 1 added"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EveryServerTest, ::testing::Values("radicale", "xandikos"));
@@ -93,7 +99,8 @@ TEST_F(SourceServiceTest, AFailingSourceIsReportedOncePerStreak) {
   ASSERT_NO_FATAL_FAILURE(FollowServer("wrong"));
   orva_ = StartOrvaOnAFreePort(machine_, port_);
   ASSERT_TRUE(orva_);
-  EXPECT_TRUE(WaitUntil([&] { return Events().find("could not be synchronised") != std::string::npos; }, 60s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Events().find("could not be synchronised") != std::string::npos; }, 60s));
   // A sync by hand fails again: the streak goes on, with no second warning.
   ProgramResult again = RunProgram({BuiltProgram("bin/orva-admin"), "calendar", "sync", "anna"});
   EXPECT_EQ(again.exit_code, 1);

@@ -55,7 +55,8 @@ HttpAnswer HttpCall(const std::string& method, const std::string& url, const std
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (curl_easy_perform(c) == CURLE_OK)
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return answer;
@@ -79,10 +80,12 @@ void CalDavServer::StartAndWait(const std::vector<std::string>& argv, const std:
   if (!up || !process_->Running()) process_.reset();
 }
 
-void CalDavServer::Put(const std::string& calendar, const std::string& name, const std::string& ics) {
+void CalDavServer::Put(const std::string& calendar, const std::string& name,
+                       const std::string& ics) {
   HttpAnswer a = HttpCall("PUT", CalendarUrl(calendar) + name + ".ics", ics, user_, password_,
                           {"Content-Type: text/calendar; charset=utf-8"});
-  EXPECT_TRUE(a.status == 201 || a.status == 204) << "PUT " << name << ": " << a.status << " " << a.body;
+  EXPECT_TRUE(a.status == 201 || a.status == 204)
+      << "PUT " << name << ": " << a.status << " " << a.body;
 }
 
 void CalDavServer::Delete(const std::string& calendar, const std::string& name) {
@@ -103,11 +106,12 @@ RadicaleServer::RadicaleServer(const std::string& folder, const std::string& use
               "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) +
                   "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + folder +
                   "/users\nhtpasswd_encryption = plain\ndelay = 0\n"
-                  "[rights]\ntype = owner_only\n[storage]\nfilesystem_folder = " + folder +
-                  "/collections\n[web]\ntype = none\n[logging]\nlevel = warning\n");
+                  "[rights]\ntype = owner_only\n[storage]\nfilesystem_folder = " +
+                  folder + "/collections\n[web]\ntype = none\n[logging]\nlevel = warning\n");
     StartAndWait({"/usr/bin/radicale", "--config", folder + "/config"}, folder + "/radicale.log");
   }
-  if (!process_) ADD_FAILURE() << "Radicale did not start: " << ReadTextFile(folder + "/radicale.log");
+  if (!process_)
+    ADD_FAILURE() << "Radicale did not start: " << ReadTextFile(folder + "/radicale.log");
 }
 
 std::string RadicaleServer::CalendarUrl(const std::string& name) const {
@@ -118,8 +122,11 @@ void RadicaleServer::MakeCalendar(const std::string& name, const std::string& di
   std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
-      "<D:displayname>" + display_name + "</D:displayname>"
-      "<C:supported-calendar-component-set><C:comp name=\"VEVENT\"/></C:supported-calendar-component-set>"
+      "<D:displayname>" +
+      display_name +
+      "</D:displayname>"
+      "<C:supported-calendar-component-set><C:comp "
+      "name=\"VEVENT\"/></C:supported-calendar-component-set>"
       "</D:prop></D:set></C:mkcalendar>";
   HttpAnswer a = HttpCall("MKCALENDAR", CalendarUrl(name), body, user_, password_,
                           {"Content-Type: application/xml"});
@@ -135,7 +142,8 @@ XandikosServer::XandikosServer(const std::string& folder) {
                   "-p", std::to_string(port_)},
                  folder + "/xandikos.log");
   }
-  if (!process_) ADD_FAILURE() << "Xandikos did not start: " << ReadTextFile(folder + "/xandikos.log");
+  if (!process_)
+    ADD_FAILURE() << "Xandikos did not start: " << ReadTextFile(folder + "/xandikos.log");
 }
 
 std::string XandikosServer::CalendarUrl(const std::string& name) const {
@@ -152,20 +160,29 @@ NginxServer::NginxServer(const std::string& folder, const std::string& extra) : 
   for (int attempt = 0; attempt < kStartAttempts && !process_; ++attempt) {
     port_ = FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    std::string conf =
-        std::string(geteuid() == 0 ? "user root;\n" : "") +
-        "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " + folder + "/nginx.pid;\n"
-        "error_log " + folder + "/error.log warn;\nevents { worker_connections 64; }\n"
-        "http {\n  access_log off;\n  client_body_temp_path " + folder + "/temp/body;\n"
-        "  proxy_temp_path " + folder + "/temp/proxy;\n  fastcgi_temp_path " + folder + "/temp/fastcgi;\n"
-        "  uwsgi_temp_path " + folder + "/temp/uwsgi;\n  scgi_temp_path " + folder + "/temp/scgi;\n"
-        "  types { text/calendar ics; }\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + folder +
-        "/html;\n" + extra + "\n  }\n}\n";
+    std::string conf = std::string(geteuid() == 0 ? "user root;\n" : "") +
+                       "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " + folder +
+                       "/nginx.pid;\n"
+                       "error_log " +
+                       folder +
+                       "/error.log warn;\nevents { worker_connections 64; }\n"
+                       "http {\n  access_log off;\n  client_body_temp_path " +
+                       folder +
+                       "/temp/body;\n"
+                       "  proxy_temp_path " +
+                       folder + "/temp/proxy;\n  fastcgi_temp_path " + folder +
+                       "/temp/fastcgi;\n"
+                       "  uwsgi_temp_path " +
+                       folder + "/temp/uwsgi;\n  scgi_temp_path " + folder +
+                       "/temp/scgi;\n"
+                       "  types { text/calendar ics; }\n"
+                       "  server {\n    listen 127.0.0.1:" +
+                       std::to_string(port_) + ";\n    root " + folder + "/html;\n" + extra +
+                       "\n  }\n}\n";
     WriteText(folder + "/nginx.conf", conf);
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-e", folder + "/error.log", "-p", folder,
-                                 "-c", folder + "/nginx.conf"},
+        std::vector<std::string>{"/usr/sbin/nginx", "-e", folder + "/error.log", "-p", folder, "-c",
+                                 folder + "/nginx.conf"},
         folder + "/stdout.log");
     bool up = WaitUntil([&] { return !process_->Running() || Listening(port_); }, 20s);
     if (!up || !process_->Running()) process_.reset();

@@ -23,7 +23,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int output = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (output < 0) throw std::runtime_error("cannot create " + output_file + ": " + std::strerror(errno));
+  if (output < 0)
+    throw std::runtime_error("cannot create " + output_file + ": " + std::strerror(errno));
   int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   // fork rather than posix_spawn: the child asks to be killed when the test process dies, so
   // that even a test that crashes leaves nothing running. Only async-signal-safe calls follow.
@@ -41,7 +42,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   int fork_error = errno;
   ::close(output);
   ::close(input);
-  if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(fork_error));
+  if (pid_ < 0)
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(fork_error));
 }
 
 ChildProcess::~ChildProcess() {
@@ -86,7 +88,8 @@ std::string ReadTextFile(const std::string& path) {
   return content.str();
 }
 
-std::string LinesContaining(const std::string& path, const std::string& what, std::size_t max_lines) {
+std::string LinesContaining(const std::string& path, const std::string& what,
+                            std::size_t max_lines) {
   std::ifstream in(path, std::ios::binary);
   std::deque<std::string> kept;
   for (std::string line; std::getline(in, line);) {

@@ -58,6 +58,7 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
 std::string ReadTextFile(const std::string& path);
 
 // The lines of a file that contain what, at most max_lines of the last ones.
-std::string LinesContaining(const std::string& path, const std::string& what, std::size_t max_lines = 10);
+std::string LinesContaining(const std::string& path, const std::string& what,
+                            std::size_t max_lines = 10);
 
 }  // namespace orva::testing

@@ -68,7 +68,8 @@ bool TestClient::Send(const std::string& bytes) {
   return true;
 }
 
-bool TestClient::SendPieces(const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+bool TestClient::SendPieces(const std::vector<std::string>& pieces,
+                            std::chrono::milliseconds pause) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(pause);
     if (!Send(pieces[i])) return false;
@@ -81,7 +82,8 @@ std::string TestClient::ReadAll(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return received;
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));

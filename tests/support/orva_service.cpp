@@ -43,7 +43,8 @@ void Admin(const std::vector<std::string>& arguments, const std::string& stdin_t
   ProgramOptions options;
   options.stdin_text = stdin_text;
   ProgramResult result = RunProgram(argv, options);
-  ASSERT_EQ(result.exit_code, 0) << "orva-admin " << arguments[0] << " " << arguments[1] << ": " << result.err;
+  ASSERT_EQ(result.exit_code, 0) << "orva-admin " << arguments[0] << " " << arguments[1] << ": "
+                                 << result.err;
 }
 
 void WriteSettings(const MachineFolder& machine, int port) {
@@ -69,7 +70,8 @@ void InstallOrva(const MachineFolder& machine) {
 
 std::unique_ptr<ChildProcess> StartOrva(int port, const std::string& output_file) {
   auto orva = std::make_unique<ChildProcess>(
-      std::vector<std::string>{BuiltProgram("bin/orva-admin"), "service", "run", "Orvandel"}, output_file);
+      std::vector<std::string>{BuiltProgram("bin/orva-admin"), "service", "run", "Orvandel"},
+      output_file);
   bool up = WaitUntil([&] { return !orva->Running() || Listening(port); }, 20s);
   if (!up || !orva->Running()) return nullptr;
   return orva;

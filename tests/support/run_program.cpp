@@ -75,8 +75,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     for (int k = 0; k < n; ++k) {
       if (!p[k].revents) continue;
       if (p[k].fd == fds[0]) {
-        ssize_t w = write(fds[0], options.stdin_text.data() + written,
-                          options.stdin_text.size() - written);
+        ssize_t w =
+            write(fds[0], options.stdin_text.data() + written, options.stdin_text.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 || written == options.stdin_text.size()) CloseIfOpen(fds[0]);
         continue;

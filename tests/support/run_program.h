@@ -13,9 +13,9 @@ struct ProgramResult {
 };
 
 struct ProgramOptions {
-  std::string stdin_text;                 // fed to the program's standard input, then closed
-  std::vector<std::string> environment;   // extra NAME=VALUE entries on top of ours
-  std::vector<std::string> prefix;        // e.g. {"setpriv", "--reuid=nobody", ...}
+  std::string stdin_text;                // fed to the program's standard input, then closed
+  std::vector<std::string> environment;  // extra NAME=VALUE entries on top of ours
+  std::vector<std::string> prefix;       // e.g. {"setpriv", "--reuid=nobody", ...}
 };
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});

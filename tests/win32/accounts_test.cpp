@@ -489,7 +489,8 @@ class LockoutTest : public AccountsTest {
   static constexpr DWORD kLocked = ERROR_ACCOUNT_LOCKED_OUT;
 };
 
-TEST_F(LockoutTest, ThePolicyDefaultsToAHundredFailuresAndFifteenMinutesAndRefusesWhatWindowsRefuses) {
+TEST_F(LockoutTest,
+       ThePolicyDefaultsToAHundredFailuresAndFifteenMinutesAndRefusesWhatWindowsRefuses) {
   LockoutPolicy policy{1, 1, 1};
   ASSERT_EQ(GetLockoutPolicy(&policy), ERROR_SUCCESS);
   EXPECT_EQ(policy.threshold, 100u);
@@ -513,27 +514,25 @@ TEST_F(LockoutTest, ThePolicyDefaultsToAHundredFailuresAndFifteenMinutesAndRefus
 }
 
 TEST_F(LockoutTest, ALockRefusesEvenTheRightAndTheCachedPasswordUntilItEnds) {
-  Run({3, 2, 2},
-      {{"the right password, now cached", kAlicePassword, kOk},
-       {"first failure", "wrong", kWrong},
-       {"second failure", "wrong", kWrong},
-       {"the third failure locks, and fails as a failure", "wrong", kWrong},
-       {"the cached password is refused", kAlicePassword, kLocked},
-       {"and a wrong one too", "wrong", kLocked},
-       {"the lock has ended (whole seconds)", kAlicePassword, kOk, 3100},
-       {"the success ended the count: two more failures", "wrong", kWrong},
-       {"do not lock", "wrong", kWrong},
-       {"yet", kAlicePassword, kOk}});
+  Run({3, 2, 2}, {{"the right password, now cached", kAlicePassword, kOk},
+                  {"first failure", "wrong", kWrong},
+                  {"second failure", "wrong", kWrong},
+                  {"the third failure locks, and fails as a failure", "wrong", kWrong},
+                  {"the cached password is refused", kAlicePassword, kLocked},
+                  {"and a wrong one too", "wrong", kLocked},
+                  {"the lock has ended (whole seconds)", kAlicePassword, kOk, 3100},
+                  {"the success ended the count: two more failures", "wrong", kWrong},
+                  {"do not lock", "wrong", kWrong},
+                  {"yet", kAlicePassword, kOk}});
 }
 
 TEST_F(LockoutTest, FailuresCountInARowOnlyWithinTheWindow) {
-  Run({3, 60, 2},
-      {{"first failure", "wrong", kWrong},
-       {"second failure", "wrong", kWrong},
-       {"third, after the window: the count starts again", "wrong", kWrong, 3100},
-       {"fourth", "wrong", kWrong},
-       {"fifth: three within the window lock", "wrong", kWrong},
-       {"locked", kAlicePassword, kLocked}});
+  Run({3, 60, 2}, {{"first failure", "wrong", kWrong},
+                   {"second failure", "wrong", kWrong},
+                   {"third, after the window: the count starts again", "wrong", kWrong, 3100},
+                   {"fourth", "wrong", kWrong},
+                   {"fifth: three within the window lock", "wrong", kWrong},
+                   {"locked", kAlicePassword, kLocked}});
 }
 
 TEST_F(LockoutTest, ThresholdZeroNeverLocks) {
@@ -543,7 +542,8 @@ TEST_F(LockoutTest, ThresholdZeroNeverLocks) {
 }
 
 TEST_F(LockoutTest, DurationZeroLocksUntilAnAdministratorUnlocks) {
-  Run({2, 0, 900}, {{"failure", "wrong", kWrong}, {"failure that locks", "wrong", kWrong},
+  Run({2, 0, 900}, {{"failure", "wrong", kWrong},
+                    {"failure that locks", "wrong", kWrong},
                     {"locked", kAlicePassword, kLocked}});
   std::vector<AccountInfo> accounts;
   ASSERT_EQ(ListAccounts(&accounts), ERROR_SUCCESS);
@@ -566,7 +566,8 @@ TEST_F(LockoutTest, FailuresAtOnceNeverEndALock) {
     guessers.emplace_back([&start] {
       start.arrive_and_wait();
       HANDLE token = nullptr;
-      EXPECT_FALSE(LogonUser("Alice", nullptr, "wrong", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token));
+      EXPECT_FALSE(LogonUser("Alice", nullptr, "wrong", LOGON32_LOGON_NETWORK,
+                             LOGON32_PROVIDER_DEFAULT, &token));
     });
   }
   for (auto& g : guessers) g.join();
@@ -579,17 +580,20 @@ TEST_F(LockoutTest, FailuresInAnotherProcessCountAndItsLockHoldsHere) {
   InAnotherProcess(machine_.path(), [] {
     for (int i = 0; i < 2; ++i) {
       HANDLE token = nullptr;
-      if (LogonUser("Alice", nullptr, "wrong", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token) ||
+      if (LogonUser("Alice", nullptr, "wrong", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT,
+                    &token) ||
           GetLastError() != ERROR_LOGON_FAILURE) {
         return ERROR_GEN_FAILURE;
       }
     }
     return ERROR_SUCCESS;
   });
-  Run({3, 900, 900}, {{"the third failure, here, locks", "wrong", kWrong}, {"locked", kAlicePassword, kLocked}});
+  Run({3, 900, 900},
+      {{"the third failure, here, locks", "wrong", kWrong}, {"locked", kAlicePassword, kLocked}});
   InAnotherProcess(machine_.path(), [] {
     HANDLE token = nullptr;
-    return LogonUser("Alice", nullptr, kAlicePassword, LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token) ||
+    return LogonUser("Alice", nullptr, kAlicePassword, LOGON32_LOGON_NETWORK,
+                     LOGON32_PROVIDER_DEFAULT, &token) ||
                    GetLastError() != ERROR_ACCOUNT_LOCKED_OUT
                ? ERROR_GEN_FAILURE
                : ERROR_SUCCESS;

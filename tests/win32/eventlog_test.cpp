@@ -67,9 +67,11 @@ std::string Upper(std::string text) {
 void SetMessageFile(const std::string& source, const std::string& file, DWORD type = REG_SZ) {
   HKEY key = nullptr;
   std::string path = std::string(kEventSourcesKey) + "\\" + source;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                           &key, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueEx(key, kEventMessageFileValue, 0, type, reinterpret_cast<const BYTE*>(file.c_str()),
+  ASSERT_EQ(RegSetValueEx(key, kEventMessageFileValue, 0, type,
+                          reinterpret_cast<const BYTE*>(file.c_str()),
                           static_cast<DWORD>(file.size() + 1)),
             ERROR_SUCCESS);
   RegCloseKey(key);
@@ -89,8 +91,8 @@ class EventLogTest : public MachineTest {
 TEST_F(EventLogTest, OnlyThisMachineCanBeNamedAsTheServer) {
   std::string host = HostName();
   std::string unc = "\\\\" + Upper(host);
-  for (const char* server : {static_cast<const char*>(nullptr), "", ".", "\\\\.", "localhost", "LOCALHOST",
-                             host.c_str(), unc.c_str()}) {
+  for (const char* server : {static_cast<const char*>(nullptr), "", ".", "\\\\.", "localhost",
+                             "LOCALHOST", host.c_str(), unc.c_str()}) {
     Source source("Orva", server);
     EXPECT_NE(source.get(), nullptr) << (server ? server : "(null)");
   }
@@ -150,8 +152,8 @@ TEST_F(EventLogTest, NoStringsAndOneEmptyStringStayApart) {
 
 TEST_F(EventLogTest, EveryEventTypeIsAcceptedAndNothingElse) {
   Source source("Orva");
-  for (WORD type : {EVENTLOG_SUCCESS, EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE, EVENTLOG_INFORMATION_TYPE,
-                    EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE}) {
+  for (WORD type : {EVENTLOG_SUCCESS, EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE,
+                    EVENTLOG_INFORMATION_TYPE, EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE}) {
     EXPECT_TRUE(source.Report(type, 1)) << type;
   }
   for (WORD type : {3, 5, 0x20, 0xFFFF}) {
@@ -186,8 +188,8 @@ TEST_F(EventLogTest, MalformedArgumentsWriteNothing) {
   };
   for (const auto& c : cases) {
     SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(
-        ReportEvent(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, c.sid, c.count, c.data_size, c.strings, nullptr))
+    EXPECT_FALSE(ReportEvent(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, c.sid, c.count, c.data_size,
+                             c.strings, nullptr))
         << c.what;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
   }
@@ -195,14 +197,16 @@ TEST_F(EventLogTest, MalformedArgumentsWriteNothing) {
 
   std::string longest(kMaxEventStringLength, 'x');
   const char* longest_string[] = {longest.c_str()};
-  EXPECT_TRUE(ReportEvent(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, longest_string, nullptr));
+  EXPECT_TRUE(
+      ReportEvent(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, longest_string, nullptr));
 }
 
 TEST_F(EventLogTest, OnlyOpenHandlesWrite) {
   HANDLE handle = RegisterEventSource(nullptr, "Orva");
   ASSERT_NE(handle, nullptr);
   ASSERT_TRUE(DeregisterEventSource(handle));
-  for (HANDLE bad : {handle, static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(std::uintptr_t{0x1234})}) {
+  for (HANDLE bad :
+       {handle, static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(std::uintptr_t{0x1234})}) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(ReportEvent(bad, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -257,7 +261,10 @@ TEST_F(EventLogTest, ALogReplacedOrRemovedUnderTheWriterIsFollowed) {
 }
 
 TEST_F(EventLogTest, AFileThatIsNoDatabaseIsReported) {
-  { std::ofstream(LogFile()) << "this is not a database, but it is long enough to look like a header of one\n"; }
+  {
+    std::ofstream(LogFile())
+        << "this is not a database, but it is long enough to look like a header of one\n";
+  }
   Source source("Orva");
   EXPECT_FALSE(source.Report(EVENTLOG_ERROR_TYPE, 1));
   EXPECT_EQ(GetLastError(), ERROR_EVENTLOG_FILE_CORRUPT);
@@ -328,7 +335,8 @@ TEST_F(EventLogTest, ManyThreadsShareOneHandle) {
       for (int i = 0; i < kEach; ++i) {
         std::string text = std::to_string(t) + "/" + std::to_string(i);
         const char* strings[] = {text.c_str()};
-        EXPECT_TRUE(ReportEvent(source.get(), EVENTLOG_INFORMATION_TYPE, 0, 7, nullptr, 1, 0, strings, nullptr));
+        EXPECT_TRUE(ReportEvent(source.get(), EVENTLOG_INFORMATION_TYPE, 0, 7, nullptr, 1, 0,
+                                strings, nullptr));
       }
     });
   }
@@ -342,7 +350,8 @@ TEST_F(EventLogTest, ManyThreadsShareOneHandle) {
     EXPECT_TRUE(numbers.insert(r.record_number).second);
   }
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(seen.count(std::to_string(t) + "/" + std::to_string(i)));
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(seen.count(std::to_string(t) + "/" + std::to_string(i)));
   }
 }
 
@@ -351,11 +360,12 @@ class EventLogLimitTest : public EventLogTest {
  protected:
   static void SetLimit(const char* name, DWORD value) {
     HKEY key = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kEventSourcesKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &key, nullptr),
               ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+        ERROR_SUCCESS);
     RegCloseKey(key);
   }
   // An event of about 300 bytes, as a refused logon writes them; the last error on failure.
@@ -398,7 +408,8 @@ TEST_F(EventLogLimitTest, MaxSizeIsTakenInWhole64KBlocksAndDefaultsTo20MB) {
   struct Case {
     DWORD max_size;
     std::uint64_t taken;
-  } cases[] = {{0, kLimit}, {1, kLimit}, {kLimit, kLimit}, {100000, 2 * kLimit}, {0xFFFFFFFF, 0x100000000}};
+  } cases[] = {
+      {0, kLimit}, {1, kLimit}, {kLimit, kLimit}, {100000, 2 * kLimit}, {0xFFFFFFFF, 0x100000000}};
   for (const auto& c : cases) {
     SetLimit(kMaxSizeValue, c.max_size);
     EXPECT_EQ(ReadEventLogInformation().limits.max_size, c.taken) << c.max_size;
@@ -411,7 +422,9 @@ TEST_F(EventLogLimitTest, RetentionKeepsEventsAndAFullLogRefusesNewOnes) {
   struct Case {
     const char* why;
     DWORD retention;
-  } cases[] = {{"never overwritten", kEventLogNeverOverwrite}, {"kept a day", 86400}, {"kept three seconds", 3}};
+  } cases[] = {{"never overwritten", kEventLogNeverOverwrite},
+               {"kept a day", 86400},
+               {"kept three seconds", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     orva::testing::MachineFolder machine;
@@ -445,8 +458,8 @@ TEST_F(EventLogLimitTest, AnEventLargerThanTheWholeLogIsRefusedAndTakesNothing) 
   for (int n = 0; n < 10; ++n) ASSERT_EQ(Report(source, n), ERROR_SUCCESS);
   std::string data(2 * kLimit, 'd');
   SetLastError(ERROR_SUCCESS);
-  EXPECT_FALSE(ReportEvent(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, static_cast<DWORD>(data.size()),
-                           nullptr, data.data()));
+  EXPECT_FALSE(ReportEvent(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0,
+                           static_cast<DWORD>(data.size()), nullptr, data.data()));
   EXPECT_EQ(GetLastError(), ERROR_LOG_FILE_FULL);
   EXPECT_EQ(ReadEventLog({}).size(), 10u);
   EXPECT_EQ(ReadEventLogInformation().overwritten, 0);
@@ -503,11 +516,13 @@ TEST_F(EventMessageTest, ASourceWithoutAMessageFileIsNotRegistered) {
 
   HKEY key = nullptr;
   std::string path = std::string(kEventSourcesKey) + "\\Orva";
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                           &key, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(Format().status, EventMessageStatus::kNotRegistered);
   DWORD number = 1;
-  ASSERT_EQ(RegSetValueEx(key, kEventMessageFileValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+  ASSERT_EQ(RegSetValueEx(key, kEventMessageFileValue, 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&number), 4),
             ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_EQ(Format().status, EventMessageStatus::kNotRegistered);
@@ -540,13 +555,15 @@ TEST_F(EventMessageTest, TheRegisteredFileDecidesWhatIsMissing) {
     EXPECT_EQ(message.status, c.status) << c.files;
     EXPECT_EQ(message.file, c.files);
     EXPECT_EQ(message.text, "");
-    EXPECT_EQ(message.reason.empty(), c.status != EventMessageStatus::kFileUnreadable) << message.reason;
+    EXPECT_EQ(message.reason.empty(), c.status != EventMessageStatus::kFileUnreadable)
+        << message.reason;
   }
 }
 
 TEST_F(EventMessageTest, AnExpandableFileNameTakesTheEnvironment) {
   setenv("ORVA_EVENTLOG_TEST_FOLDER", machine_.path().c_str(), 1);
-  SetMessageFile("Orva", "%ORVA_EVENTLOG_TEST_FOLDER%/messages.dll;%NOT_SET_ANYWHERE%/x.dll", REG_EXPAND_SZ);
+  SetMessageFile("Orva", "%ORVA_EVENTLOG_TEST_FOLDER%/messages.dll;%NOT_SET_ANYWHERE%/x.dll",
+                 REG_EXPAND_SZ);
   EXPECT_EQ(Format().file, machine_.File("messages.dll") + ";%NOT_SET_ANYWHERE%/x.dll");
   SetMessageFile("Orva", "%ORVA_EVENTLOG_TEST_FOLDER%/messages.dll", REG_SZ);
   EXPECT_EQ(Format().file, "%ORVA_EVENTLOG_TEST_FOLDER%/messages.dll");
@@ -592,7 +609,8 @@ class EventLogSyslogTest : public EventLogTest {
     {
       SyslogCapture& c = Captured();
       std::lock_guard lock(c.mutex);
-      c.source = std::string("Syslog") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      c.source =
+          std::string("Syslog") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
       c.lines.clear();
       c.entered = false;
       c.hold = false;
@@ -612,7 +630,8 @@ class EventLogSyslogTest : public EventLogTest {
   static std::vector<SyslogLine> Lines(std::size_t n) {
     SyslogCapture& c = Captured();
     std::unique_lock lock(c.mutex);
-    EXPECT_TRUE(c.changed.wait_for(lock, std::chrono::minutes(1), [&] { return c.lines.size() >= n; }))
+    EXPECT_TRUE(
+        c.changed.wait_for(lock, std::chrono::minutes(1), [&] { return c.lines.size() >= n; }))
         << c.lines.size() << " of " << n << " lines arrived";
     return c.lines;
   }
@@ -643,13 +662,15 @@ TEST_F(EventLogSyslogTest, EachEventGoesToSyslogWithThePriorityOfItsType) {
   ASSERT_TRUE(source.Report(EVENTLOG_AUDIT_SUCCESS, 3));
   ASSERT_TRUE(source.Report(EVENTLOG_AUDIT_FAILURE, 4));
   // Without a message file the line names the source, the id and the strings.
-  EXPECT_THAT(Lines(6),
-              ElementsAre(SyslogLine{LOG_DAEMON | LOG_ERR, ident, ident + ": event id 50: \"here\", \"it broke\""},
-                          SyslogLine{LOG_DAEMON | LOG_WARNING, ident, ident + ": event id 101"},
-                          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 1: \"started\""},
-                          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 2"},
-                          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 3"},
-                          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 4"}));
+  EXPECT_THAT(
+      Lines(6),
+      ElementsAre(
+          SyslogLine{LOG_DAEMON | LOG_ERR, ident, ident + ": event id 50: \"here\", \"it broke\""},
+          SyslogLine{LOG_DAEMON | LOG_WARNING, ident, ident + ": event id 101"},
+          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 1: \"started\""},
+          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 2"},
+          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 3"},
+          SyslogLine{LOG_DAEMON | LOG_INFO, ident, ident + ": event id 4"}));
 }
 
 TEST_F(EventLogSyslogTest, AnEventTheLogRefusesStillGoesToSyslog) {
@@ -668,7 +689,8 @@ TEST_F(EventLogSyslogTest, AStuckSyslogNeverHoldsUpReportEvent) {
   Hold();
   ASSERT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 0));
   WaitUntilEntered();  // the sender is stuck in syslog with event 0
-  for (DWORD id = 1; id <= kQueued + 500; ++id) ASSERT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, id)) << id;
+  for (DWORD id = 1; id <= kQueued + 500; ++id)
+    ASSERT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, id)) << id;
   EXPECT_EQ(ReadEventLog({}).size(), kQueued + 501u);
 
   Release();

@@ -28,12 +28,14 @@ std::optional<std::string> Content(const std::string& path) {
   return content.str();
 }
 
-void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void Put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 UniqueFile Open(const std::string& path, DWORD share, DWORD disposition = OPEN_ALWAYS,
                 SECURITY_ATTRIBUTES* attributes = nullptr) {
-  return OwnFile(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, attributes, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  return OwnFile(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, attributes,
+                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 BOOL LockWhole(HANDLE file, DWORD flags) {
@@ -70,7 +72,8 @@ TEST_F(FileTest, EachDispositionOpensCreatesOrTruncatesAsOnWindows) {
       {"open existing", OPEN_EXISTING, kPresent, ERROR_SUCCESS, "old"},
       {"open always", OPEN_ALWAYS, kMissing, ERROR_SUCCESS, ""},
       {"open always, a file there", OPEN_ALWAYS, kPresent, ERROR_ALREADY_EXISTS, "old"},
-      {"truncate existing, none there", TRUNCATE_EXISTING, kMissing, ERROR_FILE_NOT_FOUND, std::nullopt},
+      {"truncate existing, none there", TRUNCATE_EXISTING, kMissing, ERROR_FILE_NOT_FOUND,
+       std::nullopt},
       {"truncate existing", TRUNCATE_EXISTING, kPresent, ERROR_SUCCESS, ""},
       // A missing folder is told from a missing file where the file would be created; an
       // opening says only that the file is not there.
@@ -78,12 +81,14 @@ TEST_F(FileTest, EachDispositionOpensCreatesOrTruncatesAsOnWindows) {
       {"create always, no folder", CREATE_ALWAYS, kNoFolder, ERROR_PATH_NOT_FOUND, std::nullopt},
       {"open existing, no folder", OPEN_EXISTING, kNoFolder, ERROR_FILE_NOT_FOUND, std::nullopt},
       {"open always, no folder", OPEN_ALWAYS, kNoFolder, ERROR_PATH_NOT_FOUND, std::nullopt},
-      {"truncate existing, no folder", TRUNCATE_EXISTING, kNoFolder, ERROR_FILE_NOT_FOUND, std::nullopt},
+      {"truncate existing, no folder", TRUNCATE_EXISTING, kNoFolder, ERROR_FILE_NOT_FOUND,
+       std::nullopt},
   };
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = machine_.File(c.before == kNoFolder ? "missing/file" : "file" + std::to_string(index++));
+    std::string path =
+        machine_.File(c.before == kNoFolder ? "missing/file" : "file" + std::to_string(index++));
     if (c.before == kPresent) Put(path, "old");
     SetLastError(ERROR_INVALID_FLAGS);
     UniqueFile file = Open(path, FILE_SHARE_READ, c.disposition);
@@ -125,8 +130,9 @@ TEST_F(FileTest, WritesAndReadsAtThePositionThatSetFilePointerMoves) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
 
   // A handle may do only what it was opened for.
-  UniqueFile reader = OwnFile(CreateFile(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueFile reader =
+      OwnFile(CreateFile(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   EXPECT_FALSE(WriteFile(reader.get(), "x", 1, &count, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -217,8 +223,8 @@ TEST_F(FileTest, OpeningWithoutFollowingLinksRefusesALinkAndLeavesItsTarget) {
   ASSERT_EQ(symlink(file_.c_str(), link.c_str()), 0);
   for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
     SCOPED_TRACE(disposition);
-    EXPECT_FALSE(OwnFile(CreateFile(link.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    EXPECT_FALSE(OwnFile(CreateFile(link.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
     EXPECT_EQ(Content(file_), "kept");
   }
   EXPECT_TRUE(Open(link, FILE_SHARE_READ, OPEN_EXISTING));  // followed without the flag
@@ -236,9 +242,10 @@ class Holder {
       close(ready[0]);
       close(release[1]);
       HANDLE file = CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               share_none ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               0, nullptr);
-      bool held = file != INVALID_HANDLE_VALUE && (share_none || LockWhole(file, LOCKFILE_EXCLUSIVE_LOCK));
+                               share_none ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, 0, nullptr);
+      bool held =
+          file != INVALID_HANDLE_VALUE && (share_none || LockWhole(file, LOCKFILE_EXCLUSIVE_LOCK));
       char c = held ? 'y' : 'n';
       if (write(ready[1], &c, 1) != 1) _exit(1);
       ssize_t ignored = read(release[0], &c, 1);  // returns when the test closes its end

@@ -20,8 +20,8 @@ std::string Info(LCTYPE type) {
 
 void SetInternational(const char* name, const std::string& value) {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Control Panel\\International", 0, nullptr, 0, KEY_ALL_ACCESS,
-                           nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Control Panel\\International", 0, nullptr, 0,
+                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>(value.size() + 1)),
@@ -40,12 +40,22 @@ TEST_F(LocaleTest, WithoutRegistryValuesTheCLocaleSpeaksInWindowsNotation) {
     LCTYPE type;
     const char* expected;
   } cases[] = {
-      {LOCALE_SSHORTDATE, "MM/dd/yy"}, {LOCALE_SDATE, "/"},         {LOCALE_STIME, ":"},
-      {LOCALE_STIMEFORMAT, "HH:mm:ss"}, {LOCALE_ITIME, "1"},        {LOCALE_ITLZERO, "1"},
-      {LOCALE_ITIMEMARKPOSN, "0"},     {LOCALE_SDECIMAL, "."},      {LOCALE_S1159, "AM"},
-      {LOCALE_S2359, "PM"},            {LOCALE_SDAYNAME1, "Monday"}, {LOCALE_SDAYNAME1 + 6, "Sunday"},
-      {LOCALE_SABBREVDAYNAME1, "Mon"}, {LOCALE_SMONTHNAME1 + 11, "December"},
-      {LOCALE_SABBREVMONTHNAME1, "Jan"}, {LOCALE_SLONGDATE, "dddd, MMMM d, yyyy"},
+      {LOCALE_SSHORTDATE, "MM/dd/yy"},
+      {LOCALE_SDATE, "/"},
+      {LOCALE_STIME, ":"},
+      {LOCALE_STIMEFORMAT, "HH:mm:ss"},
+      {LOCALE_ITIME, "1"},
+      {LOCALE_ITLZERO, "1"},
+      {LOCALE_ITIMEMARKPOSN, "0"},
+      {LOCALE_SDECIMAL, "."},
+      {LOCALE_S1159, "AM"},
+      {LOCALE_S2359, "PM"},
+      {LOCALE_SDAYNAME1, "Monday"},
+      {LOCALE_SDAYNAME1 + 6, "Sunday"},
+      {LOCALE_SABBREVDAYNAME1, "Mon"},
+      {LOCALE_SMONTHNAME1 + 11, "December"},
+      {LOCALE_SABBREVMONTHNAME1, "Jan"},
+      {LOCALE_SLONGDATE, "dddd, MMMM d, yyyy"},
   };
   for (const auto& c : cases) EXPECT_EQ(Info(c.type), c.expected) << "type " << c.type;
 }

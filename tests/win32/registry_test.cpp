@@ -21,7 +21,8 @@ using testing::MachineTest;
 
 using Key = KeyHandle;
 
-LONG Create(HKEY root, const char* path, Key& key, REGSAM sam = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
+LONG Create(HKEY root, const char* path, Key& key, REGSAM sam = KEY_ALL_ACCESS,
+            DWORD* disposition = nullptr) {
   return RegCreateKeyEx(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, key.Out(),
                         disposition);
 }
@@ -32,15 +33,17 @@ LONG SetString(HKEY key, const char* name, const std::string& text, DWORD type =
 }
 
 LONG SetDword(HKEY key, const char* name, DWORD value) {
-  return RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  return RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof value);
 }
 
 std::string QueryRaw(HKEY key, const char* name, DWORD* type = nullptr) {
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueEx(key, name, nullptr, type, nullptr, &size), ERROR_SUCCESS);
   std::string data(size, '\0');
-  EXPECT_EQ(RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(data.data()), &size),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(data.data()), &size),
+      ERROR_SUCCESS);
   return data;
 }
 
@@ -49,15 +52,19 @@ class RegistryTest : public MachineTest {};
 TEST_F(RegistryTest, CreateMakesEveryMissingKeyAndReportsTheDisposition) {
   Key key;
   DWORD disposition = 0;
-  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", key, KEY_ALL_ACCESS, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", key, KEY_ALL_ACCESS, &disposition),
+            ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
 
   Key again;
-  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "software\\tarrow\\ORVA\\", again, KEY_ALL_ACCESS, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(
+      Create(HKEY_LOCAL_MACHINE, "software\\tarrow\\ORVA\\", again, KEY_ALL_ACCESS, &disposition),
+      ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
 
   Key middle;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW", 0, KEY_READ, middle.Out()), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW", 0, KEY_READ, middle.Out()),
+            ERROR_SUCCESS);
   Key other_root;
   EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\TARROW", 0, KEY_READ, other_root.Out()),
             ERROR_FILE_NOT_FOUND);
@@ -65,13 +72,16 @@ TEST_F(RegistryTest, CreateMakesEveryMissingKeyAndReportsTheDisposition) {
 
 TEST_F(RegistryTest, MalformedPathsAndHandlesAreRefused) {
   Key key;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, key.Out()), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, key.Out()),
+            ERROR_BAD_PATHNAME);
   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "a\\\\b", key), ERROR_BAD_PATHNAME);
   EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, "", 0, KEY_READ, key.Out()), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegOpenKeyEx(reinterpret_cast<HKEY>(std::uintptr_t{0x4242}), "", 0, KEY_READ, key.Out()),
-            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(
+      RegOpenKeyEx(reinterpret_cast<HKEY>(std::uintptr_t{0x4242}), "", 0, KEY_READ, key.Out()),
+      ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(std::uintptr_t{0x4242})), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, std::string(256, 'k').c_str(), key), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, std::string(256, 'k').c_str(), key),
+            ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, ValuesKeepTheirBytesTypeAndFirstSpelling) {
@@ -94,7 +104,8 @@ TEST_F(RegistryTest, ValuesKeepTheirBytesTypeAndFirstSpelling) {
   EXPECT_EQ(type, REG_SZ);
   char name[32];
   DWORD name_size = sizeof name;
-  ASSERT_EQ(RegEnumValue(key.get(), 1, name, &name_size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegEnumValue(key.get(), 1, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
   EXPECT_STREQ(name, "Port");
 }
 
@@ -105,11 +116,13 @@ TEST_F(RegistryTest, QueryReportsTheSizeWhenTheBufferIsShort) {
   std::int32_t buffer = 0;
   DWORD size = sizeof buffer;
   DWORD type = 0;
-  EXPECT_EQ(RegQueryValueEx(key.get(), "ServerTimeOut", nullptr, &type, reinterpret_cast<LPBYTE>(&buffer), &size),
+  EXPECT_EQ(RegQueryValueEx(key.get(), "ServerTimeOut", nullptr, &type,
+                            reinterpret_cast<LPBYTE>(&buffer), &size),
             ERROR_MORE_DATA);
   EXPECT_EQ(size, 6u);
   EXPECT_EQ(type, REG_SZ);
-  EXPECT_EQ(RegQueryValueEx(key.get(), "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueEx(key.get(), "Missing", nullptr, &type, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteValue(key.get(), "Missing"), ERROR_FILE_NOT_FOUND);
 }
 
@@ -141,11 +154,12 @@ TEST_F(RegistryTest, EnumerationListsSubkeysByNameAndValuesInOrderOfCreation) {
   EXPECT_EQ(values, (std::vector<std::string>{"zeta", "Alpha", "mid"}));
 
   DWORD short_size = 3;
-  EXPECT_EQ(RegEnumKeyEx(key.get(), 0, name, &short_size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumKeyEx(key.get(), 0, name, &short_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
 
   DWORD subkeys = 0, longest_key = 0, count = 0, longest_name = 0, longest_data = 0;
-  ASSERT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, nullptr, &subkeys, &longest_key, nullptr, &count,
-                            &longest_name, &longest_data, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, nullptr, &subkeys, &longest_key, nullptr,
+                            &count, &longest_name, &longest_data, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subkeys, 3u);
   EXPECT_EQ(longest_key, 5u);
@@ -184,7 +198,8 @@ TEST_F(RegistryTest, EnumerationByIndexFollowsChangesMadeBetweenCalls) {
   EXPECT_EQ(value_at(1), "b");
   char tiny[1];
   DWORD tiny_size = sizeof tiny;
-  EXPECT_EQ(RegEnumValue(key.get(), 2, tiny, &tiny_size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumValue(key.get(), 2, tiny, &tiny_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
   EXPECT_EQ(value_at(2), "c");  // the same index again, with room
   EXPECT_EQ(value_at(1), "b");  // backwards
   ASSERT_EQ(RegDeleteValue(key.get(), "a"), ERROR_SUCCESS);
@@ -219,7 +234,8 @@ TEST_F(RegistryTest, DeleteKeyRemovesOnlyLeavesAndInvalidatesOpenHandles) {
   Key reborn;
   ASSERT_EQ(Create(parent.get(), "Child", reborn), ERROR_SUCCESS);
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueEx(reborn.get(), "v", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueEx(reborn.get(), "v", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(SetDword(child.get(), "v", 3), ERROR_KEY_DELETED);
 }
 
@@ -237,22 +253,35 @@ TEST_F(RegistryTest, AHandleDoesOnlyWhatItsAccessMaskAllows) {
   }
   const RightCase cases[] = {
       {"query without KEY_QUERY_VALUE", KEY_SET_VALUE,
-       [](HKEY k) { DWORD size = 0; return RegQueryValueEx(k, "v", nullptr, nullptr, nullptr, &size); }},
+       [](HKEY k) {
+         DWORD size = 0;
+         return RegQueryValueEx(k, "v", nullptr, nullptr, nullptr, &size);
+       }},
       {"set without KEY_SET_VALUE", KEY_READ, [](HKEY k) { return SetDword(k, "v", 2); }},
-      {"delete value without KEY_SET_VALUE", KEY_READ, [](HKEY k) { return RegDeleteValue(k, "v"); }},
+      {"delete value without KEY_SET_VALUE", KEY_READ,
+       [](HKEY k) { return RegDeleteValue(k, "v"); }},
       {"enumerate without KEY_ENUMERATE_SUB_KEYS", KEY_QUERY_VALUE,
-       [](HKEY k) { char n[8]; DWORD s = 8; return RegEnumKeyEx(k, 0, n, &s, nullptr, nullptr, nullptr, nullptr); }},
+       [](HKEY k) {
+         char n[8];
+         DWORD s = 8;
+         return RegEnumKeyEx(k, 0, n, &s, nullptr, nullptr, nullptr, nullptr);
+       }},
       {"create without KEY_CREATE_SUB_KEY", KEY_READ | KEY_SET_VALUE,
-       [](HKEY k) { Key sub; return Create(k, "New", sub); }},
+       [](HKEY k) {
+         Key sub;
+         return Create(k, "New", sub);
+       }},
   };
   for (const auto& c : cases) {
     Key key;
-    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights\\Sub", 0, c.granted, key.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights\\Sub", 0, c.granted, key.Out()),
+              ERROR_SUCCESS);
     EXPECT_EQ(c.call(key.get()), ERROR_ACCESS_DENIED) << c.name;
   }
   // Generic rights map onto the key rights; opening an existing subkey needs no create right.
   Key generic;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights", 0, GENERIC_READ, generic.Out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Rights", 0, GENERIC_READ, generic.Out()),
+            ERROR_SUCCESS);
   Key existing;
   EXPECT_EQ(Create(generic.get(), "Sub", existing), ERROR_SUCCESS);
   EXPECT_EQ(SetDword(generic.get(), "v", 1), ERROR_ACCESS_DENIED);
@@ -269,7 +298,9 @@ TEST_F(RegistryTest, AReadOnlyHiveStillReadsAndRefusesEveryChange) {
   SetMachineFolder(machine_.path());  // a new process's view: the hive is opened anew
 
   Key key;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\TARROW\\Orva", 0, KEY_ALL_ACCESS, key.Out()),
+      ERROR_SUCCESS);
   EXPECT_EQ(QueryRaw(key.get(), "Port"), std::string("\x90\x1f\0\0", 4));
 
   Key created;
@@ -282,7 +313,8 @@ TEST_F(RegistryTest, AReadOnlyHiveStillReadsAndRefusesEveryChange) {
     // A transaction that cannot begin lets none of its calls through on their own.
     RegistryTransaction transaction;
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueEx(key.get(), "Port", nullptr, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegQueryValueEx(key.get(), "Port", nullptr, nullptr, nullptr, &size),
+              ERROR_ACCESS_DENIED);
     EXPECT_EQ(transaction.Commit(), ERROR_ACCESS_DENIED);
   }
   EXPECT_EQ(QueryRaw(key.get(), "Port"), std::string("\x90\x1f\0\0", 4));
@@ -318,7 +350,8 @@ TEST_F(RegistryTest, ATransactionKeepsAllOrNothing) {
     ASSERT_EQ(Create(key.get(), "Sub", sub), ERROR_SUCCESS);
   }
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueEx(key.get(), "a", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueEx(key.get(), "a", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   Key sub;
   EXPECT_EQ(RegOpenKeyEx(key.get(), "Sub", 0, KEY_READ, sub.Out()), ERROR_FILE_NOT_FOUND);
 
@@ -341,7 +374,8 @@ TEST_F(RegistryTest, ThreadsAndProcessesWriteAtOnceWithoutLosingAChange) {
     Key key;
     if (Create(HKEY_LOCAL_MACHINE, "Software\\Shared", key) != ERROR_SUCCESS) return false;
     for (int i = 0; i < kValuesEach; ++i) {
-      if (SetDword(key.get(), (prefix + std::to_string(i)).c_str(), static_cast<DWORD>(i)) != ERROR_SUCCESS) {
+      if (SetDword(key.get(), (prefix + std::to_string(i)).c_str(), static_cast<DWORD>(i)) !=
+          ERROR_SUCCESS) {
         return false;
       }
     }
@@ -372,10 +406,11 @@ TEST_F(RegistryTest, ThreadsAndProcessesWriteAtOnceWithoutLosingAChange) {
   for (char each : ok) EXPECT_TRUE(each);
 
   Key key;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_READ, key.Out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_READ, key.Out()),
+            ERROR_SUCCESS);
   DWORD count = 0;
-  ASSERT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr,
-                            nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                            nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(count, static_cast<DWORD>((kWriters + 2) * kValuesEach));
 }

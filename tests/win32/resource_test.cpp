@@ -311,8 +311,7 @@ TEST_F(ResourceTest, AVersionRootIsReadWithinTheResourceItsFileHolds) {
       EXPECT_EQ(static_cast<const VS_FIXEDFILEINFO*>(value)->dwSignature, VS_FFI_SIGNATURE);
     }
     if (!c.version.empty()) {
-      EXPECT_EQ(StringValue(block.get(), "\\StringFileInfo\\040904E4\\ProductVersion"),
-                c.version);
+      EXPECT_EQ(StringValue(block.get(), "\\StringFileInfo\\040904E4\\ProductVersion"), c.version);
     }
     (void)VersionStrings(block.get());
   }

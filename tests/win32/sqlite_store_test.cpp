@@ -145,10 +145,11 @@ TEST(Win32ErrorOfCurrentExceptionTest, EveryFailureHasItsCode) {
     SCOPED_TRACE(row.reason);
     EXPECT_EQ(CaptureWin32Error(kCodes, row.raise), row.code);
     try {
-      EXPECT_EQ(WithWin32Failures(kCodes, [&] {
-                  row.raise();
-                  return 42;
-                }),
+      EXPECT_EQ(WithWin32Failures(kCodes,
+                                  [&] {
+                                    row.raise();
+                                    return 42;
+                                  }),
                 42);
       EXPECT_EQ(row.code, ERROR_SUCCESS);
     } catch (const Win32Failure& f) {
@@ -202,8 +203,8 @@ TEST_F(SqliteStoreTest, EveryStoreReportsAMachineFolderThatCannotBeMadeAlike) {
     EXPECT_EQ(GetLockoutPolicy(&policy), ERROR_PATH_NOT_FOUND);
     HANDLE source = RegisterEventSource(nullptr, "SqliteStoreTest");
     ASSERT_NE(source, nullptr);
-    EXPECT_FALSE(ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 0, 0, nullptr,
-                             nullptr));
+    EXPECT_FALSE(
+        ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     DeregisterEventSource(source);
   }

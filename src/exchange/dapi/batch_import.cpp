@@ -37,22 +37,24 @@ bool SameText(std::string_view a, std::string_view b) {
 // The file's text, or the Windows code of the failure.
 std::uint32_t ReadFile(const char* path, std::string* text) {
   // Not through a link that someone put where the file should be.
-  win32::UniqueFile file = win32::OwnFile(
-      win32::CreateFile(path, win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
-                        nullptr, win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  win32::UniqueFile file = win32::OwnFile(win32::CreateFile(
+      path, win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+      win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
     win32::DWORD error = win32::GetLastError();
     return error == win32::ERROR_DIRECTORY ? kDirectoryInvalidData : error;  // no file at all
   }
   win32::DWORD high = 0;
   win32::DWORD size = win32::GetFileSize(file.get(), &high);
-  if (win32::GetFileType(file.get()) != win32::FILE_TYPE_DISK || high != 0 || size > kMaxImportFile) {
+  if (win32::GetFileType(file.get()) != win32::FILE_TYPE_DISK || high != 0 ||
+      size > kMaxImportFile) {
     return kDirectoryInvalidData;
   }
   char buffer[8192];
   for (;;) {
     win32::DWORD got = 0;
-    if (!win32::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return win32::GetLastError();
+    if (!win32::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+      return win32::GetLastError();
     if (got == 0) return 0;
     text->append(buffer, got);
   }

@@ -111,9 +111,9 @@ typedef struct BEXPORT_PARMS {
   char chQuote;             /* 0: '"' */
   char chMVSep;             /* 0: '%' */
   void* pReserved3[15];
-  DAPI_ENTRY* pAttributes;            /* DAPI_TEXT_NAMES; null: Obj-Class and Obj-Dist-Name */
+  DAPI_ENTRY* pAttributes; /* DAPI_TEXT_NAMES; null: Obj-Class and Obj-Dist-Name */
   void* pReserved4;
-  const char* const* rgpszClasses;    /* null-terminated; null: every class */
+  const char* const* rgpszClasses; /* null-terminated; null: every class */
   void* pReserved5[2];
 } BEXPORT_PARMS;
 
@@ -176,7 +176,7 @@ typedef void (*DAPIEndFunction)(DAPI_HANDLE*);
 typedef void (*DAPIFreeMemoryFunction)(void*);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 /* On a 32-bit system the export block has the 32-bit layout byte for byte. */
 #if UINTPTR_MAX == 0xFFFFFFFFu
