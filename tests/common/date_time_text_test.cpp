@@ -197,11 +197,13 @@ TEST(DateOf, DropsTheTime) {
 
 // --- the picture language ---
 
+// Plain texts and a maker of the settings, not the settings themselves: the tables below stay
+// aggregates without destructors, which keeps this file from taking a minute to compile.
 struct FormatCase {
-  std::string picture;
+  const char* picture;
   TDateTime value;
-  std::string expected;
-  FormatSettings settings = {};
+  const char* expected;
+  FormatSettings (*settings)() = nullptr;  // nullptr: the default settings
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) {
@@ -212,7 +214,8 @@ class FormatDateTimeTest : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatDateTimeTest, WritesThePicture) {
   const FormatCase& c = GetParam();
-  EXPECT_EQ(FormatDateTime(c.picture, c.value, c.settings), c.expected) << c.picture;
+  const FormatSettings settings = c.settings ? c.settings() : FormatSettings{};
+  EXPECT_EQ(FormatDateTime(c.picture, c.value, settings), c.expected) << c.picture;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,12 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"\"a'b\"", kAfternoon, "a'b"},
                     FormatCase{"hh'h'nn", kAfternoon, "14h07"},
                     FormatCase{"dd 'unterminated mm", kAfternoon, "05 unterminated mm"},
-                    FormatCase{"dd/mm/yyyy hh:nn", kAfternoon, "05.03.2024 14-07",
-                               DottedSettings()},
-                    FormatCase{"ddddd", kAfternoon, "05.03.24", DottedSettings()},
-                    FormatCase{"d'/'m", kAfternoon, "5/3", DottedSettings()},
-                    FormatCase{"dd/mm", kAfternoon, "0503", NoSeparatorSettings()},
-                    FormatCase{"hh:nn", kAfternoon, "1407", NoSeparatorSettings()}));
+                    FormatCase{"dd/mm/yyyy hh:nn", kAfternoon, "05.03.2024 14-07", DottedSettings},
+                    FormatCase{"ddddd", kAfternoon, "05.03.24", DottedSettings},
+                    FormatCase{"d'/'m", kAfternoon, "5/3", DottedSettings},
+                    FormatCase{"dd/mm", kAfternoon, "0503", NoSeparatorSettings},
+                    FormatCase{"hh:nn", kAfternoon, "1407", NoSeparatorSettings}));
 
 // Regional settings of a German machine, names in the ANSI code page.
 FormatSettings GermanSettings() {
@@ -378,21 +380,21 @@ FormatSettings GermanSettings() {
 INSTANTIATE_TEST_SUITE_P(
     RegionalFormats, FormatDateTimeTest,
     testing::Values(
-        FormatCase{"ddddd", kAfternoon, "05.03.2024", GermanSettings()},
-        FormatCase{"dddddd", kAfternoon, "Dienstag, 5. M\xE4rz 2024", GermanSettings()},
-        FormatCase{"c", kAfternoon, "05.03.2024 14:07:09", GermanSettings()},
-        FormatCase{"", kAfternoon, "05.03.2024 14:07:09", GermanSettings()},
-        FormatCase{"t", kAfternoon, "14:07", GermanSettings()},
-        FormatCase{"tt", kAfternoon, "14:07:09", GermanSettings()},
-        FormatCase{"ddd mmm", kAfternoon, "Di Mrz", GermanSettings()},
-        FormatCase{"aaaa", kMorning, "Montag", GermanSettings()},
-        FormatCase{"ampm", kAfternoon, "nachm.", GermanSettings()},
-        FormatCase{"ampm", kMorning, "vorm.", GermanSettings()},
+        FormatCase{"ddddd", kAfternoon, "05.03.2024", GermanSettings},
+        FormatCase{"dddddd", kAfternoon, "Dienstag, 5. M\xE4rz 2024", GermanSettings},
+        FormatCase{"c", kAfternoon, "05.03.2024 14:07:09", GermanSettings},
+        FormatCase{"", kAfternoon, "05.03.2024 14:07:09", GermanSettings},
+        FormatCase{"t", kAfternoon, "14:07", GermanSettings},
+        FormatCase{"tt", kAfternoon, "14:07:09", GermanSettings},
+        FormatCase{"ddd mmm", kAfternoon, "Di Mrz", GermanSettings},
+        FormatCase{"aaaa", kMorning, "Montag", GermanSettings},
+        FormatCase{"ampm", kAfternoon, "nachm.", GermanSettings},
+        FormatCase{"ampm", kMorning, "vorm.", GermanSettings},
         // "c" leaves the time out at midnight; milliseconds alone don't count as a time.
-        FormatCase{"c", kMidnight, "05.03.2024", GermanSettings()},
-        FormatCase{"c", At(kTuesday20240305, 0, 0, 0, 5), "05.03.2024", GermanSettings()},
-        FormatCase{"c", At(kTuesday20240305, 0, 0, 1), "05.03.2024 00:00:01", GermanSettings()},
-        FormatCase{"c", At(kTuesday20240305, 0, 1), "05.03.2024 00:01:00", GermanSettings()}));
+        FormatCase{"c", kMidnight, "05.03.2024", GermanSettings},
+        FormatCase{"c", At(kTuesday20240305, 0, 0, 0, 5), "05.03.2024", GermanSettings},
+        FormatCase{"c", At(kTuesday20240305, 0, 0, 1), "05.03.2024 00:00:01", GermanSettings},
+        FormatCase{"c", At(kTuesday20240305, 0, 1), "05.03.2024 00:01:00", GermanSettings}));
 
 FormatSettings WithFormats(std::string short_date, std::string long_date,
                            std::string short_time = "h:mm AMPM") {
@@ -407,13 +409,16 @@ FormatSettings WithFormats(std::string short_date, std::string long_date,
 INSTANTIATE_TEST_SUITE_P(
     NestedFormats, FormatDateTimeTest,
     testing::Values(
-        FormatCase{"am/pm t", kFiveAfterOne, "pm 13:05", WithFormats("m/d/yy", "", "h:nn")},
-        FormatCase{"t h", kFiveAfterOne, "1 PM 13", WithFormats("m/d/yy", "", "h AMPM")},
-        FormatCase{"hh t mm", kFiveAfterOne, "13 1 PM 03", WithFormats("m/d/yy", "", "h AMPM")},
-        FormatCase{"'<'ddddd'>'", kAfternoon, "<05 >", WithFormats("dd ddddd", "")},
-        FormatCase{"", kMidnight, "", WithFormats("ddddd", "")},
-        FormatCase{"c", kAfternoon, "  2:07:09 PM", WithFormats("c", "")},
-        FormatCase{"dddddd", kAfternoon, "!", WithFormats("m/d", "ddddd!")}));
+        FormatCase{"am/pm t", kFiveAfterOne, "pm 13:05",
+                   [] { return WithFormats("m/d/yy", "", "h:nn"); }},
+        FormatCase{"t h", kFiveAfterOne, "1 PM 13",
+                   [] { return WithFormats("m/d/yy", "", "h AMPM"); }},
+        FormatCase{"hh t mm", kFiveAfterOne, "13 1 PM 03",
+                   [] { return WithFormats("m/d/yy", "", "h AMPM"); }},
+        FormatCase{"'<'ddddd'>'", kAfternoon, "<05 >", [] { return WithFormats("dd ddddd", ""); }},
+        FormatCase{"", kMidnight, "", [] { return WithFormats("ddddd", ""); }},
+        FormatCase{"c", kAfternoon, "  2:07:09 PM", [] { return WithFormats("c", ""); }},
+        FormatCase{"dddddd", kAfternoon, "!", [] { return WithFormats("m/d", "ddddd!"); }}));
 
 INSTANTIATE_TEST_SUITE_P(
     Calendar, FormatDateTimeTest,
