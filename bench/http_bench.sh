@@ -134,14 +134,15 @@ listen_drops() {
 # measure KEY PORT REQUEST_FILE CLIENTS PID...: one loadgen run, its JSON kept as
 # results/KEY.json and the listen drops during it as results/KEY.drops; the server's CPU time is
 # that of the processes PID... loadgen exits 2 when requests failed: the figures stand, and the
-# table shows the failures.
+# table shows the failures. loadgen_extra holds further loadgen options for the run (e.g. --vary).
+loadgen_extra=()
 measure() {
   local key=$1 port=$2 request=$3 clients=$4 rc=0 drops pid cpu_of=()
   shift 4
   for pid in "$@"; do cpu_of+=(--cpu-of "$pid"); done
   drops=$(listen_drops)
   "$loadgen" --port "$port" --request "$request" --clients "$clients" --seconds "$seconds" \
-    --warmup "$warmup" "${cpu_of[@]}" --json >"$tmp/results/$key.json" || rc=$?
+    --warmup "$warmup" "${cpu_of[@]}" "${loadgen_extra[@]}" --json >"$tmp/results/$key.json" || rc=$?
   echo $(($(listen_drops) - drops)) >"$tmp/results/$key.drops"
   [ "$rc" -eq 0 ] || [ "$rc" -eq 2 ] || fail "loadgen failed for $key"
   progress "$key: $(field "$tmp/results/$key.json" requests_per_second) req/s, $(field "$tmp/results/$key.json" failed) failed"
@@ -329,14 +330,9 @@ if [ -n "$orva_port" ] && [ -n "$mailbox_counts" ]; then
     "$loadgen" --port "$orva_port" --request "$tmp/requests/mailboxes.http" --vary "$count" \
       --clients 4 --seconds $((count / 40 + 2)) --warmup 0 --json >/dev/null || true
     measure "orva-mailboxes-one-$count" "$orva_port" "$tmp/requests/mailbox0.http" 20 "$orva_pid"
-    drops=$(listen_drops)
-    rc=0
-    "$loadgen" --port "$orva_port" --request "$tmp/requests/mailboxes.http" --vary "$count" --clients 20 \
-      --seconds "$seconds" --warmup "$warmup" --cpu-of "$orva_pid" --json \
-      >"$tmp/results/orva-mailboxes-each-$count.json" || rc=$?
-    echo $(($(listen_drops) - drops)) >"$tmp/results/orva-mailboxes-each-$count.drops"
-    [ "$rc" -eq 0 ] || [ "$rc" -eq 2 ] || fail "loadgen failed for the many-mailbox run"
-    progress "orva-mailboxes-each-$count: $(field "$tmp/results/orva-mailboxes-each-$count.json" requests_per_second) req/s"
+    loadgen_extra=(--vary "$count")
+    measure "orva-mailboxes-each-$count" "$orva_port" "$tmp/requests/mailboxes.http" 20 "$orva_pid"
+    loadgen_extra=()
     rss_kb "$orva_pid" >"$tmp/results/orva-mailboxes-$count.rss"
   done
 fi
