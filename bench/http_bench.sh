@@ -167,17 +167,40 @@ if [ -x "$server" ]; then
   "$admin" store init >/dev/null || fail "store init failed"
   "$admin" mailbox add anna --account anna --display-name "Anna Bench" >/dev/null || fail "mailbox add failed"
   "$admin" calendar import anna "$root/bench/http/calendar.ics" >/dev/null 2>&1 || fail "calendar import failed"
+  # For deep paging: 5,000 appointments over the coming 250 days, 20 a day.
+  {
+    printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orva//deep-paging benchmark//EN\r\n'
+    for day in $(seq 0 249); do
+      date=$(date -d "today + $day days" +%Y%m%d)
+      for slot in $(seq 10 29); do
+        printf 'BEGIN:VEVENT\r\nUID:%s-%s@deep.orva.invalid\r\nDTSTAMP:20260101T000000Z\r\n' "$date" "$slot"
+        printf 'DTSTART:%sT%02d0000\r\nDTEND:%sT%02d3000\r\nSUMMARY:Slot %s of day %s\r\nEND:VEVENT\r\n' \
+          "$date" $((slot - 6)) "$date" $((slot - 6)) "$slot" "$day"
+      done
+    done
+    printf 'END:VCALENDAR\r\n'
+  } >"$tmp/deep.ics"
+  printf '%s\n' "$password" | "$admin" account add deep --password-stdin >/dev/null || fail "account add deep failed"
+  "$admin" mailbox add deep --account deep --display-name "Deep Paging" >/dev/null || fail "mailbox add deep failed"
+  "$admin" calendar import deep "$tmp/deep.ics" >/dev/null 2>&1 || fail "calendar import into deep failed"
 
-  progress "starting $server on port $orva_port"
-  "$server" --port "$orva_port" >"$tmp/orva-server.out" 2>&1 &
-  orva_pid=$!
-  started+=("$orva_pid")
-  for _ in $(seq 200); do
-    grep -q "listening on $orva_port" "$tmp/orva-server.out" && break
-    kill -0 "$orva_pid" 2>/dev/null || { cat "$tmp/orva-server.out" >&2; fail "the Orva server ended at start"; }
-    sleep 0.05
-  done
-  grep -q "listening on $orva_port" "$tmp/orva-server.out" || fail "the Orva server did not say \"listening on $orva_port\" in 10 s"
+  # start_orva NAME PORT: starts the benchmark server on PORT with the machine's settings as they
+  # are now (it reads them at start), its output in NAME.out; its pid in last_pid.
+  start_orva() {
+    local out=$tmp/$1.out port=$2
+    progress "starting $server on port $port"
+    "$server" --port "$port" >"$out" 2>&1 &
+    last_pid=$!
+    started+=("$last_pid")
+    for _ in $(seq 200); do
+      grep -q "listening on $port" "$out" && return 0
+      kill -0 "$last_pid" 2>/dev/null || { cat "$out" >&2; fail "the Orva server ended at start"; }
+      sleep 0.05
+    done
+    fail "the Orva server did not say \"listening on $port\" in 10 s"
+  }
+  start_orva orva-server "$orva_port"
+  orva_pid=$last_pid
 
   # nginx serves exactly the deck Orva sends: the response without its status line and header.
   "$loadgen" --port "$orva_port" --path / --dump >"$tmp/orva-logon.http" || fail "no logon form from Orva"
@@ -258,6 +281,21 @@ for kind in short gateway; do
   done
 done
 
+# --- memory: after 100 clients, and what an idle connection holds -----------------------------
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+if [ -n "$orva_port" ]; then
+  rss_after_100=$(rss_kb "$orva_pid")
+  # 100 connections that send nothing: each holds a client thread waiting for its request.
+  idle_fds=()
+  for _ in $(seq 100); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$orva_port"
+    idle_fds+=("$fd")
+  done
+  sleep 1
+  rss_idle_100=$(rss_kb "$orva_pid")
+  for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
+fi
+
 # --- the Argon2id check alone, while both servers stand idle ----------------------------------
 progress "Argon2id check alone (logon_bench)"
 "$logon_bench" --benchmark_filter='^BM_Argon2idCheck(/|$)' --benchmark_repetitions=3 \
@@ -285,7 +323,29 @@ if [ -n "$orva_port" ]; then
     for clients in 1 20; do
       measure "orva-list-$cache-$clients" "$orva_port" "$tmp/requests/list.http" "$clients" "$orva_pid"
     done
+    if [ "$cache" = hit ]; then
+      # Deep paging: the list page at the top of 5,000 appointments and near their end.
+      for x in 0 4900; do
+        gateway_request "/?U=deep&P=$password&E=CA&X=$x" "$orva_port" >"$tmp/requests/deep-$x.http"
+        "$loadgen" --port "$orva_port" --request "$tmp/requests/deep-$x.http" --dump | grep -q 'Slot' ||
+          fail "the list page of deep at X=$x shows no appointment"
+        measure "orva-deep-$x" "$orva_port" "$tmp/requests/deep-$x.http" 1 "$orva_pid"
+      done
+    fi
   done
+
+  # Trace level 3 (every step of every request traced) against the same server at level 0: a
+  # second server started with TraceDetailness 3, the logon form with gateway headers.
+  "$admin" reg add "$orva_key" /v TraceDetailness /t REG_DWORD /d 3 /f >/dev/null
+  trace_port=$("$loadgen" --free-port)
+  start_orva orva-trace-server "$trace_port"
+  trace_pid=$last_pid
+  "$admin" reg add "$orva_key" /v TraceDetailness /t REG_DWORD /d 0 /f >/dev/null
+  gateway_request / "$trace_port" >"$tmp/requests/gateway-trace.http"
+  trace_lines_before=$(wc -l <"$tmp/orva.trace" 2>/dev/null || echo 0)
+  measure orva-trace3-20 "$trace_port" "$tmp/requests/gateway-trace.http" 20 "$trace_pid"
+  stop_process "$trace_pid"
+  trace_lines=$(($(wc -l <"$tmp/orva.trace") - trace_lines_before))
 fi
 
 # --- many mailboxes ---------------------------------------------------------------------------
@@ -294,7 +354,6 @@ fi
 # mailbox (loadgen --vary), against every request for bench0; both after a pass that has put
 # every account into the logon cache, so the difference is the calendar's.
 mailboxes_made=0
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 if [ -n "$orva_port" ] && [ -n "$mailbox_counts" ]; then
   "$admin" reg add "$lsa_key" /v LogonCacheSeconds /t REG_DWORD /d 3600 /f >/dev/null
   {
@@ -328,7 +387,7 @@ if [ -n "$orva_port" ] && [ -n "$mailbox_counts" ]; then
     grep -q 'Meeting' "$tmp/mailbox-page.http" || fail "the list page of bench0 shows no appointment"
     # Every account once through the logon check, so that the runs meet a warm logon cache.
     "$loadgen" --port "$orva_port" --request "$tmp/requests/mailboxes.http" --vary "$count" \
-      --clients 4 --seconds $((count / 40 + 2)) --warmup 0 --json >/dev/null || true
+      --each-once --clients 4 --seconds 3600 --warmup 0 --json >/dev/null || true
     measure "orva-mailboxes-one-$count" "$orva_port" "$tmp/requests/mailbox0.http" 20 "$orva_pid"
     loadgen_extra=(--vary "$count")
     measure "orva-mailboxes-each-$count" "$orva_port" "$tmp/requests/mailboxes.http" 20 "$orva_pid"
@@ -375,6 +434,9 @@ for cache in hit miss; do
     row "calendar list, logon cache $cache" Orva "$clients" "orva-list-$cache-$clients"
   done
 done
+row "list page X=0 of 5,000, cache hit" Orva 1 orva-deep-0
+row "list page X=4900 of 5,000, cache hit" Orva 1 orva-deep-4900
+row "logon form, gateway, trace level 3" Orva 20 orva-trace3-20
 for count in $mailbox_counts; do
   row "list page, bench0 of $count mailboxes" Orva 20 "orva-mailboxes-one-$count"
   row "list page, any of $count mailboxes" Orva 20 "orva-mailboxes-each-$count"
@@ -409,7 +471,22 @@ printf '  %-64s %6s %6s\n' "" wall CPU \
   "$(ratio "$(cpu orva-list-hit-1)" "$(cpu orva-gateway-1)")" \
   "cache-hit page / logon form (gateway headers), 20 clients [<= 2]" \
   "$(ratio "$(result orva-gateway-20 requests_per_second)" "$(result orva-list-hit-20 requests_per_second)")" \
-  "$(ratio "$(cpu orva-list-hit-20)" "$(cpu orva-gateway-20)")"
+  "$(ratio "$(cpu orva-list-hit-20)" "$(cpu orva-gateway-20)")" \
+  "deep paging: list page X=4900 / X=0 of 5,000, 1 client [<= 1.2]" \
+  "$(ratio "$(result orva-deep-4900 p50)" "$(result orva-deep-0 p50)")" \
+  "$(ratio "$(cpu orva-deep-4900)" "$(cpu orva-deep-0)")" \
+  "trace level 3 / level 0, logon form, 20 clients, rate [>= 0.9]" \
+  "$(ratio "$(result orva-trace3-20 requests_per_second)" "$(result orva-gateway-20 requests_per_second)")" \
+  "$(ratio "$(cpu orva-gateway-20)" "$(cpu orva-trace3-20)")"
+if [ -n "${rss_after_100:-}" ]; then
+  echo "  the server's resident size after the runs at 100 clients: $((rss_after_100 / 1024)) MiB;" \
+    "with 100 idle connections besides: $((rss_idle_100 / 1024)) MiB," \
+    "$(((rss_idle_100 - rss_after_100) / 100)) KiB per idle connection"
+fi
+if [ -n "${trace_lines:-}" ]; then
+  # Warm-up requests trace too, so the lines per request counted come out a little high.
+  echo "  trace level 3: $trace_lines lines traced, $(ratio "$trace_lines" "$(result orva-trace3-20 requests)") per request counted"
+fi
 
 for count in $mailbox_counts; do
   [ -f "$tmp/results/orva-mailboxes-each-$count.json" ] || continue

@@ -6,7 +6,8 @@
 //   loadgen --port N --path / [--clients C] [--seconds S] [--warmup S] [--json]
 //   loadgen --port N --request FILE ...      the request's bytes exactly as FILE holds them
 //   loadgen ... --request FILE --vary N      N variants of it in turn, its {N} replaced by 0 ...
-//   N-1 loadgen --port N --path / --dump         one request; its response's bytes to stdout
+//                                            N-1 (--each-once: each variant once, then stop)
+//   loadgen --port N --path / --dump         one request; its response's bytes to stdout
 //   loadgen --free-port                      a TCP port that is free on the host, to stdout
 //   loadgen ... --cpu-of PID [--cpu-of PID]  also the server's CPU time per request
 //
@@ -143,6 +144,7 @@ struct Target {
   // With --vary: the request's variants, taken in turn by all clients (next counts them).
   std::vector<std::string> variants;
   mutable std::atomic<std::uint64_t> next{0};
+  bool eachOnce = false;  // stop once every variant was sent
   timeval timeout{};
   int expectStatus = 200;  // 0: any status
 };
@@ -246,17 +248,21 @@ class Connection {
   int fd_;
 };
 
+// The request to send next: the one request, or the next variant in turn; none once every
+// variant was sent with --each-once.
+std::optional<std::string_view> NextRequest(const Target& target) {
+  if (target.variants.empty()) return target.request;
+  const std::uint64_t n = target.next.fetch_add(1, std::memory_order_relaxed);
+  if (target.eachOnce && n >= target.variants.size()) return std::nullopt;
+  return target.variants[n % target.variants.size()];
+}
+
 // One request on a new connection. head receives the response's first bytes, sink the rest;
 // total is the response's length, error the errno of a failed call.
-Outcome Exchange(const Target& target, std::span<char> head, std::span<char> sink,
-                 std::uint64_t& total, int& error) {
+Outcome Exchange(const Target& target, std::string_view request, std::span<char> head,
+                 std::span<char> sink, std::uint64_t& total, int& error) {
   total = 0;
   error = 0;
-  const std::string_view request =
-      target.variants.empty()
-          ? target.request
-          : std::string_view(target.variants[target.next.fetch_add(1, std::memory_order_relaxed) %
-                                             target.variants.size()]);
   Connection connection(target.address.ss_family);
   const int fd = connection.Fd();
   if (fd < 0) {
@@ -313,10 +319,12 @@ void RunClient(const Target& target, const Window& window, std::latch& start,
   while (true) {
     const Clock::time_point began = Clock::now();
     if (began >= window.measureTo) break;
+    const std::optional<std::string_view> request = NextRequest(target);
+    if (!request) break;
     std::uint64_t bytes = 0;
     int error = 0;
-    const Outcome outcome =
-        Exchange(target, {head.get(), kHeadBytes}, {sink.get(), kSinkBytes}, bytes, error);
+    const Outcome outcome = Exchange(target, *request, {head.get(), kHeadBytes},
+                                     {sink.get(), kSinkBytes}, bytes, error);
     const Clock::time_point ended = Clock::now();
     if (ended > window.measureTo) break;
     if (ended < window.measureFrom) {
@@ -347,6 +355,7 @@ struct Options {
   std::string requestFile;
   std::string path;
   int vary = 0;
+  bool eachOnce = false;
   int expectStatus = 200;
   int timeoutMs = 10000;
   bool json = false;
@@ -431,7 +440,7 @@ int Dump(const Target& target) {
   std::vector<char> sink(64 * 1024);
   std::uint64_t total = 0;
   int error = 0;
-  const Outcome outcome = Exchange(target, head, sink, total, error);
+  const Outcome outcome = Exchange(target, *NextRequest(target), head, sink, total, error);
   if (total > head.size()) {
     fmt::print(stderr, "loadgen: response of {} bytes is larger than --dump keeps ({})\n", total,
                head.size());
@@ -542,6 +551,7 @@ int Run(const Options& options) {
   Target target;
   Resolve(options, request, target);
   target.variants = Variants(options, request);
+  target.eachOnce = options.eachOnce;
   if (options.dump) return Dump(target);
   if (!options.cpuPids.empty() && !CpuSeconds(options.cpuPids)) {
     Fail(fmt::format("cannot read the CPU time of process {}", fmt::join(options.cpuPids, ", ")));
@@ -617,6 +627,10 @@ int main(int argc, char** argv) {
                  "send N variants of the request in turn, its text {N} replaced by 0 ... N-1 "
                  "(e.g. a different mailbox each time)")
       ->check(CLI::Range(1, 1000000));
+  app.add_flag("--each-once", options.eachOnce,
+               "with --vary: send each variant once, then stop (within --seconds), e.g. to put "
+               "every account through the logon once")
+      ->needs("--vary");
   app.add_option("--expect-status", options.expectStatus,
                  "status a successful response has (0: any)")
       ->check(CLI::Range(0, 999))

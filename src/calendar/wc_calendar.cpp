@@ -114,12 +114,9 @@ std::unique_ptr<Messages> TWCCalendar::OpenMessages() {
 }
 
 bool TWCCalendar::SeekItem(Messages& Messages, std::int32_t N) {
-  Current = Messages.GetFirst();
-  if (!Current) return false;
-  for (std::int32_t i = 0; i < N; ++i) {
-    Current = Messages.GetNext();
-    if (!Current) break;
-  }
+  // Reached at once, as a walk with GetNext from the first would reach it (N <= 0 is the first):
+  // a walk would cost a page deep in the list its distance from the top.
+  Current = Messages.Item(std::int64_t{std::max(N, 0)} + 1);
   return Current != nullptr;
 }
 

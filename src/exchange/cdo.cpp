@@ -50,16 +50,22 @@ EOleException::EOleException(HRESULT code, const std::string& what)
           fmt::format("{} (0x{:08X}): {}", NameOf(code), static_cast<std::uint32_t>(code), what)),
       code_(code) {}
 
-AppointmentItem::AppointmentItem(std::shared_ptr<const std::vector<Occurrence>> window,
-                                 std::size_t index)
-    : window_(std::move(window)), index_(index) {}
+AppointmentItem::AppointmentItem(std::shared_ptr<const OccurrenceWindow> window, std::size_t index,
+                                 AnsiCodePage code_page)
+    : window_(std::move(window)), index_(index), code_page_(code_page) {}
 
-common::TDateTime AppointmentItem::StartTime() const { return item().start; }
-common::TDateTime AppointmentItem::EndTime() const { return item().end; }
-bool AppointmentItem::AllDayEvent() const { return item().all_day; }
-std::string AppointmentItem::Subject() const { return ToAnsiCodePage(item().subject); }
-std::string AppointmentItem::Location() const { return ToAnsiCodePage(item().location); }
-std::string AppointmentItem::Text() const { return ToAnsiCodePage(item().text); }
+common::TDateTime AppointmentItem::StartTime() const { return window_->start(index_); }
+common::TDateTime AppointmentItem::EndTime() const { return window_->end(index_); }
+bool AppointmentItem::AllDayEvent() const { return window_->all_day(index_); }
+std::string AppointmentItem::Subject() const {
+  return ToAnsiCodePage(window_->subject(index_), code_page_);
+}
+std::string AppointmentItem::Location() const {
+  return ToAnsiCodePage(window_->location(index_), code_page_);
+}
+std::string AppointmentItem::Text() const {
+  return ToAnsiCodePage(window_->text(index_), code_page_);
+}
 
 void MessageFilter::SetField(std::uint32_t tag, double value) {
   if (tag == CdoPR_START_DATE) {
@@ -80,6 +86,7 @@ std::unique_ptr<AppointmentItem> Messages::At(std::int64_t index) {
     }
     try {
       window_ = InformationStore::Window(alias_, *filter_.ends_after, *filter_.starts_before);
+      code_page_ = MachineAnsiCodePage();
     } catch (const StoreError& e) {
       throw EOleException(MAPI_E_NOT_FOUND, e.what());
     }
@@ -93,10 +100,13 @@ std::unique_ptr<AppointmentItem> Messages::At(std::int64_t index) {
     return nullptr;
   }
   position_ = index;
-  return std::make_unique<AppointmentItem>(window_, static_cast<std::size_t>(index));
+  return std::make_unique<AppointmentItem>(window_, static_cast<std::size_t>(index), code_page_);
 }
 
 std::unique_ptr<AppointmentItem> Messages::GetFirst() { return At(0); }
+std::unique_ptr<AppointmentItem> Messages::Item(std::int64_t index) {
+  return At(index < 1 ? -1 : index - 1);
+}
 std::unique_ptr<AppointmentItem> Messages::GetNext() { return At(position_ + 1); }
 std::unique_ptr<AppointmentItem> Messages::GetPrevious() { return At(position_ - 1); }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/date_time_text.h"
+#include "exchange/ansi_text.h"
 #include "exchange/information_store.h"
 #include "rtl/exceptions.h"
 
@@ -54,7 +55,8 @@ class EOleException : public rtl::Exception {
 
 class AppointmentItem {
  public:
-  AppointmentItem(std::shared_ptr<const std::vector<Occurrence>> window, std::size_t index);
+  AppointmentItem(std::shared_ptr<const OccurrenceWindow> window, std::size_t index,
+                  AnsiCodePage code_page);
   common::TDateTime StartTime() const;  // local OLE date
   common::TDateTime EndTime() const;
   bool AllDayEvent() const;
@@ -63,9 +65,9 @@ class AppointmentItem {
   std::string Text() const;
 
  private:
-  const Occurrence& item() const { return (*window_)[index_]; }
-  std::shared_ptr<const std::vector<Occurrence>> window_;
+  std::shared_ptr<const OccurrenceWindow> window_;
   std::size_t index_;
+  AnsiCodePage code_page_;
 };
 
 class MessageFilter {
@@ -88,12 +90,16 @@ class Messages {
   std::unique_ptr<AppointmentItem> GetFirst();
   std::unique_ptr<AppointmentItem> GetNext();
   std::unique_ptr<AppointmentItem> GetPrevious();
+  // The appointment at a position counted from 1, as CDO's collections count, reached at once;
+  // none past either end. GetNext and GetPrevious go on from it.
+  std::unique_ptr<AppointmentItem> Item(std::int64_t index);
 
  private:
   std::unique_ptr<AppointmentItem> At(std::int64_t index);
   std::string alias_;
   MessageFilter filter_;
-  std::shared_ptr<const std::vector<Occurrence>> window_;
+  std::shared_ptr<const OccurrenceWindow> window_;
+  AnsiCodePage code_page_ = AnsiCodePage::kIso8859_1;  // the machine's, read with the window
   std::int64_t position_ = -1;
 };
 

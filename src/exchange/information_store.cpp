@@ -86,7 +86,7 @@ win32::SqliteStore& Store::Db() {
   std::uint64_t generation = win32::MachineGeneration();
   if (!db_ || generation != generation_) {
     db_.reset();
-    windows.clear();
+    windows.Clear();
     generation_ = generation;
     db_ = OpenWriter();
   }
@@ -210,14 +210,6 @@ void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCa
 namespace {
 
 using namespace store_internal;
-
-// The change counter of one mailbox's calendar.
-std::int64_t CalendarCounter(win32::SqliteStore& db, std::int64_t mailbox) {
-  auto& s = db.Prepare("SELECT value FROM counters WHERE name = 'calendar:' || ?1");
-  win32::StatementScope scope(s);
-  s.Bind(1, mailbox);
-  return s.Step() ? s.Int(0) : 0;
-}
 
 // The source a mailbox follows, if any: its URL.
 std::optional<std::string> SourceUrl(win32::SqliteStore& db, std::int64_t mailbox) {
@@ -416,40 +408,37 @@ std::string InformationStore::ExportCalendar(std::string_view alias) {
 std::vector<Occurrence> InformationStore::Occurrences(std::string_view alias,
                                                       common::TDateTime from,
                                                       common::TDateTime to) {
-  return *Window(alias, from, to);
+  return Window(alias, from, to)->All();
 }
 
-std::shared_ptr<const std::vector<Occurrence>> InformationStore::Window(std::string_view alias,
-                                                                        common::TDateTime from,
-                                                                        common::TDateTime to) {
+std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_view alias,
+                                                                 common::TDateTime from,
+                                                                 common::TDateTime to) {
   Store& store = Store::Instance();
   const char* tz_variable = std::getenv("TZ");
-  const std::string tz = tz_variable ? tz_variable : "";
-  std::int64_t mailbox_id = 0;
-  std::int64_t changes = 0;
-  std::uint64_t generation = 0;
+  WindowCache::Key key{0, from, to, tz_variable ? tz_variable : "", 0, 0};
   std::vector<std::string> timezones;
   std::vector<EventTexts> events;
   {
     std::lock_guard lock(store.mutex);
-    auto found = Guarded([&]() -> std::shared_ptr<const std::vector<Occurrence>> {
+    auto found = Guarded([&]() -> std::shared_ptr<const OccurrenceWindow> {
       auto& db = store.Db();
-      mailbox_id = Require(db, alias).id;
-      // The counter is read before the events: a change committed in between makes the window
-      // kept below look stale at the next request, never a stale window look fresh.
-      changes = CalendarCounter(db, mailbox_id);
-      generation = store.generation();
-      auto& cache = store.windows;
-      for (auto it = cache.begin(); it != cache.end(); ++it) {
-        if (it->mailbox == mailbox_id && it->from == from && it->to == to && it->tz == tz &&
-            it->changes == changes && it->generation == generation) {
-          auto hit = *it;
-          cache.erase(it);
-          cache.push_back(hit);
-          return hit.occurrences;
-        }
+      key.generation = store.generation();
+      {
+        // The mailbox and its calendar's change counter in one read. The counter is read before
+        // the events: a change committed in between makes the window kept below look stale at
+        // the next request, never a stale window look fresh.
+        auto& s = db.Prepare(
+            "SELECT id, (SELECT value FROM counters WHERE name = 'calendar:' || id) "
+            "FROM mailboxes WHERE alias = ?1");
+        win32::StatementScope scope(s);
+        s.Bind(1, alias);
+        if (!s.Step()) throw StoreError("there is no mailbox \"" + std::string(alias) + "\"");
+        key.mailbox = s.Int(0);
+        key.changes = s.Int(1);
       }
-      timezones = TimeZoneTexts(db, mailbox_id);
+      if (auto kept = store.windows.Find(key)) return kept;
+      timezones = TimeZoneTexts(db, key.mailbox);
       // Whole UIDs, when any of their components may reach into the window: an overridden
       // instance moved into the window must still replace its original.
       auto& s = db.Prepare(
@@ -458,7 +447,7 @@ std::shared_ptr<const std::vector<Occurrence>> InformationStore::Window(std::str
           "  AND (last_end IS NULL OR last_end > ?2)) "
           "ORDER BY uid, recurrence_id");
       win32::StatementScope scope(s);
-      s.Bind(1, mailbox_id).Bind(2, WindowSeconds(from)).Bind(3, WindowSeconds(to));
+      s.Bind(1, key.mailbox).Bind(2, WindowSeconds(from)).Bind(3, WindowSeconds(to));
       while (s.Step()) {
         std::string uid = s.Text(0);
         if (events.empty() || events.back().uid != uid) events.push_back({uid, {}});
@@ -470,19 +459,15 @@ std::shared_ptr<const std::vector<Occurrence>> InformationStore::Window(std::str
   }
 
   // Expanded without the store's lock, so the pages of other mailboxes go on meanwhile.
-  std::shared_ptr<const std::vector<Occurrence>> window;
+  std::vector<Occurrence> expanded;
   {
     std::lock_guard ical(IcalMutex());
-    window = std::make_shared<const std::vector<Occurrence>>(
-        ExpandOccurrences(timezones, events, from, to));
+    expanded = ExpandOccurrences(timezones, events, from, to);
   }
+  auto window = std::make_shared<const OccurrenceWindow>(expanded);
 
   std::lock_guard lock(store.mutex);
-  if (generation == store.generation()) {
-    auto& cache = store.windows;
-    if (cache.size() >= Store::kCachedWindows) cache.erase(cache.begin());
-    cache.push_back({mailbox_id, from, to, tz, changes, generation, window});
-  }
+  if (key.generation == store.generation()) store.windows.Keep(key, window);
   return window;
 }
 

@@ -62,6 +62,47 @@ struct Occurrence {
   std::string id;
 };
 
+// A window's occurrences as a process keeps them: the times of each, and the texts in one block,
+// each distinct text once (a series' occurrences share theirs), so that one process can keep the
+// windows of many mailboxes. Immutable once made; safe to read from any thread.
+class OccurrenceWindow {
+ public:
+  // Throws StoreError when the texts exceed what a window may hold (4 GiB).
+  explicit OccurrenceWindow(const std::vector<Occurrence>& occurrences);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  common::TDateTime start(std::size_t index) const { return items_[index].start; }
+  common::TDateTime end(std::size_t index) const { return items_[index].end; }
+  bool all_day(std::size_t index) const { return items_[index].all_day; }
+  std::string_view subject(std::size_t index) const { return View(items_[index].subject); }
+  std::string_view location(std::size_t index) const { return View(items_[index].location); }
+  std::string_view text(std::size_t index) const { return View(items_[index].text); }
+  std::string_view id(std::size_t index) const { return View(items_[index].id); }
+  // The occurrence at index (< size()) as a copy of its own.
+  Occurrence at(std::size_t index) const;
+  std::vector<Occurrence> All() const;
+
+  // The memory the window holds.
+  std::size_t bytes() const;
+
+ private:
+  struct Text {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  struct Item {
+    common::TDateTime start = 0;
+    common::TDateTime end = 0;
+    Text subject, location, text, id;
+    bool all_day = false;
+  };
+  std::string_view View(Text t) const { return std::string_view(texts_).substr(t.offset, t.size); }
+
+  std::vector<Item> items_;
+  std::string texts_;
+};
+
 // Called during an import with the events stored so far and the file's number of events.
 using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
 
@@ -99,12 +140,14 @@ class InformationStore {
   // per query, so the caller reaches item N in O(1) (the CDO collection keeps the vector).
   static std::vector<Occurrence> Occurrences(std::string_view alias, common::TDateTime from,
                                              common::TDateTime to);
-  // The same window shared, without a copy: the process keeps the last few windows it
-  // materialised, keyed by mailbox, window, local time zone and the store's change counter, so
-  // asking again for an unchanged window (every page of the service does) costs one lookup.
-  static std::shared_ptr<const std::vector<Occurrence>> Window(std::string_view alias,
-                                                               common::TDateTime from,
-                                                               common::TDateTime to);
+  // The same window shared, without a copy. The process keeps one window per mailbox, checked
+  // against the window's days, the local time zone and that mailbox's change counter, within a
+  // budget of memory (the least recently used go first): asking again for an unchanged window,
+  // as every page of the service does, costs one lookup, and a change to one mailbox's calendar
+  // costs only that mailbox's next window.
+  static std::shared_ptr<const OccurrenceWindow> Window(std::string_view alias,
+                                                        common::TDateTime from,
+                                                        common::TDateTime to);
 
   // Changes with every change of any calendar, so a caller may tell that a kept window is stale.
   static std::int64_t ChangeCounter();

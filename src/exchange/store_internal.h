@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,47 @@
 
 namespace orva::exchange::store_internal {
 
+// The windows a process keeps: one per mailbox, the least recently used dropped first once the
+// windows hold more than a budget of memory. Not thread-safe: Store::mutex guards it.
+class WindowCache {
+ public:
+  struct Key {
+    std::int64_t mailbox = 0;
+    common::TDateTime from = 0, to = 0;
+    std::string tz;
+    std::int64_t changes = 0;  // the mailbox's own change counter when the window was made
+    std::uint64_t generation = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  explicit WindowCache(std::size_t budget_bytes) : budget_(budget_bytes) {}
+
+  // The window kept for key's mailbox when it was made for exactly key; none otherwise.
+  std::shared_ptr<const OccurrenceWindow> Find(const Key& key);
+  // Keeps window for key's mailbox in place of the one kept before, then drops the least
+  // recently used windows until the rest fit the budget; a window larger than the budget on its
+  // own is not kept.
+  void Keep(const Key& key, std::shared_ptr<const OccurrenceWindow> window);
+  void Clear();
+
+  std::size_t size() const { return windows_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    Key key;
+    std::shared_ptr<const OccurrenceWindow> window;
+    std::size_t bytes = 0;
+    std::list<std::int64_t>::iterator used;  // its place in used_
+  };
+  void Drop(std::unordered_map<std::int64_t, Entry>::iterator it);
+
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::unordered_map<std::int64_t, Entry> windows_;  // by mailbox
+  std::list<std::int64_t> used_;                     // mailboxes, least recently used first
+};
+
 // The process's connection to store.db and the lock that guards it with the windows kept.
 class Store {
  public:
@@ -27,16 +70,9 @@ class Store {
 
   std::mutex mutex;  // guards the connection, its statements and windows
 
-  struct CachedWindow {
-    std::int64_t mailbox;
-    common::TDateTime from, to;
-    std::string tz;
-    std::int64_t changes;  // the mailbox's own change counter when it was made
-    std::uint64_t generation;
-    std::shared_ptr<const std::vector<Occurrence>> occurrences;
-  };
-  std::vector<CachedWindow> windows;  // most recently used last
-  static constexpr std::size_t kCachedWindows = 8;
+  // Enough for about a thousand mailboxes of 500 appointments in the coming year.
+  static constexpr std::size_t kWindowBudgetBytes = std::size_t{64} << 20;
+  WindowCache windows{kWindowBudgetBytes};
 
   // Opens (or reopens, after the machine folder changed) the database; throws StoreError.
   win32::SqliteStore& Db();

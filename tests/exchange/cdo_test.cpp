@@ -99,6 +99,30 @@ TEST_F(CdoTest, TheFilteredMessagesWalkBothWaysInOrderWithAnsiTexts) {
   EXPECT_FALSE(messages->GetPrevious());
 }
 
+TEST_F(CdoTest, AnItemIsReachedByItsPositionAndTheWalkGoesOnFromIt) {
+  auto messages = WindowOfMarch();
+  struct Case {
+    std::int64_t index;
+    std::optional<double> start;  // none: no appointment there
+  };
+  const Case cases[] = {{1, At(2025, 3, 10, 9)},  {3, At(2025, 3, 12, 8)}, {4, At(2025, 3, 13, 8)},
+                        {5, std::nullopt},        {0, std::nullopt},       {-1, std::nullopt},
+                        {INT64_MAX, std::nullopt}};
+  for (const Case& c : cases) {
+    auto item = messages->Item(c.index);
+    ASSERT_EQ(item != nullptr, c.start.has_value()) << c.index;
+    if (item) {
+      EXPECT_EQ(item->StartTime(), *c.start) << c.index;
+    }
+  }
+  ASSERT_TRUE(messages->Item(3));
+  EXPECT_EQ(messages->GetNext()->StartTime(), At(2025, 3, 13, 8));
+  ASSERT_TRUE(messages->Item(3));
+  EXPECT_TRUE(messages->GetPrevious()->AllDayEvent());
+  EXPECT_FALSE(messages->Item(0));
+  EXPECT_EQ(messages->GetNext()->StartTime(), At(2025, 3, 10, 9));
+}
+
 TEST_F(CdoTest, AnUnfilteredCalendarHasNoEnd) {
   Session session;
   session.Logon(std::nullopt, std::nullopt, false, true, 0, true, "localhost\r\nalice");

@@ -233,16 +233,16 @@ TEST_F(MailboxTest, AKeptWindowFollowsTheTimeZoneAndChanges) {
       "a.ics");
   auto first = exchange::InformationStore::Window("alice", Day(2025, 3, 1), Day(2025, 4, 1));
   ASSERT_EQ(first->size(), 1u);
-  EXPECT_EQ(Text(first->front()), "2025-03-10 12:00 / 2025-03-10 13:00 s");
+  EXPECT_EQ(Text(first->at(0)), "2025-03-10 12:00 / 2025-03-10 13:00 s");
   UseTimeZone("Europe/Berlin");
   auto berlin = exchange::InformationStore::Window("alice", Day(2025, 3, 1), Day(2025, 4, 1));
-  EXPECT_EQ(Text(berlin->front()), "2025-03-10 13:00 / 2025-03-10 14:00 s");
+  EXPECT_EQ(Text(berlin->at(0)), "2025-03-10 13:00 / 2025-03-10 14:00 s");
   exchange::InformationStore::ImportCalendar(
       "alice", Calendar(Event("a", "DTSTART:20250311T120000Z\nDURATION:PT1H\nSUMMARY:s\n")),
       "a.ics");
   auto changed = exchange::InformationStore::Window("alice", Day(2025, 3, 1), Day(2025, 4, 1));
-  EXPECT_EQ(Text(changed->front()), "2025-03-11 13:00 / 2025-03-11 14:00 s");
-  EXPECT_EQ(Text(first->front()), "2025-03-10 12:00 / 2025-03-10 13:00 s");  // kept as it was
+  EXPECT_EQ(Text(changed->at(0)), "2025-03-11 13:00 / 2025-03-11 14:00 s");
+  EXPECT_EQ(Text(first->at(0)), "2025-03-10 12:00 / 2025-03-10 13:00 s");  // kept as it was
 }
 
 }  // namespace
