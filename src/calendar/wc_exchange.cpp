@@ -62,13 +62,17 @@ TWCExchange::TWCExchange(const TClientConnection& Thread)
     : Thread(Thread),
       Session(std::make_unique<exchange::cdo::Session>()),
       session_id_(TakeSessionId()) {
-  TraceLine("Exchange Session start: " + SessionId(), TraceLevel::kDetail);
+  if (logging::Tracing(TraceLevel::kDetail)) {
+    TraceLine("Exchange Session start: " + SessionId(), TraceLevel::kDetail);
+  }
 }
 
 TWCExchange::~TWCExchange() {
   if (Session && LoggedOn) Session->Logoff();
   Session.reset();
-  TraceLine("Exchange Session end: " + SessionId(), TraceLevel::kDetail);
+  if (logging::Tracing(TraceLevel::kDetail)) {
+    TraceLine("Exchange Session end: " + SessionId(), TraceLevel::kDetail);
+  }
   ReturnSessionId(session_id_);
 }
 
@@ -114,15 +118,20 @@ bool TWCExchange::Logon(std::string& Reason) {
     }
     return false;
   }
-  TraceLine("Exchange Session: " + SessionId() + " Logon succesfull: " + Mailbox,
-            TraceLevel::kDetail);
+  if (logging::Tracing(TraceLevel::kDetail)) {
+    TraceLine("Exchange Session: " + SessionId() + " Logon succesfull: " + Mailbox,
+              TraceLevel::kDetail);
+  }
   return true;
 }
 
 bool TWCExchange::CheckNtAccount(const std::string& S) {
   std::vector<win32::BYTE> sid(S.size() / 2);
   for (std::size_t i = 0; i < sid.size(); ++i) {
-    sid[i] = static_cast<win32::BYTE>(rtl::StrToInt("$" + S.substr(2 * i, 2)));
+    int high = common::HexDigitValue(S[2 * i]), low = common::HexDigitValue(S[2 * i + 1]);
+    // Only a pair that is not hexadecimal goes the long way, for the conversion's own error.
+    sid[i] = static_cast<win32::BYTE>(
+        high >= 0 && low >= 0 ? high * 16 + low : rtl::StrToInt("$" + S.substr(2 * i, 2)));
   }
   char name[kNameBufferSize] = "";
   char domain[kNameBufferSize] = "";

@@ -80,6 +80,13 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
   return ParseInteger(text, value) == NumberTextStatus::kOk ? value : fallback;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string IntToHex(std::uint32_t value, int digits) {
   char buffer[8];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, 16).ptr;

@@ -19,6 +19,9 @@ NumberTextStatus ParseInteger(std::string_view text, std::int32_t& value);
 // The integer of text, or fallback when text is not one.
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int HexDigitValue(char c);
+
 // Upper-case hexadecimal, zero-padded to at least digits.
 std::string IntToHex(std::uint32_t value, int digits);
 

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
+#include "common/number_text.h"
 #include "win32/accounts.h"
 #include "win32/file.h"
 #include "win32/machine.h"
@@ -69,13 +71,6 @@ bool IsNaming(std::string_view attribute) {
                      [&](std::string_view n) { return SameText(n, attribute); });
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 DirectoryError BadValue(std::string_view attribute, std::string_view wanted) {
   return DirectoryError(kDirectoryInvalidData, "the attribute " + std::string(attribute) +
                                                    " takes " + std::string(wanted));
@@ -98,7 +93,7 @@ DirectoryValue InSyntax(std::string_view attribute, const DirectoryValue& value)
   if (hex.size() % 2 != 0) throw BadValue(attribute, "pairs of hexadecimal digits");
   std::string bytes;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    int high = common::HexDigitValue(hex[i]), low = common::HexDigitValue(hex[i + 1]);
     if (high < 0 || low < 0) throw BadValue(attribute, "pairs of hexadecimal digits");
     bytes += static_cast<char>(high * 16 + low);
   }
@@ -122,7 +117,32 @@ std::string ParentOf(std::string_view dn) {
   return std::string(slash == std::string_view::npos ? std::string_view{} : dn.substr(0, slash));
 }
 
-// The process's connection to directory.db and the lock that guards it.
+// Text as COLLATE NOCASE compares it: ASCII letters folded.
+std::string Folded(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// What this process read of the directory, kept (VersionedReads) while the file is unchanged:
+// the same object found again costs no SQLite call, and a change committed by any process shows
+// at the very next call.
+struct Reads {
+  static constexpr std::size_t kMaxEntries = 1024;
+
+  void Clear() {
+    found.clear();
+    lists.clear();
+  }
+
+  std::unordered_map<std::string, std::optional<DirectoryObject>> found;  // by Folded(dn)
+  // Objects' answers, by Folded(class) + "\n" + Folded(base).
+  std::unordered_map<std::string, std::vector<DirectoryObject>> lists;
+};
+
+// The process's connection to directory.db, what it read, and the lock that guards them.
 class Store {
  public:
   static Store& Instance() {
@@ -131,11 +151,17 @@ class Store {
   }
   std::mutex mutex;
 
+  // What was read before, for a read of db now; nullptr when nothing may be kept.
+  Reads* ReadsOf(win32::SqliteStore& db) { return reads_.Begin(db.DataVersion()); }
+  // Before a change: this process sees its own change at once, and one rolled back never stays.
+  void ForgetReads() { reads_.Clear(); }
+
   // create: make the file when it is missing; otherwise a missing directory is unavailable.
   win32::SqliteStore& Db(bool create = false) {
     std::uint64_t generation = win32::MachineGeneration();
     if (db_ && generation == generation_) return *db_;
     db_.reset();
+    reads_.Clear();
     generation_ = generation;
     if (!create && !Directory::Exists())
       throw DirectoryError(kDirectoryUnavailable,
@@ -154,6 +180,7 @@ class Store {
  private:
   std::unique_ptr<win32::SqliteStore> db_;
   std::uint64_t generation_ = 0;
+  win32::VersionedReads<Reads> reads_;
 };
 
 // SQLite's failures as the directory's own.
@@ -382,6 +409,7 @@ SiteInitResult Directory::InitSite(std::string_view organization, std::string_vi
   std::lock_guard lock(store.mutex);
   return Guarded([&] {
     auto& db = store.Db(true);
+    store.ForgetReads();
     WriteTransaction transaction(db);
     SiteInitResult result;
     for (const auto& [dn, object_class] : objects) {
@@ -401,9 +429,18 @@ std::optional<DirectoryObject> Directory::Find(std::string_view dn) {
   Store& store = Store::Instance();
   std::lock_guard lock(store.mutex);
   return Guarded([&]() -> std::optional<DirectoryObject> {
-    std::optional<Row> row = FindRow(store.Db(), dn);
-    if (!row) return std::nullopt;
-    return std::move(row->object);
+    auto& db = store.Db();
+    Reads* reads = store.ReadsOf(db);
+    std::string key;
+    if (reads) {
+      key = Folded(dn);
+      auto it = reads->found.find(key);
+      if (it != reads->found.end()) return it->second;
+    }
+    std::optional<DirectoryObject> found;
+    if (std::optional<Row> row = FindRow(db, dn)) found = std::move(row->object);
+    if (reads) win32::WithRoom(reads->found, Reads::kMaxEntries).emplace(std::move(key), found);
+    return found;
   });
 }
 
@@ -413,6 +450,13 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
   std::lock_guard lock(store.mutex);
   return Guarded([&] {
     auto& db = store.Db();
+    Reads* reads = store.ReadsOf(db);
+    std::string key;
+    if (reads) {
+      key = Folded(object_class) + "\n" + Folded(base);
+      auto it = reads->lists.find(key);
+      if (it != reads->lists.end()) return it->second;
+    }
     std::vector<Row> rows;
     {
       // The base itself, and below it: "BASE/..." (LIKE would treat % and _ in names as patterns).
@@ -430,6 +474,7 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
       row.object.attributes = LoadAttributes(db, row.id);
       objects.push_back(std::move(row.object));
     }
+    if (reads) win32::WithRoom(reads->lists, Reads::kMaxEntries).emplace(std::move(key), objects);
     return objects;
   });
 }
@@ -444,7 +489,11 @@ bool Directory::IsServer(std::string_view name) {
 std::int64_t Directory::Apply(const DirectoryChange& change) {
   Store& store = Store::Instance();
   std::lock_guard lock(store.mutex);
-  return Guarded([&] { return ApplyIn(store.Db(), change); });
+  return Guarded([&] {
+    auto& db = store.Db();
+    store.ForgetReads();
+    return ApplyIn(db, change);
+  });
 }
 
 }  // namespace orva::exchange

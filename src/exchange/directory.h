@@ -12,7 +12,9 @@
 // protocol objects); a text given for them is converted ("1", "0", "TRUE", "FALSE"; hexadecimal
 // digits, optionally after "="), and a text that does not convert is refused.
 //
-// One connection per process, guarded by a mutex, reopened when the machine folder changes. A
+// One connection per process, guarded by a mutex, reopened when the machine folder changes; what
+// Find and Objects read is kept while the file's data version shows no commit since (see
+// SqliteStore::DataVersion), so a change by any process shows at the very next call. A
 // directory file this process may not write is opened read-only and every change is refused with
 // ERROR_ACCESS_DENIED. All functions are thread-safe.
 #pragma once

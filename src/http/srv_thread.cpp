@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "calendar/wc_exception.h"
 #include "common/mask_password.h"
 #include "config/wc_config.h"
@@ -25,6 +28,16 @@ using logging::Tracing;
 // A raw fragment may hold part of a password without its "P=", so it never reaches a trace.
 std::string HiddenFragment(const std::string& Fragment) {
   return Fragment.empty() ? std::string() : "********";
+}
+
+// Whether ExtractHeader after Chunk would surely find nothing and change nothing: the data
+// begins with the start pattern (so nothing is cut before it), stays within the flush limit,
+// and Chunk has no line feed, which the end of a header not there before must bring. A
+// gateway's header takes some 30 chunks, and each scan runs over all that came.
+bool CannotEndHeader(const std::string& sInData, const std::string& Chunk) {
+  return sInData.size() <= kFlushLimit &&
+         sInData.compare(0, kStartPatternLength, kStartPattern) == 0 &&
+         Chunk.find('\n') == std::string::npos;
 }
 
 // Dropped or reset by the client: the read's errors 64 and 233.
@@ -91,7 +104,8 @@ void TSrvThread::ClientExecute() {
         }
         s.sReadBuffer.resize(static_cast<std::size_t>(s.iReadCount));
         s.sIncomingData += s.sReadBuffer;
-        if (ExtractHeader(s.sIncomingData, s.sIncomingHeader)) {
+        if (!CannotEndHeader(s.sIncomingData, s.sReadBuffer) &&
+            ExtractHeader(s.sIncomingData, s.sIncomingHeader)) {
           if (Tracing(TraceLevel::kDetail))
             TraceLine(common::MaskPassword(s.sIncomingHeader) + "\r\n", TraceLevel::kDetail);
           s.sResponse = ProcessRequest(s.sIncomingHeader);
@@ -138,18 +152,23 @@ bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
     boSTX = true;
 
     // The header ends at the second line feed of a run of only line feeds and carriage returns.
+    // The scan runs after every chunk over all that came, so it jumps from line feed to line
+    // feed: between two, only a character other than a carriage return breaks the run.
     std::size_t end = 0;
-    for (std::size_t i = 0; i < sInData.size(); ++i) {
-      char c = sInData[i];
-      if (c == '\n') {
-        if (++iLFCount > 1) {
-          boETX = true;
-          end = i + 1;
-          break;
-        }
-      } else if (c != '\r') {
-        iLFCount = 0;
+    const char* data = sInData.data();
+    const std::size_t size = sInData.size();
+    for (std::size_t from = 0;;) {
+      const void* hit = std::memchr(data + from, '\n', size - from);
+      const std::size_t lf =
+          hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
+      if (std::any_of(data + from, data + lf, [](char c) { return c != '\r'; })) iLFCount = 0;
+      if (!hit) break;
+      if (++iLFCount > 1) {
+        boETX = true;
+        end = lf + 1;
+        break;
       }
+      from = lf + 1;
     }
 
     if (boETX) {

@@ -19,7 +19,7 @@ void THtmlLogWriter::LogRequest(const std::string& Peer, const std::string& Requ
   // the log's line with CR CR LF.
   std::string line = Request;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  WriteLine(LineTimeText() + " " + Peer + " " + common::MaskPassword(line));
+  WriteLine({LineTimeText(), " ", Peer, " ", common::MaskPassword(line)});
 }
 
 }  // namespace orva::logging

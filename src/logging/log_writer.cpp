@@ -1,5 +1,9 @@
 #include "logging/log_writer.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include "win32/file.h"
 
 namespace orva::logging {
@@ -38,8 +42,22 @@ TLogWriter::TLogWriter(const std::string& FileName) : TLogWriter(FileName, Defer
 TLogWriter::TLogWriter(const std::string& FileName, DeferStart)
     : TThreadedFileWriter(FileName, DeferStart{}), Enabled_(FolderReady(FileName)) {}
 
-void TLogWriter::WriteLine(const std::string& Text) {
-  if (Enabled_) Write(Text + "\r\n");
+void TLogWriter::WriteLine(const std::string& Text) { WriteLine({std::string_view(Text)}); }
+
+void TLogWriter::WriteLine(std::initializer_list<std::string_view> Pieces) {
+  if (!Enabled_) return;
+  // The pieces and the line end side by side, without joining them into a new string first.
+  constexpr std::size_t kMostPieces = 8;
+  if (Pieces.size() > kMostPieces) {
+    std::string joined;
+    for (std::string_view piece : Pieces) joined += piece;
+    WriteLine(joined);
+    return;
+  }
+  std::array<std::string_view, kMostPieces + 1> all;
+  std::copy(Pieces.begin(), Pieces.end(), all.begin());
+  all[Pieces.size()] = "\r\n";
+  Write(std::span<const std::string_view>(all.data(), Pieces.size() + 1));
 }
 
 }  // namespace orva::logging

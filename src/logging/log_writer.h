@@ -1,7 +1,9 @@
 // A file writer of whole lines whose folder is made sure of first.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "logging/threaded_file_writer.h"
 
@@ -23,6 +25,8 @@ class TLogWriter : public TThreadedFileWriter {
 
   // Queues Text and CR LF, when Enabled.
   void WriteLine(const std::string& Text);
+  // Queues the pieces and CR LF as one line, when Enabled.
+  void WriteLine(std::initializer_list<std::string_view> Pieces);
 
   bool Enabled() const { return Enabled_; }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <utility>
 
 #include "common/number_text.h"
 #include "common/win32_error_text.h"
@@ -22,8 +23,8 @@ constexpr DWORD kOpenTimeoutMs = 5000;
 constexpr DWORD kOpenRetryMs = 10;
 // Log files are for the administrator: the owner writes, the group may read.
 constexpr SECURITY_DESCRIPTOR kFileSecurity{0640};
-// The most that one opening of the file takes from the texts waiting behind the first.
-constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+// The most buffer that the worker keeps between batches for the writers to fill.
+constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 
 // Opens path in the mode chosen for this text. Without sharing, two writers of ours (and tools
 // that honour locks) exclude each other while a text is written. Empty with the last error set.
@@ -71,45 +72,86 @@ TThreadedFileWriter::~TThreadedFileWriter() {
 }
 
 void TThreadedFileWriter::Write(const std::string& Text) {
-  if (Text.empty()) return;
-  SendToSelf(Text.data(), static_cast<std::uint32_t>(Text.size()));
+  const std::string_view piece(Text);
+  Write(std::span(&piece, 1));
+}
+
+void TThreadedFileWriter::Write(std::span<const std::string_view> Pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : Pieces) size += piece.size();
+  if (size == 0) return;
+  bool wake;
+  {
+    std::unique_lock lock(waiting_lock_);
+    waiting_taken_.wait(lock, [this] { return waiting_.bytes.size() < kMaxWaitingBytes; });
+    for (std::string_view piece : Pieces) waiting_.bytes += piece;
+    waiting_.ends.push_back(waiting_.bytes.size());
+    wake = !std::exchange(wake_queued_, true);
+  }
+  if (!wake) return;
+  try {
+    SendToSelf(nullptr, 0);
+  } catch (...) {
+    // No worker will take them: the texts that counted on this message go with the failure.
+    std::lock_guard lock(waiting_lock_);
+    waiting_.bytes.clear();
+    waiting_.ends.clear();
+    wake_queued_ = false;
+    waiting_taken_.notify_all();
+    throw;
+  }
 }
 
 void TThreadedFileWriter::AdjustFileName(std::string&) {}
 
+// Each opening of the file takes every text that waits, whole and in order: one open, lock and
+// write for many lines instead of one each. A text whose opening fails is lost and the next one
+// tries again from the start, as if each text had come alone.
 void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::uint32_t Size) {
-  try {
-    struct CloseAtEnd {
-      TThreadedFileWriter* writer;
-      ~CloseAtEnd() { writer->CloseFile(); }
-    } close_at_end{this};
-    OpenFile();
-    std::string batch(static_cast<const char*>(Data), Size);
-    TakeWaitingTexts(batch);
-    DWORD written = 0;
-    if (!WriteFile(Stream.get(), batch.data(), static_cast<DWORD>(batch.size()), &written,
-                   nullptr)) {
-      throw rtl::EWin32Error(GetLastError());
-    }
-  } catch (const std::exception& e) {
-    HandleException(e);  // the text is lost; the next one tries again from the start
+  Texts& texts = taken_;
+  TakeWaitingTexts(texts);
+  if (Data && Size > 0) {  // a text sent to the endpoint by name, not through Write
+    texts.bytes.insert(0, static_cast<const char*>(Data), Size);
+    for (std::size_t& end : texts.ends) end += Size;
+    texts.ends.insert(texts.ends.begin(), Size);
   }
+  std::size_t done = 0;  // bytes written or lost
+  std::size_t next = 0;  // the first text not yet written or lost
+  while (next < texts.ends.size()) {
+    bool opened = false;
+    try {
+      struct CloseAtEnd {
+        TThreadedFileWriter* writer;
+        ~CloseAtEnd() { writer->CloseFile(); }
+      } close_at_end{this};
+      OpenFile();
+      opened = true;
+      const std::size_t from = done;
+      done = texts.bytes.size();
+      next = texts.ends.size();
+      DWORD written = 0;
+      if (!WriteFile(Stream.get(), texts.bytes.data() + from, static_cast<DWORD>(done - from),
+                     &written, nullptr)) {
+        throw rtl::EWin32Error(GetLastError());
+      }
+    } catch (const std::exception& e) {
+      if (!opened) done = texts.ends[next++];
+      HandleException(e);  // the text (or the batch) is lost
+    }
+  }
+  // A burst's buffer is not kept for ever.
+  if (texts.bytes.capacity() > kKeptBufferBytes) texts = Texts();
 }
 
-// Texts that wait in the queue right behind the one being written go into the same opening of
-// the file, whole and in order: one open, lock and write for many lines instead of one each.
-// A stop request or any other message ends the batch and is left for the loop.
-void TThreadedFileWriter::TakeWaitingTexts(std::string& batch) {
-  HWND window = Endpoint()->Window();
-  UINT id = itc::TTarrItc::ItcMessageId();
-  MSG msg;
-  while (batch.size() < kMaxBatchBytes && PeekMessage(&msg, window, id, id, PM_NOREMOVE)) {
-    if (msg.wParam != itc::ieMessage || msg.lParam == 0) break;
-    PeekMessage(&msg, window, id, id,
-                PM_REMOVE);  // the same message: only this thread takes from its queue
-    batch += itc::TTarrItc::RecordData(msg.lParam);
-    itc::TTarrItc::FreeUndelivered(msg);
+void TThreadedFileWriter::TakeWaitingTexts(Texts& texts) {
+  texts.bytes.clear();
+  texts.ends.clear();
+  {
+    std::lock_guard lock(waiting_lock_);
+    std::swap(texts, waiting_);
+    wake_queued_ = false;
   }
+  waiting_taken_.notify_all();
 }
 
 void TThreadedFileWriter::OpenFile() {

@@ -1,6 +1,10 @@
 #include "logging/trace_writer.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "config/wc_config.h"
+#include "rtl/format_settings.h"
 #include "rtl/sysutils.h"
 
 namespace orva::logging {
@@ -15,7 +19,36 @@ void TraceLine(const std::string& Text, TraceLevel Level) {
   if (TraceWriter) TraceWriter->Trace(Text, Level);
 }
 
-std::string LineTimeText() { return rtl::FormatDateTime("c", rtl::Now()); }
+// A request traced in full writes a dozen lines within one second: each thread keeps the text of
+// its last second and makes it again only when the second (or a format) changes. A format that
+// shows milliseconds ("z") is made every time.
+const std::string& LineTimeText() {
+  struct Cached {
+    std::int64_t second = -1;
+    std::string date_format;
+    std::string time_format;
+    std::string text;
+  };
+  thread_local Cached cached;
+  const common::TDateTime now = rtl::Now();
+  const common::FormatSettings& settings = rtl::DefaultFormatSettings();
+  // Rounded to the millisecond as the date and time text rounds it.
+  const double day = std::trunc(now);
+  const std::int64_t second =
+      static_cast<std::int64_t>(day) * 86'400 + std::llround((now - day) * 86'400'000.0) / 1000;
+  if (second == cached.second && settings.ShortDateFormat == cached.date_format &&
+      settings.LongTimeFormat == cached.time_format) {
+    return cached.text;
+  }
+  auto shows_milliseconds = [](const std::string& format) {
+    return format.find_first_of("zZ") != std::string::npos;
+  };
+  const bool keep =
+      !shows_milliseconds(settings.ShortDateFormat) && !shows_milliseconds(settings.LongTimeFormat);
+  cached = {keep ? second : -1, settings.ShortDateFormat, settings.LongTimeFormat,
+            rtl::FormatDateTime("c", now)};
+  return cached.text;
+}
 
 TWCTraceWriter::TWCTraceWriter(const std::string& FileName)
     : TLogWriter(FileName, DeferStart{}),
@@ -25,7 +58,7 @@ TWCTraceWriter::TWCTraceWriter(const std::string& FileName)
 
 void TWCTraceWriter::Trace(const std::string& Text, TraceLevel Level) {
   if (static_cast<std::uint8_t>(Level) > Detail_) return;
-  WriteLine(LineTimeText() + " " + Text);
+  WriteLine({LineTimeText(), " ", Text});
 }
 
 }  // namespace orva::logging

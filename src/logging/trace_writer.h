@@ -46,6 +46,7 @@ void TraceLine(const std::string& Text, TraceLevel Level);
 
 // The date and time text that begins every trace and request log line: the short date and,
 // unless the time is midnight to the second, a blank and the long time.
-std::string LineTimeText();
+// Valid until the calling thread's next call.
+const std::string& LineTimeText();
 
 }  // namespace orva::logging

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,12 +101,17 @@ TServerClientWinSocket::TServerClientWinSocket(win32::FileDescriptor fd, const P
 
 TServerClientWinSocket::~TServerClientWinSocket() {
   Close();
-  // Closing a socket with unread bytes makes the kernel reset the connection, and a reset can
-  // overtake the response on its way to the peer. Take what is left first (bounded).
+  DropUnread();
+  // fd_ closes the descriptor after this.
+}
+
+// Closing a socket with unread bytes makes the kernel reset the connection, and a reset can
+// overtake the response on its way to the peer. Take what is left first (bounded).
+void TServerClientWinSocket::DropUnread() {
+  if (std::exchange(unread_dropped_, true)) return;
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
-  // fd_ closes the descriptor after this.
 }
 
 std::string TServerClientWinSocket::RemoteAddress() const {
@@ -224,6 +228,7 @@ void TServerClientThread::Execute() {
     // program, and the socket is closed below either way.
   }
   client_socket_->Close();
+  client_socket_->DropUnread();  // here, not under the server's lock where the socket goes
 }
 
 void TServerClientThread::DoTerminate() {
@@ -241,38 +246,50 @@ void TServerClientThread::DoTerminate() {
 
 // --- TServerSocket -------------------------------------------------------------------------
 
+// One of the threads that wait in accept on the listening socket. The connection it takes is
+// served on this same kernel thread: the factory's thread, once resumed, runs here (hosted)
+// from the read of the request to the close, with no hand-off to another thread. Then it waits
+// in accept again, or ends when enough others wait already.
 class TServerSocket::AcceptThread : public TThread {
  public:
-  explicit AcceptThread(TServerSocket& server) : TThread(true), server_(server) {}
-  ~AcceptThread() override { WaitFor(); }
+  AcceptThread(TServerSocket& server, int listener)
+      : TThread(true, TServerClientThread::kStackSize), server_(server), listener_(listener) {
+    SetFreeOnTerminate(true);
+  }
 
  private:
   void Execute() override {
-    pollfd fds[2] = {{server_.listen_fd_.get(), POLLIN, 0}, {server_.wake_fd_.get(), POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
       PeerAddress peer;
       socklen_t length = sizeof peer.address;
-      win32::FileDescriptor fd(::accept4(server_.listen_fd_.get(),
-                                         reinterpret_cast<sockaddr*>(&peer.address), &length,
-                                         SOCK_CLOEXEC));
+      win32::FileDescriptor fd(
+          ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer.address), &length, SOCK_CLOEXEC));
       if (!fd.valid()) {
+        const int error = errno;
+        // Switching off shuts the listening socket down, which wakes every waiting accept.
+        if (server_.Stopping() || error == EINVAL || error == EBADF || error == ENOTSOCK) return;
         // Out of descriptors: the pending connection stays queued; let some connections end
         // rather than spin on it.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         continue;
       }
+      waiting_ = false;
+      server_.AcceptorBusy();
+      HostNextThread();
       server_.AcceptConnection(std::move(fd), peer);
+      RunHostedThread();
+      if (!server_.AcceptorIdleAgain()) return;
+      waiting_ = true;
     }
   }
+  // The server may be gone as soon as this returns: nothing after it touches the server.
+  void DoTerminate() override { server_.AcceptorEnded(waiting_); }
 
   TServerSocket& server_;
+  const int listener_;
+  bool waiting_ = true;  // counted among the idle ones; this thread's own
 };
 
 TServerSocket::TServerSocket() = default;
@@ -327,47 +344,94 @@ void TServerSocket::Activate() {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     RaiseSocketError(errno, "getsockname");
   }
-  win32::FileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake.valid()) RaiseSocketError(errno, "eventfd");
   {
     std::lock_guard guard(lock_);
     listen_fd_ = std::move(listener);
-    wake_fd_ = std::move(wake);
     local_port_ = ntohs(address.sin_port);
+    stopping_ = false;
   }
-  accept_thread_ = std::make_unique<AcceptThread>(*this);
   try {
-    accept_thread_->Resume();
+    StartAcceptor();
   } catch (...) {
-    accept_thread_.reset();
     std::lock_guard guard(lock_);
     listen_fd_.Close();
-    wake_fd_.Close();
     local_port_ = 0;
     throw;
   }
 }
 
-void TServerSocket::Deactivate() {
-  if (!Active()) return;
-  // No new connection gets a thread while the running ones are ended: the accepting thread goes
-  // first. Connections that arrive meanwhile wait in the backlog and are reset at the close.
-  std::uint64_t one = 1;
-  if (::write(wake_fd_.get(), &one, sizeof one) < 0) {
-    // An eventfd write only fails on overflow, which one write cannot reach.
-  }
-  accept_thread_.reset();  // waits for it
+void TServerSocket::StartAcceptor() {
+  int listener;
   {
-    std::unique_lock guard(lock_);
-    for (TServerClientThread* thread : threads_) {
-      thread->Terminate();
-      thread->ClientSocket().Close();
-    }
-    threads_ended_.wait(guard, [this] { return threads_.empty(); });
-    listen_fd_.Close();
-    wake_fd_.Close();
-    local_port_ = 0;
+    std::lock_guard guard(lock_);
+    if (stopping_) return;
+    ++acceptors_;
+    ++idle_acceptors_;
+    listener = listen_fd_.get();
   }
+  try {
+    (new AcceptThread(*this, listener))->Resume();
+  } catch (...) {
+    std::lock_guard guard(lock_);
+    --acceptors_;
+    --idle_acceptors_;
+    acceptors_ended_.notify_all();
+    throw;
+  }
+}
+
+bool TServerSocket::Stopping() const {
+  std::lock_guard guard(lock_);
+  return stopping_;
+}
+
+void TServerSocket::AcceptorBusy() {
+  bool start_another;
+  {
+    std::lock_guard guard(lock_);
+    start_another = --idle_acceptors_ == 0 && !stopping_;
+  }
+  // Someone must wait in accept while this one serves: a connection beyond the limit is refused
+  // at once, not left in the queue.
+  if (!start_another) return;
+  try {
+    StartAcceptor();
+  } catch (...) {
+    // No kernel thread to be had: the connections wait in the queue until this one is free.
+  }
+}
+
+bool TServerSocket::AcceptorIdleAgain() {
+  std::lock_guard guard(lock_);
+  const auto spare = static_cast<std::size_t>(ThreadCacheSize > 1 ? ThreadCacheSize : 1);
+  if (stopping_ || idle_acceptors_ >= spare) return false;
+  ++idle_acceptors_;
+  return true;
+}
+
+void TServerSocket::AcceptorEnded(bool Waiting) {
+  std::lock_guard guard(lock_);
+  if (Waiting) --idle_acceptors_;
+  --acceptors_;
+  acceptors_ended_.notify_all();
+}
+
+void TServerSocket::Deactivate() {
+  std::unique_lock guard(lock_);
+  if (!listen_fd_.valid() || stopping_) return;
+  // No new connection gets a thread while the running ones are ended: shutting the listening
+  // socket down wakes the threads that wait in accept and resets the connections still queued.
+  // A thread that is just being made is ended at once (AddThread).
+  stopping_ = true;
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
+  for (TServerClientThread* thread : threads_) {
+    thread->Terminate();
+    thread->ClientSocket().Close();
+  }
+  threads_ended_.wait(guard, [this] { return threads_.empty(); });
+  acceptors_ended_.wait(guard, [this] { return acceptors_ == 0; });
+  listen_fd_.Close();
+  local_port_ = 0;
 }
 
 void TServerSocket::AcceptConnection(win32::FileDescriptor fd, const PeerAddress& peer) {
@@ -397,6 +461,10 @@ void TServerSocket::ClientError(TServerClientWinSocket& Socket, TErrorEvent Erro
 void TServerSocket::AddThread(TServerClientThread* Thread) {
   std::lock_guard guard(lock_);
   threads_.insert(Thread);
+  if (stopping_) {  // made while switching off, which has already ended the others
+    Thread->Terminate();
+    Thread->ClientSocket().Close();
+  }
 }
 
 void TServerSocket::RemoveThread(TServerClientThread* Thread,

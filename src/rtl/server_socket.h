@@ -1,6 +1,13 @@
 // The class library's server socket family in thread-blocking mode: a listening server that
-// accepts on a thread of its own and gives every accepted connection a client thread made by its
-// OnGetThread factory; the client socket; and the socket stream with a read time-out.
+// gives every accepted connection a client thread made by its OnGetThread factory; the client
+// socket; and the socket stream with a read time-out.
+//
+// Pre-threaded: idle threads wait in accept on the listening socket themselves, and the one that
+// takes a connection runs the factory and then the client thread the factory resumed, on its own
+// kernel thread, from the request to the close (no hand-off and no wake-up of another thread per
+// connection). Whenever the last waiting one takes a connection it starts another, so someone
+// always accepts (a connection beyond the factory's limit is refused at once, not left queued);
+// after its connection a thread waits in accept again, or ends when ThreadCacheSize others wait.
 //
 // IPv4 on every local address, as Windows Sockets 1.1 gave it. Windows gave a listen backlog of
 // 5; on Linux a full queue drops the connection request and the phone's side sends it again
@@ -11,11 +18,13 @@
 // a broken or closed one 233. The socket headers stay in the source file: the layers above see
 // descriptors and codes only.
 //
-// Threads: SetActive runs on the caller's thread (the service thread); OnGetThread runs on the
-// accepting thread; OnThreadEnd and OnClientError on the client thread concerned. Client threads
-// free themselves when their work ends. Switching off stops accepting, then terminates every
-// client thread, closes its socket and waits until it has ended, then closes the listening
-// socket.
+// Threads: SetActive runs on the caller's thread (the service thread); OnGetThread runs on an
+// accepting thread, and a client thread it resumes runs on that same kernel thread once the
+// factory has returned (so a factory never waits for its thread); OnThreadEnd and OnClientError
+// on the client thread concerned. Client threads free themselves when their work ends.
+// Switching off stops accepting (the listening socket is shut down, which wakes the waiting
+// accepts), then terminates every client thread, closes its socket and waits until it has
+// ended, then waits for the accepting threads and closes the listening socket.
 #pragma once
 
 #include <atomic>
@@ -92,6 +101,9 @@ class TServerClientWinSocket {
   // naming "send", else SendText returns -1. Returns the bytes sent.
   int SendText(const std::string& Text);
   void Close();
+  // Reads and drops what the peer sent and nobody read, once (closing over unread bytes resets
+  // the connection); the owner's thread only, after Close.
+  void DropUnread();
   int SocketHandle() const { return fd_.get(); }
   TServerSocket& Server() const { return server_; }
 
@@ -99,6 +111,7 @@ class TServerClientWinSocket {
   win32::FileDescriptor fd_;
   TServerSocket& server_;
   std::atomic<bool> connected_{true};
+  bool unread_dropped_ = false;
   std::mutex close_lock_;
   std::string remote_address_;
   int remote_port_ = 0;
@@ -169,7 +182,7 @@ class TServerClientThread : public TThread {
 
 class TServerSocket {
  public:
-  // Called on the accepting thread for each accepted connection. It makes the connection's thread
+  // Called on an accepting thread for each accepted connection. It makes the connection's thread
   // and starts it, or leaves SocketThread null (the connection is then closed, when it has not
   // closed it itself).
   using TGetThreadEvent = std::function<void(TServerSocket& Sender,
@@ -187,7 +200,7 @@ class TServerSocket {
   TServerSocket& operator=(const TServerSocket&) = delete;
 
   int Port = 0;
-  // Kept for the component's interface; kernel threads are recycled by the thread class.
+  // The most threads that wait in accept between connections (at least one always does).
   int ThreadCacheSize = 10;
 
   TGetThreadEvent OnGetThread;
@@ -211,6 +224,14 @@ class TServerSocket {
   class AcceptThread;
   void Activate();
   void Deactivate();
+  // The accepting threads' count: one more starts waiting (raises when no kernel thread can be
+  // had); one took a connection (and starts another when it was the last that waited); one is
+  // free again (false: it ends instead); one has ended (Waiting: while counted as waiting).
+  void StartAcceptor();
+  void AcceptorBusy();
+  bool AcceptorIdleAgain();
+  void AcceptorEnded(bool Waiting);
+  bool Stopping() const;
   void AcceptConnection(win32::FileDescriptor fd, const PeerAddress& peer);
   void AddThread(TServerClientThread* Thread);
   // Under the lock, so that switching off never meets a socket being freed: the socket of a
@@ -218,13 +239,15 @@ class TServerSocket {
   void RemoveThread(TServerClientThread* Thread,
                     std::unique_ptr<TServerClientWinSocket>* Socket = nullptr);
 
-  mutable std::mutex lock_;  // activation state and the set of running threads
+  mutable std::mutex lock_;  // guards everything below
   std::condition_variable threads_ended_;
   std::unordered_set<TServerClientThread*> threads_;
   win32::FileDescriptor listen_fd_;
-  win32::FileDescriptor wake_fd_;  // eventfd that ends the accepting thread's wait
   int local_port_ = 0;
-  std::unique_ptr<AcceptThread> accept_thread_;
+  bool stopping_ = false;  // switching off: no thread starts accepting, a new client thread ends
+  std::condition_variable acceptors_ended_;
+  std::size_t acceptors_ = 0;       // accepting threads that have not ended
+  std::size_t idle_acceptors_ = 0;  // of them, those waiting in accept (or on their way to it)
 };
 
 }  // namespace orva::rtl

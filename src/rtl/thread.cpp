@@ -19,7 +19,6 @@ namespace orva::rtl {
 // destroyed or abandoned before its body ends leaves the body everything it needs.
 struct TThread::State {
   State(TThread* owner, std::size_t size) : stack_size(size), object(owner) {}
-  const win32::KernelHandle handle{win32::CreateThreadHandle()};
   const win32::DWORD thread_id = win32::NewThreadId();
   const std::size_t stack_size;  // 0 or what pthread accepts
 
@@ -33,6 +32,9 @@ struct TThread::State {
   bool abandoned = false;
   bool free_on_terminate = false;
   bool in_do_terminate = false;
+  // Made when first asked for (Handle): most threads are never waited for by their handle, and
+  // each handle takes the process-wide handle table's lock to be made, signalled and closed.
+  win32::KernelHandle handle;
 
   std::atomic<bool> terminated{false};
   std::atomic<int> return_value{0};
@@ -71,6 +73,17 @@ win32::DWORD Win32ErrorOf(int error) {
 struct ThreadStart {
   using State = TThread::State;
 
+  // The kernel thread's hosting (TThread::HostNextThread): the thread that hosts, and the thread
+  // resumed on it that waits to run here.
+  struct Hosting {
+    const State* host = nullptr;
+    std::shared_ptr<State> guest;
+  };
+  static Hosting& ThisKernelThread() {
+    static thread_local Hosting hosting;
+    return hosting;
+  }
+
   struct Worker {
     explicit Worker(std::size_t size) : stack_size(size) {}
     const std::size_t stack_size;
@@ -93,6 +106,11 @@ struct ThreadStart {
   }
 
   static void Launch(const std::shared_ptr<State>& state) {
+    Hosting& hosting = ThisKernelThread();
+    if (hosting.host && !hosting.guest && hosting.host->stack_size == state->stack_size) {
+      hosting.guest = state;
+      return;
+    }
     Cache& cache = TheCache();
     {
       std::lock_guard lock(cache.mutex);
@@ -137,7 +155,15 @@ struct ThreadStart {
       bool cached;
       {
         std::lock_guard lock(cache.mutex);
-        cached = cache.idle.size() < cache.limit;
+        cached = cache.limit > 0;
+        // A full cache lets its longest idle thread go for this one: the kind of thread that
+        // ended last (its stack size) is the one most likely wanted next.
+        if (cached && cache.idle.size() >= cache.limit) {
+          Worker* oldest = cache.idle.front();
+          cache.idle.erase(cache.idle.begin());
+          oldest->retire = true;
+          oldest->wake.notify_one();
+        }
         if (cached) cache.idle.push_back(worker.get());
       }
       // Signalled only once this kernel thread is free again, so that a thread started right
@@ -195,12 +221,14 @@ struct ThreadStart {
   }
 
   static void Finish(State& state) {
+    win32::HANDLE handle;
     {
       std::lock_guard lock(state.mutex);
       state.finished = true;
       state.changed.notify_all();
+      handle = state.handle.get();
     }
-    win32::SignalThreadEnd(state.handle.get());
+    if (handle) win32::SignalThreadEnd(handle);
   }
 };
 
@@ -248,7 +276,15 @@ int TThread::WaitFor() {
   return state.return_value;
 }
 
-win32::HANDLE TThread::Handle() const { return state_->handle.get(); }
+win32::HANDLE TThread::Handle() const {
+  State& state = *state_;
+  std::lock_guard lock(state.mutex);
+  if (!state.handle.valid()) {
+    state.handle.Reset(win32::CreateThreadHandle());
+    if (state.finished) win32::SignalThreadEnd(state.handle.get());
+  }
+  return state.handle.get();
+}
 
 win32::DWORD TThread::ThreadID() const { return state_->thread_id; }
 
@@ -285,6 +321,23 @@ void TThread::Abandon() {
   if (win32::GetCurrentThreadId() != state.thread_id) {
     state.changed.wait(lock, [&] { return !state.in_do_terminate; });
   }
+}
+
+void TThread::HostNextThread() {
+  ThreadStart::Hosting& hosting = ThreadStart::ThisKernelThread();
+  hosting.host = state_.get();
+  hosting.guest.reset();
+}
+
+bool TThread::RunHostedThread() {
+  ThreadStart::Hosting& hosting = ThreadStart::ThisKernelThread();
+  hosting.host = nullptr;
+  std::shared_ptr<State> guest = std::move(hosting.guest);
+  if (!guest) return false;
+  ThreadStart::Run(*guest);  // ends with the guest's identity
+  ThreadStart::Finish(*guest);
+  win32::BeginThreadIdentity(state_->thread_id);
+  return true;
 }
 
 void TThread::SetIdleThreadLimit(std::size_t limit) {

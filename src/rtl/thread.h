@@ -75,8 +75,8 @@ class TThread {
   void Abandon();
 
   // Ended kernel threads wait, up to this many at a time, for another body to run (8 at the
-  // start; each leaves after some idle seconds). 0 turns the cache off and lets the waiting
-  // ones go.
+  // start; each leaves after some idle seconds, and the longest idle one leaves for a newly
+  // ended one when they are this many). 0 turns the cache off and lets the waiting ones go.
   static void SetIdleThreadLimit(std::size_t limit);
 
  protected:
@@ -84,6 +84,18 @@ class TThread {
   // Runs in the thread after Execute, also when it raised.
   virtual void DoTerminate() {}
   void SetReturnValue(int value);
+
+  // For a body that serves the bodies of other threads on its own kernel thread, as a
+  // pre-threaded server's accepting threads do: the first thread of this one's stack size that
+  // is resumed on this kernel thread after HostNextThread takes no kernel thread of its own but
+  // waits for RunHostedThread, which runs it here to its end (Execute, DoTerminate,
+  // FreeOnTerminate, the end signalled) under its own id, and then gives this thread its id
+  // back. Its thread-local state (last error, message queue) is its own; a hosting body
+  // therefore owns no message queue (no windows, no GetMessage), which the hosted thread's end
+  // would close. Both are called from this thread's body only; RunHostedThread returns whether
+  // a thread ran, and ends the hosting either way.
+  void HostNextThread();
+  bool RunHostedThread();
 
  private:
   struct State;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "win32/logon_cache.h"
 #include "win32/machine.h"
@@ -118,7 +119,36 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-// The process's view of accounts.db: one connection and the lock that guards it.
+// A name as COLLATE NOCASE compares it: ASCII letters folded, whatever the process's locale.
+std::string FoldAscii(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// What this process read of accounts.db, kept (VersionedReads) while the file is unchanged: a
+// logon of an account the logon cache holds then costs no SQLite call, and a change committed by
+// any process (a new password, a disabled account, a lock, a failed logon counted elsewhere)
+// shows at the very next call. Absent rows are kept too.
+struct AccountReads {
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  void Clear() {
+    by_name.clear();
+    policy.reset();
+    failures.clear();
+    names.clear();
+  }
+
+  std::unordered_map<std::string, std::optional<AccountRow>> by_name;  // by FoldAscii(name)
+  std::optional<LockoutPolicy> policy;
+  std::unordered_map<std::int64_t, std::optional<FailureRow>> failures;  // by rid
+  std::unordered_map<std::int64_t, std::optional<std::string>> names;    // by rid
+};
+
+// The process's view of accounts.db: one connection, what it read, and the lock that guards them.
 class AccountStore {
  public:
   static AccountStore& Instance() {
@@ -135,6 +165,8 @@ class AccountStore {
       machine_.reset();
       generation_ = generation;
       cache.Clear();  // another machine's accounts
+      reads_.Clear();
+      cached_ = nullptr;
       store_ = std::make_unique<SqliteStore>(MachineFile("accounts.db"), kSchema);
       if (!store_->read_only()) {
         DWORD random[3];
@@ -167,7 +199,50 @@ class AccountStore {
     return machine_;
   }
 
+  // Starts a call: a read uses and fills what was read before, a change reads the file and
+  // empties it, so that its own change is seen at once and one rolled back never stays.
+  void BeginCall(SqliteStore& store, bool writes) {
+    if (writes) reads_.Clear();
+    cached_ = writes ? nullptr : reads_.Begin(store.DataVersion());
+  }
+
   std::optional<AccountRow> FindByName(std::string_view name) {
+    if (!cached_) return ReadByName(name);
+    return Remembered(cached_->by_name, FoldAscii(name), [&] { return ReadByName(name); });
+  }
+
+  LockoutPolicy Policy() {
+    if (!cached_) return ReadPolicy();
+    if (!cached_->policy) cached_->policy = ReadPolicy();
+    return *cached_->policy;
+  }
+
+  std::optional<FailureRow> Failures(std::int64_t rid) {
+    if (!cached_) return ReadFailures(rid);
+    return Remembered(cached_->failures, rid, [&] { return ReadFailures(rid); });
+  }
+
+  // The name of the account with this RID; nullopt when there is none.
+  std::optional<std::string> NameOf(std::int64_t rid) {
+    if (!cached_) return ReadName(rid);
+    return Remembered(cached_->names, rid, [&] { return ReadName(rid); });
+  }
+
+  detail::LogonCache cache;
+
+ private:
+  // map's entry for key, read when it is not there yet.
+  template <typename Map, typename Key, typename Read>
+  static typename Map::mapped_type Remembered(Map& map, Key&& key, Read&& read) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+      auto value = read();
+      it = WithRoom(map, AccountReads::kMaxEntries).emplace(std::forward<Key>(key), value).first;
+    }
+    return it->second;
+  }
+
+  std::optional<AccountRow> ReadByName(std::string_view name) {
     auto& query = Store().Prepare(
         "SELECT rid, name, verifier, enabled, password_version FROM accounts WHERE name = ?");
     StatementScope scope(query);
@@ -175,7 +250,7 @@ class AccountStore {
     return AccountRow{query.Int(0), query.Text(1), query.Text(2), query.Int(3) != 0, query.Int(4)};
   }
 
-  LockoutPolicy Policy() {
+  LockoutPolicy ReadPolicy() {
     auto& query =
         Store().Prepare("SELECT threshold, duration, window FROM lockout_policy WHERE id = 1");
     StatementScope scope(query);
@@ -184,7 +259,7 @@ class AccountStore {
             static_cast<DWORD>(query.Int(2))};
   }
 
-  std::optional<FailureRow> Failures(std::int64_t rid) {
+  std::optional<FailureRow> ReadFailures(std::int64_t rid) {
     auto& query =
         Store().Prepare("SELECT count, last, locked_until FROM logon_failures WHERE rid = ?");
     StatementScope scope(query);
@@ -192,12 +267,18 @@ class AccountStore {
     return FailureRow{query.Int(0), query.Int(1), query.Int(2)};
   }
 
-  detail::LogonCache cache;
+  std::optional<std::string> ReadName(std::int64_t rid) {
+    auto& query = Store().Prepare("SELECT name FROM accounts WHERE rid = ?");
+    StatementScope scope(query);
+    if (!query.Bind(1, rid).Step()) return std::nullopt;
+    return query.Text(0);
+  }
 
- private:
   std::unique_ptr<SqliteStore> store_;
   std::optional<MachineSid> machine_;
   std::uint64_t generation_ = 0;
+  VersionedReads<AccountReads> reads_;
+  AccountReads* cached_ = nullptr;  // reads_' entries while the running call may use them
 };
 
 // Runs one call under the store's lock, turning failures into Win32 codes; a call that writes
@@ -208,6 +289,7 @@ DWORD Call(bool writes, Body&& body) {
   std::lock_guard lock(accounts.mutex);
   return CaptureWin32Error(kAccountCodes, [&] {
     SqliteStore& store = accounts.Store();
+    accounts.BeginCall(store, writes);
     if (!writes) return body(accounts, store);
     SqliteTransaction transaction(store);
     body(accounts, store);
@@ -367,11 +449,15 @@ std::optional<std::vector<BYTE>> SidFromText(std::string_view text) {
 }
 
 std::string ComputerName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || !*host) return "LOCALHOST";
-  std::string name(host, std::strcspn(host, "."));
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  // Read once: every logon asks for it, and the host name is a system call away.
+  static const std::string computer = [] {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || !*host) return std::string("LOCALHOST");
+    std::string name(host, std::strcspn(host, "."));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }();
+  return computer;
 }
 
 BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWORD dwLogonType,
@@ -432,7 +518,7 @@ BOOL LookupAccountSid(LPCSTR lpSystemName, const void* Sid, LPSTR Name, LPDWORD 
   if (!IsValidSid(Sid)) return Fail(ERROR_INVALID_SID);
   const auto* sid = static_cast<const BYTE*>(Sid);
   std::optional<std::string> name;
-  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore& store) {
+  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
     auto machine = a.Machine();
     if (!machine) return;
     if (GetLengthSid(sid) != 28 || std::memcmp(sid + 2, kNtAuthority, 6) != 0 ||
@@ -442,9 +528,7 @@ BOOL LookupAccountSid(LPCSTR lpSystemName, const void* Sid, LPSTR Name, LPDWORD 
     for (int i = 0; i < 3; ++i) {
       if (SubAuthority(sid, i + 1) != machine->sub[i]) return;
     }
-    auto& query = store.Prepare("SELECT name FROM accounts WHERE rid = ?");
-    StatementScope scope(query);
-    if (query.Bind(1, SubAuthority(sid, 4)).Step()) name = query.Text(0);
+    name = a.NameOf(SubAuthority(sid, 4));
   });
   if (rc != ERROR_SUCCESS) return Fail(rc);
   if (!name) return Fail(ERROR_NONE_MAPPED);

@@ -16,6 +16,9 @@
 // HKLM\SYSTEM\CurrentControlSet\Control\Lsa "LogonCacheSeconds" (REG_DWORD, default 120, 0 turns
 // the cache off), read at every logon. The password version is read from the database at every
 // logon, so a change made by any process takes effect at once. Failures are never remembered.
+// What a call reads of accounts.db (rows, policy, failure counts) is kept in memory only while
+// the file's data version shows no commit since (see SqliteStore::DataVersion), so that a
+// repeated logon costs no SQLite call and a change by any process still counts at the next one.
 //
 // The machine's account lockout policy (Windows' USER_MODALS_INFO_3, in accounts.db): a wrong
 // password counts as a failed logon of its account when the failure before it is less than the
@@ -70,6 +73,7 @@ std::string SidToText(const void* pSid);
 std::optional<std::vector<BYTE>> SidFromText(std::string_view text);
 
 // The computer name: the host name's first label in upper case, the domain of every account.
+// Read once per process, as Windows takes a new computer name only at the next start.
 std::string ComputerName();
 
 // Logs an account on. lpszDomain is null, "", "." or the computer name (any case); dwLogonType

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -118,8 +119,82 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return parts;
 }
 
-// The process's view of the hive: one connection, the table of open handles, and the lock that
-// guards both. The lock is recursive so that a RegistryTransaction can hold it across calls.
+// What this process read of the hive: the subkeys found along paths, which keys exist, and the
+// values queried, kept (VersionedReads) while the hive is unchanged, so that reading the same
+// settings again costs no SQLite call, and a change committed by any process shows at the very
+// next call. Absent keys and values are kept too: looking for a setting that is not there is the
+// usual case.
+class ReadCache {
+ public:
+  struct Value {
+    bool exists = false;
+    DWORD type = REG_NONE;
+    std::string data;
+  };
+
+  void Clear() {
+    children_.clear();
+    paths_.clear();
+    keys_.clear();
+    values_.clear();
+  }
+
+  // The subkey called name of parent: its id, 0 when there is none; nullptr when not known.
+  const std::int64_t* Child(std::int64_t parent, std::string_view name) {
+    auto it = children_.find(Slot(parent, name));
+    return it == children_.end() ? nullptr : &it->second;
+  }
+  void PutChild(std::int64_t parent, std::string_view name, std::int64_t child) {
+    WithRoom(children_, kMaxEntries)[Slot(parent, name)] = child;
+  }
+
+  // The same for a whole path below from: one lookup instead of one per key along it.
+  const std::int64_t* Path(std::int64_t from, std::string_view path) {
+    auto it = paths_.find(Slot(from, path));
+    return it == paths_.end() ? nullptr : &it->second;
+  }
+  void PutPath(std::int64_t from, std::string_view path, std::int64_t key) {
+    WithRoom(paths_, kMaxEntries)[Slot(from, path)] = key;
+  }
+
+  // Whether the key exists; nullptr when not known.
+  const bool* Key(std::int64_t id) {
+    auto it = keys_.find(id);
+    return it == keys_.end() ? nullptr : &it->second;
+  }
+  void PutKey(std::int64_t id, bool exists) { WithRoom(keys_, kMaxEntries)[id] = exists; }
+
+  const Value* FindValue(std::int64_t key, std::string_view name) {
+    auto it = values_.find(Slot(key, name));
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  void PutValue(std::int64_t key, std::string_view name, Value value) {
+    WithRoom(values_, kMaxEntries)[Slot(key, name)] = std::move(value);
+  }
+
+ private:
+  // Enough for every setting a program reads many times over; a program that reads more (an
+  // export of the whole hive) starts afresh rather than growing without bound.
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  // The key of an entry in slot_: the row id's bytes, then the name folded as COLLATE NOCASE
+  // folds it (ASCII letters only). Built in one buffer so that a lookup allocates nothing.
+  const std::string& Slot(std::int64_t id, std::string_view name) {
+    slot_.assign(reinterpret_cast<const char*>(&id), sizeof id);
+    for (char c : name) slot_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return slot_;
+  }
+
+  std::unordered_map<std::string, std::int64_t> children_;
+  std::unordered_map<std::string, std::int64_t> paths_;
+  std::unordered_map<std::int64_t, bool> keys_;
+  std::unordered_map<std::string, Value> values_;
+  std::string slot_;
+};
+
+// The process's view of the hive: one connection, the table of open handles, what it read, and
+// the lock that guards them. The lock is recursive so that a RegistryTransaction can hold it
+// across calls.
 class Hive {
  public:
   static Hive& Instance() {
@@ -138,6 +213,8 @@ class Hive {
     if (!store_ || generation != generation_) {
       handles_.clear();
       cursors_.clear();
+      reads_.Clear();
+      cached_ = nullptr;
       store_.reset();
       generation_ = generation;
       store_ = std::make_unique<SqliteStore>(MachineFile("registry.db"), kSchema);
@@ -160,8 +237,21 @@ class Hive {
   // The enumeration cursors of a handle that Resolve accepted (the roots' too).
   EnumCursors& Cursors(HKEY key) { return cursors_[reinterpret_cast<std::uintptr_t>(key)]; }
 
-  // Every call that writes counts, whether or not its change is kept.
-  void NoteChange() { ++own_changes_; }
+  // Every call that writes counts, whether or not its change is kept, and empties what this
+  // process read: the change is seen at once, and one rolled back never stays.
+  void NoteChange() {
+    ++own_changes_;
+    reads_.Clear();
+  }
+
+  // Starts a call: a read outside a RegistryTransaction uses and fills the read cache, anything
+  // else (a change, or a read that must see the transaction's own changes) reads the hive.
+  void BeginCall(SqliteStore& store, bool writes) {
+    cached_ = !writes && !in_transaction ? reads_.Begin(store.DataVersion()) : nullptr;
+  }
+
+  // The read cache while the call may use it, else nullptr.
+  ReadCache* Cached() { return cached_; }
 
   ChangeStamp Stamp(SqliteStore& store) {
     auto& version = store.Prepare("PRAGMA data_version");
@@ -176,9 +266,7 @@ class Hive {
     if (key == HKEY_CURRENT_USER) return {kCurrentUserId, KEY_ALL_ACCESS};
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(key));
     if (it == handles_.end()) throw Win32Failure(ERROR_INVALID_HANDLE);
-    auto& exists = store.Prepare("SELECT 1 FROM keys WHERE id = ?");
-    StatementScope scope(exists);
-    if (!exists.Bind(1, it->second.id).Step()) throw Win32Failure(ERROR_KEY_DELETED);
+    if (!KeyExists(store, it->second.id)) throw Win32Failure(ERROR_KEY_DELETED);
     return {it->second.id, it->second.access};
   }
 
@@ -189,27 +277,61 @@ class Hive {
   std::unordered_map<std::uintptr_t, EnumCursors> cursors_;  // by handle, roots included
   std::uint64_t own_changes_ = 0;
   std::uintptr_t next_handle_ = kFirstHandle;
+  VersionedReads<ReadCache> reads_;
+  ReadCache* cached_ = nullptr;  // reads_' entries while the running call may use them
+
+  bool KeyExists(SqliteStore& store, std::int64_t id) {
+    ReadCache* cache = Cached();
+    if (cache) {
+      if (const bool* known = cache->Key(id)) return *known;
+    }
+    auto& exists = store.Prepare("SELECT 1 FROM keys WHERE id = ?");
+    StatementScope scope(exists);
+    bool found = exists.Bind(1, id).Step();
+    if (cache) cache->PutKey(id, found);
+    return found;
+  }
 };
 
 void Require(const ResolvedKey& key, REGSAM right) {
   if ((key.access & right) != right) throw Win32Failure(ERROR_ACCESS_DENIED);
 }
 
-std::optional<std::int64_t> FindChild(SqliteStore& store, std::int64_t parent,
+std::optional<std::int64_t> FindChild(Hive& hive, SqliteStore& store, std::int64_t parent,
                                       std::string_view name) {
+  ReadCache* cache = hive.Cached();
+  if (cache) {
+    if (const std::int64_t* known = cache->Child(parent, name)) {
+      if (*known == 0) return std::nullopt;
+      return *known;
+    }
+  }
   auto& find = store.Prepare("SELECT id FROM keys WHERE parent = ? AND name = ?");
   StatementScope scope(find);
-  if (!find.Bind(1, parent).Bind(2, name).Step()) return std::nullopt;
-  return find.Int(0);
+  std::optional<std::int64_t> child;
+  if (find.Bind(1, parent).Bind(2, name).Step()) child = find.Int(0);
+  if (cache) cache->PutChild(parent, name, child.value_or(0));
+  return child;
 }
 
-std::int64_t WalkPath(SqliteStore& store, std::int64_t from, std::string_view path) {
-  std::int64_t id = from;
-  for (auto name : SplitPath(path)) {
-    auto child = FindChild(store, id, name);
-    if (!child) throw Win32Failure(ERROR_FILE_NOT_FOUND);
-    id = *child;
+// The key at path below from; nullopt when a key along it is missing (an answer, not a failure:
+// programs look for settings that are not there all the time).
+std::optional<std::int64_t> WalkPath(Hive& hive, SqliteStore& store, std::int64_t from,
+                                     std::string_view path) {
+  ReadCache* cache = hive.Cached();
+  if (cache) {
+    // Only paths that were well-formed are kept, so SplitPath has nothing to refuse here.
+    if (const std::int64_t* known = cache->Path(from, path)) {
+      if (*known == 0) return std::nullopt;
+      return *known;
+    }
   }
+  std::optional<std::int64_t> id = from;
+  for (auto name : SplitPath(path)) {
+    id = FindChild(hive, store, *id, name);
+    if (!id) break;
+  }
+  if (cache) cache->PutPath(from, path, id.value_or(0));
   return id;
 }
 
@@ -222,21 +344,32 @@ void Touch(SqliteStore& store, std::int64_t id) {
 
 // Runs one registry call under the hive's lock, turning failures into Win32 codes. A call that
 // changes the hive runs as one transaction of its own, or nested inside the caller's
-// RegistryTransaction, so a failure never leaves half a change behind.
+// RegistryTransaction, so a failure never leaves half a change behind. A body that only reads
+// may return its Win32 code instead of throwing it.
 template <typename Body>
 LONG Call(bool writes, Body&& body) {
   Hive& hive = Hive::Instance();
   std::lock_guard lock(hive.mutex);
   if (hive.failed_transaction != ERROR_SUCCESS) return hive.failed_transaction;
-  return static_cast<LONG>(CaptureWin32Error(kHiveCodes, [&] {
+  LONG result = ERROR_SUCCESS;
+  DWORD rc = CaptureWin32Error(kHiveCodes, [&] {
     SqliteStore& store = hive.Store();
-    if (!writes) return body(hive, store);
+    hive.BeginCall(store, writes);
+    if (!writes) {
+      if constexpr (std::is_void_v<std::invoke_result_t<Body&, Hive&, SqliteStore&>>) {
+        body(hive, store);
+      } else {
+        result = body(hive, store);
+      }
+      return;
+    }
     using Level = SqliteTransaction::Level;
     SqliteTransaction transaction(store, hive.in_transaction ? Level::kNested : Level::kOutermost);
     hive.NoteChange();
     body(hive, store);
     transaction.Commit();
-  }));
+  });
+  return rc != ERROR_SUCCESS ? static_cast<LONG>(rc) : result;
 }
 
 // Copies text and its NUL into a caller's buffer whose size in characters is *size; on return
@@ -267,10 +400,12 @@ void CopyData(std::string_view data, LPBYTE buffer, LPDWORD size) {
 
 LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
-  return Call(false, [&](Hive& hive, SqliteStore& store) {
+  return Call(false, [&](Hive& hive, SqliteStore& store) -> LONG {
     ResolvedKey base = hive.Resolve(hKey);
-    std::int64_t id = WalkPath(store, base.id, lpSubKey ? lpSubKey : "");
-    *phkResult = hive.AddHandle(id, MapGenericRights(samDesired));
+    auto id = WalkPath(hive, store, base.id, lpSubKey ? lpSubKey : "");
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    *phkResult = hive.AddHandle(*id, MapGenericRights(samDesired));
+    return ERROR_SUCCESS;
   });
 }
 
@@ -279,8 +414,11 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samD
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   // Reading first keeps opening an existing key possible in a read-only hive.
   std::int64_t existing = 0;
-  LONG rc = Call(false, [&](Hive& hive, SqliteStore& store) {
-    existing = WalkPath(store, hive.Resolve(hKey).id, lpSubKey ? lpSubKey : "");
+  LONG rc = Call(false, [&](Hive& hive, SqliteStore& store) -> LONG {
+    auto id = WalkPath(hive, store, hive.Resolve(hKey).id, lpSubKey ? lpSubKey : "");
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    existing = *id;
+    return ERROR_SUCCESS;
   });
   if (rc == ERROR_SUCCESS) {
     return Call(false, [&](Hive& hive, SqliteStore&) {
@@ -295,7 +433,7 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samD
     std::int64_t id = base.id;
     bool created = false;
     for (auto name : SplitPath(lpSubKey ? lpSubKey : "")) {
-      if (auto child = FindChild(store, id, name)) {
+      if (auto child = FindChild(hive, store, id, name)) {
         id = *child;
         continue;
       }
@@ -325,7 +463,9 @@ LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
   return Call(true, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey base = hive.Resolve(hKey);
     if (!*lpSubKey) Require(base, DELETE);
-    std::int64_t id = WalkPath(store, base.id, lpSubKey);
+    auto found = WalkPath(hive, store, base.id, lpSubKey);
+    if (!found) throw Win32Failure(ERROR_FILE_NOT_FOUND);
+    std::int64_t id = *found;
     if (id == kLocalMachineId || id == kCurrentUserId) throw Win32Failure(ERROR_ACCESS_DENIED);
     auto& children = store.Prepare("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
     {
@@ -346,16 +486,32 @@ LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
 
 LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                      LPDWORD lpcbData) {
-  return Call(false, [&](Hive& hive, SqliteStore& store) {
+  return Call(false, [&](Hive& hive, SqliteStore& store) -> LONG {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_QUERY_VALUE);
+    std::string_view name = lpValueName ? lpValueName : "";
+    auto answer = [&](bool exists, DWORD type, std::string_view data) -> LONG {
+      if (!exists) return ERROR_FILE_NOT_FOUND;
+      if (lpType) *lpType = type;
+      CopyData(data, lpData, lpcbData);
+      return ERROR_SUCCESS;
+    };
+    ReadCache* cache = hive.Cached();
+    if (cache) {
+      if (const ReadCache::Value* known = cache->FindValue(key.id, name)) {
+        return answer(known->exists, known->type, known->data);
+      }
+    }
     auto& query = store.Prepare("SELECT type, data FROM key_values WHERE key = ? AND name = ?");
     StatementScope scope(query);
-    if (!query.Bind(1, key.id).Bind(2, lpValueName ? lpValueName : "").Step()) {
-      throw Win32Failure(ERROR_FILE_NOT_FOUND);
+    ReadCache::Value value;
+    if (query.Bind(1, key.id).Bind(2, name).Step()) {
+      value = {true, static_cast<DWORD>(query.Int(0)), std::string(query.Blob(1))};
     }
-    if (lpType) *lpType = static_cast<DWORD>(query.Int(0));
-    CopyData(query.Blob(1), lpData, lpcbData);
+    if (!cache) return answer(value.exists, value.type, value.data);
+    cache->PutValue(key.id, name, std::move(value));
+    const ReadCache::Value* kept = cache->FindValue(key.id, name);
+    return answer(kept->exists, kept->type, kept->data);
   });
 }
 

@@ -11,7 +11,10 @@
 // - Subkeys enumerate in name order, values in the order they were first set.
 //
 // Every call is one transaction, so several threads and processes may use the hive at once;
-// RegistryTransaction groups several calls of one thread into one transaction.
+// RegistryTransaction groups several calls of one thread into one transaction. The keys found and
+// values read are kept in this process's memory while the hive's data version shows no commit
+// since (see SqliteStore::DataVersion): settings read at every request cost no SQLite call, and a
+// change committed by any process shows at the very next call.
 // All functions are thread-safe.
 #pragma once
 

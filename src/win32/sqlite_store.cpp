@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -20,6 +21,12 @@ constexpr int kOpenRetryMs = 10;
 constexpr const char* kSavepoint = "SAVEPOINT nested_change";
 constexpr const char* kReleaseSavepoint = "RELEASE nested_change";
 constexpr const char* kRollBackSavepoint = "ROLLBACK TO nested_change; RELEASE nested_change";
+// SQLite's WAL index (the -shm file): pages of 32 KiB, the first beginning with two copies of a
+// 48-byte header. A commit writes the second copy, then the first; a reader that finds both
+// equal has a header that was whole. Byte 12 of it is isInit, set once a connection built it.
+constexpr int kWalIndexPageSize = 32768;
+constexpr std::size_t kWalIndexHeaderWords = 12;
+constexpr std::size_t kWalIndexIsInitByte = 12;
 
 [[noreturn]] void Fail(sqlite3* db, int rc, const std::string& context) {
   std::string message = context + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -89,6 +96,7 @@ SqliteStore::SqliteStore(const std::string& path, std::string_view schema)
       SqliteTransaction transaction(*this);
       Exec(schema);
       transaction.Commit();
+      MapWalIndex();  // the transaction has opened the WAL and its index
     }
   } catch (...) {
     if (db_) sqlite3_close_v2(db_);
@@ -151,6 +159,41 @@ void SqliteStore::Open() {
     }
   }
   Exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+}
+
+void SqliteStore::MapWalIndex() {
+  auto& mode = Prepare("PRAGMA journal_mode");
+  {
+    StatementScope scope(mode);
+    // Outside WAL mode there is no index to map: asking for one would create a stray -shm file.
+    if (!mode.Step() || mode.Text(0) != "wal") return;
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+    return;
+  }
+  void volatile* page = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexPageSize, 0, &page) != SQLITE_OK || !page) return;
+  wal_index_ = const_cast<const std::uint32_t*>(static_cast<volatile std::uint32_t*>(page));
+}
+
+std::optional<SqliteDataVersion> SqliteStore::DataVersion() const {
+  if (!wal_index_) return std::nullopt;
+  SqliteDataVersion first, second;
+  // In the order opposite to the writer's: the first copy, then the second. Acquire loads keep
+  // that order on every processor (another process writes the memory, so no lock orders it).
+  for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i) {
+    first.header[i] = __atomic_load_n(&wal_index_[i], __ATOMIC_ACQUIRE);
+  }
+  for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i) {
+    second.header[i] = __atomic_load_n(&wal_index_[kWalIndexHeaderWords + i], __ATOMIC_ACQUIRE);
+  }
+  if (first != second) return std::nullopt;  // a commit is rewriting it
+  unsigned char bytes[sizeof first.header];
+  std::memcpy(bytes, first.header.data(), sizeof bytes);
+  if (bytes[kWalIndexIsInitByte] != 1) return std::nullopt;
+  return first;
 }
 
 void SqliteStore::Exec(std::string_view sql) {

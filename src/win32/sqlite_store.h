@@ -11,8 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +42,55 @@ class SqliteError : public std::runtime_error {
 };
 
 class SqliteStatement;
+
+// The state of a database file as every connection to it sees it. Equal versions taken at two
+// moments mean that no connection, in this process or another, committed a change in between;
+// unequal ones mean that one may have. See SqliteStore::DataVersion.
+struct SqliteDataVersion {
+  std::array<std::uint32_t, 12> header{};  // the WAL index header that every commit rewrites
+  bool operator==(const SqliteDataVersion&) const = default;
+};
+
+// What a store read of its file, kept in memory while the file's data version stays the one
+// taken before the reads (SqliteStore::DataVersion): the one way every store caches. Entries is
+// the store's own maps, with a Clear(). Used under the store's lock, as the store itself.
+template <typename Entries>
+class VersionedReads {
+ public:
+  // Begins a call that reads the file at version: the entries to use and fill (emptied first
+  // when the file has changed since they were read), or nullptr when the version is unknown and
+  // nothing may be kept.
+  Entries* Begin(const std::optional<SqliteDataVersion>& version) {
+    if (!version) {
+      Clear();
+      return nullptr;
+    }
+    if (version_ != version) {
+      Clear();
+      version_ = version;
+    }
+    return &entries_;
+  }
+
+  // Forgets everything: before a change of this process, so that it shows at once and one
+  // rolled back never stays.
+  void Clear() {
+    version_.reset();
+    entries_.Clear();
+  }
+
+ private:
+  std::optional<SqliteDataVersion> version_;  // the file's version when entries_ were read
+  Entries entries_;
+};
+
+// A cache's map about to take one more entry: emptied when it holds most, so that reads of ever
+// new names (a guesser's, an export's) cannot grow it without bound.
+template <typename Map>
+Map& WithRoom(Map& map, std::size_t most) {
+  if (map.size() >= most) map.clear();
+  return map;
+}
 
 // The Win32 codes a store reports for the failures that mean different things in each store.
 struct StoreErrorCodes {
@@ -112,12 +163,24 @@ class SqliteStore {
   std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   int Changes() const { return sqlite3_changes(db_); }
 
+  // The file's data version, read without a system call or a lock from the WAL index that SQLite
+  // shares between the processes using the file (mapped memory whose header every commit of any
+  // connection rewrites before its COMMIT returns). What is read from the file after taking a
+  // version is at least as new as that version, so a cache of reads tagged with the version taken
+  // before them may be used while DataVersion() still returns an equal one: a change committed by
+  // anyone shows at once. nullopt when the store cannot tell (a read-only store, which may read
+  // the file as immutable; a file not in WAL mode; a commit being published at this very moment):
+  // read the file then, and keep nothing.
+  std::optional<SqliteDataVersion> DataVersion() const;
+
  private:
   void Open();
+  void MapWalIndex();
 
   std::string path_;
   sqlite3* db_ = nullptr;
   bool read_only_ = false;
+  const std::uint32_t* wal_index_ = nullptr;  // SQLite's mapping, while db_ is open
   struct Cache;
   std::unique_ptr<Cache> cache_;  // prepared statements by SQL text
 };

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/machine_folder.h"
@@ -18,6 +19,7 @@ using exchange::DirectoryAttribute;
 using exchange::DirectoryChange;
 using exchange::DirectoryError;
 using exchange::DirectoryValue;
+using exchange::DirectoryValueText;
 using exchange::DirectoryWriteMode;
 using ::testing::ElementsAre;
 
@@ -175,6 +177,50 @@ TEST_F(DirectoryTest, NamesAreFoundInAnyCaseAndBasesEndAtAPart) {
   EXPECT_EQ(Directory::Objects("computer", "/o=Acme/ou=M_in").size(), 1u);
   EXPECT_EQ(Directory::Objects("Computer", "/o=Acme").size(), 3u);
   EXPECT_EQ(Directory::Objects("Organizational-Unit", "/o=Acme/ou=Main").size(), 1u);
+}
+
+// What this process found may be kept between calls; a change that another process has committed
+// must show at the very next call.
+TEST_F(DirectoryTest, AChangeByAnotherProcessShowsAtTheNextRead) {
+  const std::string machine = win32::MachineFolder();
+  auto in_another_process = [&](const DirectoryChange& change) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      win32::SetMachineFolder(machine);  // its own connection
+      _exit(CodeOf(change) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  auto seen = [] {
+    auto found = Directory::Find(GatewayDn());
+    std::string text = found ? "found" : "missing";
+    if (found) {
+      for (const auto& value : found->Values("Extension-Data"))
+        text += " " + DirectoryValueText(value);
+    }
+    return text + ", listed " + std::to_string(Directory::Objects("Mail-Gateway").size());
+  };
+  struct Step {
+    const char* what;
+    DirectoryChange change;
+    const char* after;
+  } steps[] = {
+      {"created", Gateway(DirectoryWriteMode::kCreate), "found, listed 1"},
+      {"changed",
+       Gateway(DirectoryWriteMode::kModify, {{"Extension-Data", {DirectoryValue::Text("0A")}}}),
+       "found 0A, listed 1"},
+      {"deleted", Gateway(DirectoryWriteMode::kDelete), "missing, listed 0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::string before = seen();
+    ASSERT_EQ(seen(), before) << "read twice: the second may come from memory";
+    in_another_process(step.change);
+    EXPECT_EQ(seen(), step.after);
+  }
 }
 
 TEST(DirectoryWithoutFile, IsUnavailableAndIsNotCreatedByLooking) {

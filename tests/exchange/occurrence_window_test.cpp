@@ -13,13 +13,13 @@ namespace {
 using store_internal::WindowCache;
 
 Occurrence Weekly(int week, const std::string& subject) {
-  return {45000.0 + 7 * week, 45000.0 + 7 * week + 0.5, false, subject, "Room 4", "",
+  return {45000.0 + 7 * week,           45000.0 + 7 * week + 0.5, false, subject, "Room 4", "",
           "w@x/" + std::to_string(week)};
 }
 
 bool Same(const Occurrence& a, const Occurrence& b) {
-  return a.start == b.start && a.end == b.end && a.all_day == b.all_day &&
-         a.subject == b.subject && a.location == b.location && a.text == b.text && a.id == b.id;
+  return a.start == b.start && a.end == b.end && a.all_day == b.all_day && a.subject == b.subject &&
+         a.location == b.location && a.text == b.text && a.id == b.id;
 }
 
 TEST(OccurrenceWindowTest, GivesBackEveryOccurrenceAndHoldsASeriesTextsOnce) {

@@ -78,11 +78,13 @@ TEST_F(SocketSrvTest, TheLimitRefusesConnectionsUntilOneEnds) {
 
   second.ShutdownWrite();
   WaitForConnections(0);
+  // A refusal logs its event after the close, on the thread that accepted it, while another
+  // thread accepts the next connection: switching off (in Traced) waits for them all.
+  std::string traced = Traced();
   auto events = Events(111);
   ASSERT_THAT(events, SizeIs(3));
   EXPECT_EQ(events[0].type, 2);  // warning
   EXPECT_THAT(events[0].strings, ElementsAre("2"));
-  std::string traced = Traced();
   EXPECT_THAT(traced, HasSubstr("Thread not started max. Connection reached!\r\n"));
   EXPECT_THAT(traced, ContainsRegex("Thread started: [0-9]+\r\n"));
   EXPECT_THAT(traced, ContainsRegex("Thread terminated: [0-9]+\r\n"));

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -84,6 +86,41 @@ TEST_F(TThreadedFileWriterTest, ALockedFileDropsTheTextReportsItAndTheNextTextGe
   ::close(holder);
   writer.Write("kept\n");
   ASSERT_TRUE(PumpUntil([&] { return ReadAll(file_) == "old\nkept\n"; }));
+}
+
+// A message queue refuses its 10,001st message; texts that wait for a busy worker are not
+// messages, so no Write fails and none is lost, however many wait. The worker is held in its
+// retries at a locked file while more texts than that arrive from several threads.
+TEST_F(TThreadedFileWriterTest, TextsBeyondAFullMessageQueueWaitAndAreAllWritten) {
+  { std::ofstream(file_) << ""; }
+  int holder = ::open(file_.c_str(), O_RDWR);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 4000;
+  {
+    TThreadedFileWriter writer(file_);
+    writer.Write("first\n");
+    std::this_thread::sleep_for(100ms);  // the worker now retries the locked file
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          try {
+            writer.Write("line\n");
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    ::close(holder);  // within the worker's 5 s of retries: nothing is lost
+  }
+  std::string written = ReadAll(file_);
+  EXPECT_EQ(written.rfind("first\n", 0), 0u);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1 + kThreads * kPerThread);
 }
 
 TEST_F(TThreadedFileWriterTest, AMissingFolderIsReportedEveryTime) {

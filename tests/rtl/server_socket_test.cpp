@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -233,6 +235,50 @@ TEST_F(ServerSocketTest, SwitchingOffEndsTheWaitingThreadsAndSwitchingOnListensA
   EXPECT_EQ(server_.LocalPort(), server_.Port);
   TestClient again(server_.Port);
   EXPECT_TRUE(again.connected());
+}
+
+// Pre-threaded: the kernel thread that accepted a connection runs its thread, and while more
+// connections are served at once than threads wait between connections (ThreadCacheSize),
+// someone still accepts: every held connection gets its thread, and one beyond the factory's
+// limit is refused at once rather than left in the queue.
+TEST_F(ServerSocketTest, TheAcceptingKernelThreadServesItsConnectionAndAnotherAlwaysAccepts) {
+  const int held = server_.ThreadCacheSize + 4;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> on_accepting_kernel_thread{0};
+  server_.Port = 0;
+  server_.OnGetThread = [&](TServerSocket&, std::unique_ptr<TServerClientWinSocket>& socket,
+                            TServerClientThread*& thread) {
+    if (running.load() >= held) return;  // the limit: the connection is closed
+    const long accepting = ::syscall(SYS_gettid);
+    thread = new BodyThread(std::move(socket), [&, accepting](TServerClientThread&) {
+      if (::syscall(SYS_gettid) == accepting) ++on_accepting_kernel_thread;
+      ++running;
+      released.wait();
+    });
+    thread->Resume();
+  };
+  server_.OnThreadEnd = [this](TServerSocket&, TServerClientThread&) { ++ended_; };
+  server_.SetActive(true);
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < held; ++i)
+    clients.push_back(std::make_unique<TestClient>(server_.LocalPort()));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running.load() < held && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(running.load(), held);
+  EXPECT_EQ(on_accepting_kernel_thread.load(), held);
+  TestClient refused(server_.LocalPort());
+  EXPECT_EQ(refused.ReadAll(5s), "");
+  EXPECT_TRUE(refused.closed_by_server());
+
+  release.set_value();
+  server_.SetActive(false);
+  EXPECT_EQ(ended_.load(), held);
+  EXPECT_EQ(server_.ActiveThreads(), 0u);
 }
 
 TEST_F(ServerSocketTest, AConnectionWithoutAThreadIsClosed) {

@@ -35,6 +35,8 @@ class FunctionThread : public TThread {
   ~FunctionThread() override {
     if (!Suspended() && GetCurrentThreadId() != ThreadID()) WaitFor();
   }
+  using TThread::HostNextThread;
+  using TThread::RunHostedThread;
   using TThread::SetReturnValue;
   std::function<void()> on_terminate;
 
@@ -141,6 +143,50 @@ TEST_F(ThreadTest, EachObjectIsANewThreadEvenOnARecycledKernelThread) {
     EXPECT_EQ(inside.kernel_id, seen.front().kernel_id)
         << "the ended kernel thread ran the next body";
   }
+}
+
+// A pre-threaded server's accepting thread runs the connection's thread itself: on the same
+// kernel thread, under the guest's own id and last error, and afterwards under its own id again.
+// A thread of another stack size is not taken: it runs on a kernel thread of its own at once.
+TEST_F(ThreadTest, AHostedThreadRunsOnItsHostsKernelThreadUnderItsOwnId) {
+  struct Inside {
+    long kernel_id = 0;
+    DWORD id = 0;
+    DWORD last_error = 0;
+  };
+  Inside host_before, guest_inside, host_after;
+  bool ran = false;
+  bool ran_again = true;
+  bool finished_before_run = true;
+  std::unique_ptr<FunctionThread> guest;
+  FunctionThread host([&](FunctionThread& self) {
+    host_before = {::syscall(SYS_gettid), GetCurrentThreadId(), 0};
+    self.HostNextThread();
+    FunctionThread other([](FunctionThread&) {}, 256 * 1024);
+    other.Resume();
+    EXPECT_EQ(other.WaitFor(), 0);
+    guest = std::make_unique<FunctionThread>([&](FunctionThread&) {
+      guest_inside = {::syscall(SYS_gettid), GetCurrentThreadId(), GetLastError()};
+    });
+    SetLastError(ERROR_ACCESS_DENIED);
+    guest->Resume();
+    finished_before_run = guest->Finished();
+    ran = self.RunHostedThread();
+    host_after = {::syscall(SYS_gettid), GetCurrentThreadId(), 0};
+    ran_again = self.RunHostedThread();
+  });
+  host.Resume();
+  ASSERT_EQ(WaitForSingleObject(host.Handle(), kLiveness), WAIT_OBJECT_0);
+  EXPECT_FALSE(finished_before_run) << "it waited for RunHostedThread";
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ran_again);
+  ASSERT_TRUE(guest && guest->Finished());
+  EXPECT_EQ(guest_inside.kernel_id, host_before.kernel_id);
+  EXPECT_EQ(guest_inside.id, guest->ThreadID());
+  EXPECT_EQ(guest_inside.last_error, ERROR_SUCCESS);
+  EXPECT_EQ(host_after.kernel_id, host_before.kernel_id);
+  EXPECT_EQ(host_after.id, host.ThreadID());
+  EXPECT_EQ(host_before.id, host.ThreadID());
 }
 
 TEST_F(ThreadTest, AFreeOnTerminateThreadDeletesItselfAfterDoTerminate) {

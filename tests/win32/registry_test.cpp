@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,13 +345,17 @@ TEST_F(RegistryTest, ChangesPersistInTheMachineFolderOwnerOnly) {
 TEST_F(RegistryTest, ATransactionKeepsAllOrNothing) {
   Key key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Tx", key), ERROR_SUCCESS);
+  DWORD size = 0;
+  ASSERT_EQ(RegQueryValueEx(key.get(), "a", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);  // known to be absent before the transaction
   {
     RegistryTransaction dropped;
     ASSERT_EQ(SetDword(key.get(), "a", 1), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueEx(key.get(), "a", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS)
+        << "the transaction reads its own change";
     Key sub;
     ASSERT_EQ(Create(key.get(), "Sub", sub), ERROR_SUCCESS);
   }
-  DWORD size = 0;
   EXPECT_EQ(RegQueryValueEx(key.get(), "a", nullptr, nullptr, nullptr, &size),
             ERROR_FILE_NOT_FOUND);
   Key sub;
@@ -365,6 +371,122 @@ TEST_F(RegistryTest, ATransactionKeepsAllOrNothing) {
   }
   EXPECT_EQ(RegQueryValueEx(key.get(), "a", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
   EXPECT_EQ(RegQueryValueEx(key.get(), "b", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+}
+
+// Runs change in a child process (its own connection to the hive) and waits for it.
+void InAnotherProcess(const std::string& machine, const std::function<bool()>& change) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetMachineFolder(machine);
+    _exit(change() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// What this process reads of the hive may be kept between calls; a change that another process
+// has committed must show at the very next call, never a moment later.
+TEST_F(RegistryTest, AChangeByAnotherProcessShowsAtTheNextRead) {
+  const std::string machine = machine_.path();
+  Key settings;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Cached", settings), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(settings.get(), "Port", 80), ERROR_SUCCESS);
+  constexpr LONG kNoPort = -static_cast<LONG>(ERROR_FILE_NOT_FOUND);  // as port() says it
+  auto port = [&] {
+    DWORD value = 0, size = sizeof value;
+    LONG rc = RegQueryValueEx(settings.get(), "Port", nullptr, nullptr,
+                              reinterpret_cast<LPBYTE>(&value), &size);
+    return rc == ERROR_SUCCESS ? static_cast<LONG>(value) : -rc;
+  };
+  auto open_later = [] {
+    Key later;
+    return RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Cached\\Later", 0, KEY_READ, later.Out());
+  };
+  auto in_child = [](const char* path, const std::function<LONG(HKEY)>& change) {
+    return [=] {
+      Key key;
+      return Create(HKEY_LOCAL_MACHINE, path, key) == ERROR_SUCCESS &&
+             change(key.get()) == ERROR_SUCCESS;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    std::function<LONG()> read;
+    LONG before, after;
+  } cases[] = {
+      {"a value changed",
+       in_child("Software\\Cached", [](HKEY k) { return SetDword(k, "Port", 81); }), port, 80, 81},
+      {"a value deleted",
+       in_child("Software\\Cached", [](HKEY k) { return RegDeleteValue(k, "Port"); }), port, 81,
+       kNoPort},
+      {"a value added",
+       in_child("Software\\Cached", [](HKEY k) { return SetDword(k, "Port", 82); }), port, kNoPort,
+       82},
+      {"a key added", in_child("Software\\Cached\\Later", [](HKEY) { return ERROR_SUCCESS; }),
+       open_later, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
+      {"a key deleted",
+       in_child("Software\\Cached", [](HKEY k) { return RegDeleteKey(k, "Later"); }), open_later,
+       ERROR_SUCCESS, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.read(), c.before);
+    ASSERT_EQ(c.read(), c.before) << "read twice: the second may come from memory";
+    InAnotherProcess(machine, c.change);
+    EXPECT_EQ(c.read(), c.after);
+  }
+
+  // A handle open here on a key that another process deleted is dead at once.
+  Key later;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Cached\\Later", later), ERROR_SUCCESS);
+  DWORD size = 0;
+  ASSERT_EQ(RegQueryValueEx(later.get(), "x", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
+  InAnotherProcess(machine,
+                   in_child("Software\\Cached", [](HKEY k) { return RegDeleteKey(k, "Later"); }));
+  EXPECT_EQ(RegQueryValueEx(later.get(), "x", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+}
+
+// Readers in other threads never see a value older than one seen before, and each sees the last
+// value once the writer is done (ThreadSanitizer runs this over the read cache).
+TEST_F(RegistryTest, ThreadsReadWhatAnotherThreadJustWrote) {
+  constexpr DWORD kWrites = 200;
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Counter", key), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(key.get(), "n", 0), ERROR_SUCCESS);
+  auto read = [&] {
+    DWORD value = 0, size = sizeof value;
+    LONG rc =
+        RegQueryValueEx(key.get(), "n", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
+    return rc == ERROR_SUCCESS ? value : ~DWORD{0};
+  };
+  std::atomic<DWORD> written{0};
+  std::vector<std::thread> readers;
+  std::vector<char> in_order(3, 1);
+  for (std::size_t r = 0; r < in_order.size(); ++r) {
+    readers.emplace_back([&, r] {
+      DWORD seen = 0;
+      while (seen < kWrites) {
+        DWORD least = written.load();  // set before this read began
+        DWORD value = read();
+        if (value < least || value < seen || value > kWrites) in_order[r] = 0;
+        seen = value;
+      }
+    });
+  }
+  for (DWORD i = 1; i <= kWrites; ++i) {
+    if (SetDword(key.get(), "n", i) != ERROR_SUCCESS) {
+      ADD_FAILURE() << "write " << i << " failed";
+      SetDword(key.get(), "n", kWrites + 1);  // ends the readers
+      break;
+    }
+    written.store(i);
+  }
+  for (auto& thread : readers) thread.join();
+  for (char each : in_order) EXPECT_TRUE(each);
 }
 
 TEST_F(RegistryTest, ThreadsAndProcessesWriteAtOnceWithoutLosingAChange) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,60 @@ TEST_F(SqliteStoreTest, AReadOnlyStoreIsRefusedBeforeAnythingBegins) {
     EXPECT_TRUE(sqlite3_get_autocommit(store.db()));
   }
   EXPECT_EQ(Rows(store), "a");
+}
+
+TEST_F(SqliteStoreTest, TheDataVersionMovesWithEveryCommitOfAnyConnectionAndOnlyThen) {
+  const std::string path = machine_.File("t.db");
+  SqliteStore reader(path, kSchema);
+  SqliteStore writer(path, kSchema);  // another connection, as another program would have
+  auto before = reader.DataVersion();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(Rows(reader), "");
+  EXPECT_EQ(reader.DataVersion(), before) << "a read is no change";
+  {
+    SqliteTransaction dropped(writer);
+    Insert(writer, "rolled back");
+  }
+  EXPECT_EQ(reader.DataVersion(), before) << "a change rolled back is no change";
+
+  struct Step {
+    const char* what;
+    std::function<void()> commit;
+  } steps[] = {
+      {"another connection", [&] { Insert(writer, "a"); }},
+      {"the connection itself", [&] { Insert(reader, "b"); }},
+      {"another process",
+       [&] {
+         pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           SqliteStore own(path, kSchema);
+           Insert(own, "c");
+           _exit(0);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto version = reader.DataVersion();
+    step.commit();
+    auto after = reader.DataVersion();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after, version) << "committed, and the version did not move";
+  }
+  EXPECT_EQ(Rows(reader), "a,b,c");
+}
+
+TEST_F(SqliteStoreTest, AReadOnlyStoreCannotTellItsDataVersion) {
+  const std::string path = machine_.File("t.db");
+  { SqliteStore writable(path, kSchema); }
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  SqliteStore store(path, kSchema);
+  ASSERT_TRUE(store.read_only());
+  EXPECT_FALSE(store.DataVersion().has_value()) << "it may read the file as immutable";
 }
 
 TEST_F(SqliteStoreTest, AnEmptyTextIsBoundAsTextNotNull) {
