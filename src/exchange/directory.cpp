@@ -117,15 +117,6 @@ std::string ParentOf(std::string_view dn) {
   return std::string(slash == std::string_view::npos ? std::string_view{} : dn.substr(0, slash));
 }
 
-// Text as COLLATE NOCASE compares it: ASCII letters folded.
-std::string Folded(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
-
 // What this process read of the directory, kept (VersionedReads) while the file is unchanged:
 // the same object found again costs no SQLite call, and a change committed by any process shows
 // at the very next call.
@@ -137,8 +128,8 @@ struct Reads {
     lists.clear();
   }
 
-  std::unordered_map<std::string, std::optional<DirectoryObject>> found;  // by Folded(dn)
-  // Objects' answers, by Folded(class) + "\n" + Folded(base).
+  std::unordered_map<std::string, std::optional<DirectoryObject>> found;  // by NocaseKey(dn)
+  // Objects' answers, by NocaseKey(class) + "\n" + NocaseKey(base).
   std::unordered_map<std::string, std::vector<DirectoryObject>> lists;
 };
 
@@ -433,7 +424,7 @@ std::optional<DirectoryObject> Directory::Find(std::string_view dn) {
     Reads* reads = store.ReadsOf(db);
     std::string key;
     if (reads) {
-      key = Folded(dn);
+      key = win32::NocaseKey(dn);
       auto it = reads->found.find(key);
       if (it != reads->found.end()) return it->second;
     }
@@ -453,7 +444,7 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
     Reads* reads = store.ReadsOf(db);
     std::string key;
     if (reads) {
-      key = Folded(object_class) + "\n" + Folded(base);
+      key = win32::NocaseKey(object_class) + "\n" + win32::NocaseKey(base);
       auto it = reads->lists.find(key);
       if (it != reads->lists.end()) return it->second;
     }

@@ -119,15 +119,6 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-// A name as COLLATE NOCASE compares it: ASCII letters folded, whatever the process's locale.
-std::string FoldAscii(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
-
 // What this process read of accounts.db, kept (VersionedReads) while the file is unchanged: a
 // logon of an account the logon cache holds then costs no SQLite call, and a change committed by
 // any process (a new password, a disabled account, a lock, a failed logon counted elsewhere)
@@ -142,7 +133,7 @@ struct AccountReads {
     names.clear();
   }
 
-  std::unordered_map<std::string, std::optional<AccountRow>> by_name;  // by FoldAscii(name)
+  std::unordered_map<std::string, std::optional<AccountRow>> by_name;  // by NocaseKey(name)
   std::optional<LockoutPolicy> policy;
   std::unordered_map<std::int64_t, std::optional<FailureRow>> failures;  // by rid
   std::unordered_map<std::int64_t, std::optional<std::string>> names;    // by rid
@@ -208,7 +199,7 @@ class AccountStore {
 
   std::optional<AccountRow> FindByName(std::string_view name) {
     if (!cached_) return ReadByName(name);
-    return Remembered(cached_->by_name, FoldAscii(name), [&] { return ReadByName(name); });
+    return Remembered(cached_->by_name, NocaseKey(name), [&] { return ReadByName(name); });
   }
 
   LockoutPolicy Policy() {
