@@ -421,17 +421,14 @@ std::optional<DirectoryObject> Directory::Find(std::string_view dn) {
   std::lock_guard lock(store.mutex);
   return Guarded([&]() -> std::optional<DirectoryObject> {
     auto& db = store.Db();
+    auto read = [&]() -> std::optional<DirectoryObject> {
+      std::optional<Row> row = FindRow(db, dn);
+      if (!row) return std::nullopt;
+      return std::move(row->object);
+    };
     Reads* reads = store.ReadsOf(db);
-    std::string key;
-    if (reads) {
-      key = win32::NocaseKey(dn);
-      auto it = reads->found.find(key);
-      if (it != reads->found.end()) return it->second;
-    }
-    std::optional<DirectoryObject> found;
-    if (std::optional<Row> row = FindRow(db, dn)) found = std::move(row->object);
-    if (reads) win32::WithRoom(reads->found, Reads::kMaxEntries).emplace(std::move(key), found);
-    return found;
+    if (!reads) return read();
+    return win32::Remembered(reads->found, Reads::kMaxEntries, win32::NocaseKey(dn), read);
   });
 }
 
@@ -441,32 +438,31 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
   std::lock_guard lock(store.mutex);
   return Guarded([&] {
     auto& db = store.Db();
+    auto read = [&] {
+      std::vector<Row> rows;
+      {
+        // The base itself, and below it: "BASE/..." (LIKE would treat % and _ in names as
+        // patterns).
+        auto& s = db.Prepare(
+            "SELECT id, dn, class, usn_created, usn_changed FROM objects "
+            "WHERE (?1 = '' OR class = ?1 COLLATE NOCASE) AND "
+            "(?2 = '' OR dn = ?2 OR substr(dn, 1, length(?2) + 1) = (?2 || '/') COLLATE NOCASE) "
+            "ORDER BY usn_created, id");
+        win32::StatementScope scope(s);
+        s.Bind(1, object_class).Bind(2, base);
+        while (s.Step()) rows.push_back({s.Int(0), {s.Text(1), s.Text(2), s.Int(3), s.Int(4), {}}});
+      }
+      std::vector<DirectoryObject> objects;
+      for (auto& row : rows) {
+        row.object.attributes = LoadAttributes(db, row.id);
+        objects.push_back(std::move(row.object));
+      }
+      return objects;
+    };
     Reads* reads = store.ReadsOf(db);
-    std::string key;
-    if (reads) {
-      key = win32::NocaseKey(object_class) + "\n" + win32::NocaseKey(base);
-      auto it = reads->lists.find(key);
-      if (it != reads->lists.end()) return it->second;
-    }
-    std::vector<Row> rows;
-    {
-      // The base itself, and below it: "BASE/..." (LIKE would treat % and _ in names as patterns).
-      auto& s = db.Prepare(
-          "SELECT id, dn, class, usn_created, usn_changed FROM objects "
-          "WHERE (?1 = '' OR class = ?1 COLLATE NOCASE) AND "
-          "(?2 = '' OR dn = ?2 OR substr(dn, 1, length(?2) + 1) = (?2 || '/') COLLATE NOCASE) "
-          "ORDER BY usn_created, id");
-      win32::StatementScope scope(s);
-      s.Bind(1, object_class).Bind(2, base);
-      while (s.Step()) rows.push_back({s.Int(0), {s.Text(1), s.Text(2), s.Int(3), s.Int(4), {}}});
-    }
-    std::vector<DirectoryObject> objects;
-    for (auto& row : rows) {
-      row.object.attributes = LoadAttributes(db, row.id);
-      objects.push_back(std::move(row.object));
-    }
-    if (reads) win32::WithRoom(reads->lists, Reads::kMaxEntries).emplace(std::move(key), objects);
-    return objects;
+    if (!reads) return read();
+    return win32::Remembered(reads->lists, Reads::kMaxEntries,
+                             win32::NocaseKey(object_class) + "\n" + win32::NocaseKey(base), read);
   });
 }
 

@@ -137,9 +137,13 @@ std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias) {
   return Mailbox{s.Int(0), s.Text(1), s.Text(2), std::string(s.Blob(3))};
 }
 
+StoreError NoMailbox(std::string_view alias) {
+  return StoreError("there is no mailbox \"" + std::string(alias) + "\"");
+}
+
 Mailbox Require(win32::SqliteStore& db, std::string_view alias) {
   auto found = Find(db, alias);
-  if (!found) throw StoreError("there is no mailbox \"" + std::string(alias) + "\"");
+  if (!found) throw NoMailbox(alias);
   return *found;
 }
 
@@ -433,7 +437,7 @@ std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_vie
             "FROM mailboxes WHERE alias = ?1");
         win32::StatementScope scope(s);
         s.Bind(1, alias);
-        if (!s.Step()) throw StoreError("there is no mailbox \"" + std::string(alias) + "\"");
+        if (!s.Step()) throw NoMailbox(alias);
         key.mailbox = s.Int(0);
         key.changes = s.Int(1);
       }

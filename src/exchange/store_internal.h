@@ -109,7 +109,9 @@ class WriteTransaction {
 };
 
 std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias);
-// Throws StoreError for an unknown mailbox.
+// The refusal of an unknown mailbox.
+StoreError NoMailbox(std::string_view alias);
+// Throws NoMailbox for an unknown mailbox.
 Mailbox Require(win32::SqliteStore& db, std::string_view alias);
 // The mailbox's stored VTIMEZONE texts.
 std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mailbox);

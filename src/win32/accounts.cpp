@@ -199,7 +199,8 @@ class AccountStore {
 
   std::optional<AccountRow> FindByName(std::string_view name) {
     if (!cached_) return ReadByName(name);
-    return Remembered(cached_->by_name, NocaseKey(name), [&] { return ReadByName(name); });
+    return Remembered(cached_->by_name, AccountReads::kMaxEntries, NocaseKey(name),
+                      [&] { return ReadByName(name); });
   }
 
   LockoutPolicy Policy() {
@@ -210,29 +211,20 @@ class AccountStore {
 
   std::optional<FailureRow> Failures(std::int64_t rid) {
     if (!cached_) return ReadFailures(rid);
-    return Remembered(cached_->failures, rid, [&] { return ReadFailures(rid); });
+    return Remembered(cached_->failures, AccountReads::kMaxEntries, rid,
+                      [&] { return ReadFailures(rid); });
   }
 
   // The name of the account with this RID; nullopt when there is none.
   std::optional<std::string> NameOf(std::int64_t rid) {
     if (!cached_) return ReadName(rid);
-    return Remembered(cached_->names, rid, [&] { return ReadName(rid); });
+    return Remembered(cached_->names, AccountReads::kMaxEntries, rid,
+                      [&] { return ReadName(rid); });
   }
 
   detail::LogonCache cache;
 
  private:
-  // map's entry for key, read when it is not there yet.
-  template <typename Map, typename Key, typename Read>
-  static typename Map::mapped_type Remembered(Map& map, Key&& key, Read&& read) {
-    auto it = map.find(key);
-    if (it == map.end()) {
-      auto value = read();
-      it = WithRoom(map, AccountReads::kMaxEntries).emplace(std::forward<Key>(key), value).first;
-    }
-    return it->second;
-  }
-
   std::optional<AccountRow> ReadByName(std::string_view name) {
     auto& query = Store().Prepare(
         "SELECT rid, name, verifier, enabled, password_version FROM accounts WHERE name = ?");

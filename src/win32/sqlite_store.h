@@ -102,6 +102,17 @@ Map& WithRoom(Map& map, std::size_t most) {
   return map;
 }
 
+// map's entry for key, read and kept (within most entries) when it is not there yet.
+template <typename Map, typename Key, typename Read>
+typename Map::mapped_type Remembered(Map& map, std::size_t most, Key&& key, Read&& read) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    typename Map::mapped_type value = read();
+    it = WithRoom(map, most).emplace(std::forward<Key>(key), std::move(value)).first;
+  }
+  return it->second;
+}
+
 // The Win32 codes a store reports for the failures that mean different things in each store.
 struct StoreErrorCodes {
   DWORD cannot_open;  // the file cannot be opened
