@@ -8,4 +8,7 @@ namespace orva::win32::testing {
 // How many Argon2id checks this process has run, so a test can tell a cache hit from a check.
 std::uint64_t VerificationCount();
 
+// Whether the memory that checks reuse holds nothing of the last check (all zeros).
+bool VerificationMemoryWiped();
+
 }  // namespace orva::win32::testing

@@ -1,11 +1,17 @@
 #include "win32/password_verifier.h"
 
+#include <argon2.h>
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,14 +26,110 @@ constexpr std::size_t kMaxHashBytes = 64;
 constexpr std::uint32_t kMaxMemoryKiB = 256 * 1024;  // refuse absurd stored parameters
 constexpr std::uint32_t kMaxPasses = 16;
 constexpr std::uint32_t kMaxLanes = 8;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A check at the standard parameters, in whole huge pages.
+constexpr std::size_t kWorkAreaBytes =
+    (std::size_t{kVerifierMemoryKiB} * 1024 + kHugePage - 1) / kHugePage * kHugePage;
 
 std::atomic<std::uint64_t> g_verifications{0};
 
-// Verification slots: a check holds 19 MiB while it runs, so only a few run at once.
-std::counting_semaphore<1024>& Slots() {
-  static auto* slots =  // never destroyed: detached threads may still log on at exit
-      new std::counting_semaphore<1024>(std::max(2u, std::thread::hardware_concurrency()));
-  return *slots;
+// Memory for one check at a time, mapped once. On huge pages where the kernel gives them:
+// Argon2 reads blocks from all over the area, and with 4 KiB pages most reads miss the TLB.
+class WorkArea {
+ public:
+  WorkArea() {
+    void* base =
+        mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;  // checks then take memory of their own, as before
+    base_ = base;
+    auto at = (reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
+    data_ = reinterpret_cast<std::uint8_t*>(at);
+    // Both are hints: the area works without them, only slower or in a core dump.
+    (void)madvise(data_, kWorkAreaBytes, MADV_HUGEPAGE);
+    (void)madvise(base_, kMappedBytes, MADV_DONTDUMP);
+  }
+  ~WorkArea() {
+    if (base_) munmap(base_, kMappedBytes);
+  }
+  WorkArea(const WorkArea&) = delete;
+  WorkArea& operator=(const WorkArea&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  bool Fits(std::size_t bytes) const { return data_ && bytes <= kWorkAreaBytes; }
+
+ private:
+  static constexpr std::size_t kMappedBytes = kWorkAreaBytes + kHugePage;  // room to align
+  void* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
+
+// The verification slots: a check holds 19 MiB while it runs, so only a few run at once, each in
+// a work area of its own. Areas are made on first use and kept. Thread-safe.
+class WorkAreas {
+ public:
+  static WorkAreas& Instance() {
+    static auto* areas =  // never destroyed: detached threads may still log on at exit
+        new WorkAreas(std::max(2u, std::thread::hardware_concurrency()));
+    return *areas;
+  }
+
+  explicit WorkAreas(unsigned count) : count_(count) {}
+
+  // Waits for a slot. The area used last comes first: it is the likeliest still in the caches.
+  std::unique_ptr<WorkArea> Take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !idle_.empty() || made_ < count_; });
+    if (idle_.empty()) {
+      ++made_;
+      lock.unlock();
+      return std::make_unique<WorkArea>();  // outside the lock: the kernel maps 20 MiB
+    }
+    auto area = std::move(idle_.back());
+    idle_.pop_back();
+    return area;
+  }
+
+  void Give(std::unique_ptr<WorkArea> area) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(area));
+    }
+    freed_.notify_one();
+  }
+
+  // Whether every idle area is all zeros.
+  bool IdleAreasWiped() {
+    std::lock_guard lock(mutex_);
+    return std::all_of(idle_.begin(), idle_.end(), [](const auto& area) {
+      const std::uint8_t* data = area->data();
+      return !data ||
+             std::all_of(data, data + kWorkAreaBytes, [](std::uint8_t b) { return b == 0; });
+    });
+  }
+
+ private:
+  const unsigned count_;
+  std::mutex mutex_;  // guards idle_ and made_
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<WorkArea>> idle_;
+  unsigned made_ = 0;
+};
+
+// The reference library's allocator has no context: the running check's area is the thread's.
+thread_local const WorkArea* t_area = nullptr;
+
+int Allocate(std::uint8_t** memory, std::size_t bytes) {
+  if (t_area && t_area->Fits(bytes)) {
+    *memory = t_area->data();
+    return ARGON2_OK;
+  }
+  *memory = static_cast<std::uint8_t*>(std::malloc(bytes));
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+// The library has wiped the memory before it comes here.
+void Release(std::uint8_t* memory, std::size_t) {
+  if (!t_area || memory != t_area->data()) std::free(memory);
 }
 
 // The parsed form of an encoded verifier.
@@ -86,13 +188,35 @@ std::optional<Parsed> Parse(std::string_view text) {
   return p;
 }
 
-// Runs the check in a slot. libsodium compares in constant time.
-bool Run(const std::string& verifier, std::string_view password) {
-  Slots().acquire();
-  int rc = crypto_pwhash_str_verify(verifier.c_str(), password.data(), password.size());
-  Slots().release();
+// Hashes password with verifier's salt and parameters in a slot, and compares in constant time.
+bool Run(const Parsed& verifier, std::string_view password) {
+  std::uint8_t out[kMaxHashBytes];
+  argon2_context context{};
+  context.out = out;
+  context.outlen = static_cast<std::uint32_t>(verifier.hash.size());
+  // Flags 0: the library leaves the caller's password as it is (and wipes its own memory).
+  context.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  context.pwdlen = static_cast<std::uint32_t>(password.size());
+  context.salt = const_cast<std::uint8_t*>(verifier.salt.data());
+  context.saltlen = static_cast<std::uint32_t>(verifier.salt.size());
+  context.t_cost = verifier.passes;
+  context.m_cost = verifier.memory;
+  context.lanes = verifier.lanes;
+  context.threads = 1;  // the lanes one after another: a check uses one core, as slots assume
+  context.version = verifier.version;
+  context.allocate_cbk = Allocate;
+  context.free_cbk = Release;
+  WorkAreas& areas = WorkAreas::Instance();
+  std::unique_ptr<WorkArea> area = areas.Take();
+  t_area = area.get();
+  int rc = argon2_ctx(&context, Argon2_id);
+  t_area = nullptr;
+  areas.Give(std::move(area));
+  bool equal =
+      rc == ARGON2_OK && sodium_memcmp(out, verifier.hash.data(), verifier.hash.size()) == 0;
+  sodium_memzero(out, sizeof out);
   g_verifications.fetch_add(1, std::memory_order_relaxed);
-  return rc == 0;
+  return equal;
 }
 
 }  // namespace
@@ -109,13 +233,14 @@ std::string MakeVerifier(std::string_view password) {
 }
 
 bool CheckVerifier(std::string_view verifier, std::string_view password) {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
-  static const std::string stand_in(kStandInVerifier);
-  if (!Parse(verifier)) {
-    Run(stand_in, password);
+  static const Parsed stand_in = *Parse(kStandInVerifier);
+  auto parsed = Parse(verifier);
+  // A password longer than the library takes matches nothing either, at the same cost.
+  if (!parsed || password.size() > ARGON2_MAX_PWD_LENGTH) {
+    Run(stand_in, password.substr(0, ARGON2_MAX_PWD_LENGTH));
     return false;
   }
-  return Run(std::string(verifier), password);
+  return Run(*parsed, password);
 }
 
 }  // namespace orva::win32::detail
@@ -125,5 +250,7 @@ namespace orva::win32::testing {
 std::uint64_t VerificationCount() {
   return detail::g_verifications.load(std::memory_order_relaxed);
 }
+
+bool VerificationMemoryWiped() { return detail::WorkAreas::Instance().IdleAreasWiped(); }
 
 }  // namespace orva::win32::testing

@@ -1,10 +1,12 @@
 // Argon2id password verifiers in the standard encoded form ($argon2id$v=19$m=...,t=...,p=...$
-// salt$hash), made and checked with libsodium. Checks wait for one of a few verification slots
-// (one per core, at least two), so that many logons at once hold only a few times 19 MiB.
+// salt$hash): made with libsodium, checked with the reference library (libargon2), whose verifier
+// strings are the same. Checks wait for one of a few work areas (one per core, at least two), so
+// that many logons at once hold only a few times 19 MiB.
 //
-// libsodium maps a check's memory afresh each time, and the reference library (libargon2) would
-// let us reuse it; measured here (bench/logon_bench), libsodium's vectorised Argon2 still checks
-// in about half the time of Debian's libargon2 with reused memory, so libsodium it is.
+// A work area is mapped once and kept: libsodium maps a check's 19 MiB afresh and the kernel
+// zeroes and faults it in every time, which measured here (bench/logon_bench) cost as much again
+// as the hashing itself. The library wipes the area before handing it back, so no block derived
+// from a password outlives its check, and the area stays out of core dumps.
 // Thread-safe.
 #pragma once
 
@@ -22,6 +24,8 @@ std::string MakeVerifier(std::string_view password);
 
 // Whether password matches verifier, compared in constant time. A malformed verifier is checked
 // against a stand-in of the same cost and never matches, so every answer costs the same.
+// Verifiers with other parameters (more memory, several lanes) are checked too, in memory of
+// their own.
 bool CheckVerifier(std::string_view verifier, std::string_view password);
 
 // A verifier that no password matches, with the standard parameters: checked in place of an
