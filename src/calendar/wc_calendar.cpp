@@ -1,5 +1,6 @@
 #include "calendar/wc_calendar.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,9 +22,10 @@ namespace {
 using exchange::cdo::AppointmentItem;
 using exchange::cdo::Messages;
 
-constexpr const char* kLinkUrl = "?U={}&amp;P={}&amp;E={}&amp;X={}";
-constexpr const char* kAnchor = "<a href=\"{}\">{}</a>";
-constexpr const char* kDateHeader = "** {} **<br/>";
+// Formats made at compile time: a page formats a dozen lines, each with a link.
+constexpr auto kLinkUrl = FMT_COMPILE("?U={}&amp;P={}&amp;E={}&amp;X={}");
+constexpr auto kAnchor = FMT_COMPILE("<a href=\"{}\">{}</a>");
+constexpr auto kDateHeader = FMT_COMPILE("** {} **<br/>");
 constexpr const char* kNoAppointments = "no appointments";
 constexpr const char* kAllDayTime = "--:--";
 constexpr const char* kListView = "CA";
@@ -73,7 +75,11 @@ std::string LinkValue(const std::string& Value) {
 TWCCalendar::TWCCalendar(const exchange::cdo::Session& Session, const std::string& Mailbox,
                          const std::string& Password, const std::string& CalendarItem,
                          std::int32_t MaxPdu)
-    : Mailbox(Mailbox), Password(Password), CalendarItem(CalendarItem), MaxPdu(MaxPdu) {
+    : Mailbox(Mailbox),
+      MailboxLink(LinkValue(Mailbox)),
+      PasswordLink(LinkValue(Password)),
+      CalendarItem(CalendarItem),
+      MaxPdu(MaxPdu) {
   logging::TraceLine("CDO GetDefaultFolder", logging::TraceLevel::kDetail);
   Folder = Session.GetDefaultFolder(exchange::cdo::CdoDefaultFolderCalendar);
 }
@@ -95,10 +101,9 @@ std::int32_t TWCCalendar::PageBudget(int Links, std::int32_t Number) const {
   // A negative or absurd packet size from the request must neither overflow nor wrap into a
   // page without a cut: it is brought into range first, and the sum is taken wide.
   const std::int64_t pdu = std::clamp<std::int64_t>(MaxPdu, 0, kLargestPdu);
-  const auto link =
-      static_cast<std::int64_t>(std::to_string(Number).size() + LinkValue(Password).size() +
-                                LinkValue(Mailbox).size()) +
-      kLinkAllowance;
+  const auto link = static_cast<std::int64_t>(std::to_string(Number).size() + PasswordLink.size() +
+                                              MailboxLink.size()) +
+                    kLinkAllowance;
   const std::int64_t budget = pdu - kDeckTemplateAllowance - kHttpHeaderAllowance -
                               kCharSetAllowance - kDeckHeaderAllowance - Links * link;
   return static_cast<std::int32_t>(
@@ -131,7 +136,7 @@ bool TWCCalendar::PreviousItem(Messages& Messages) {
 }
 
 std::string TWCCalendar::LinkUrl(const std::string& View, std::int32_t Number) const {
-  return fmt::format(kLinkUrl, LinkValue(Mailbox), LinkValue(Password), View, Number);
+  return fmt::format(kLinkUrl, MailboxLink, PasswordLink, View, Number);
 }
 
 std::string TWCCalendar::DateHeader(const AppointmentItem& Appointment) const {

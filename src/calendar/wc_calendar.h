@@ -48,7 +48,8 @@ class TWCCalendar {
 
   std::unique_ptr<exchange::cdo::Folder> Folder;
   std::string Mailbox;
-  std::string Password;
+  std::string MailboxLink;   // LinkValue(Mailbox), made once for every link of the page
+  std::string PasswordLink;  // LinkValue of the password: the page's links carry it
   std::string CalendarItem;
   std::int32_t MaxPdu;
   std::unique_ptr<exchange::cdo::AppointmentItem> Current;  // the appointment the walk stands on

@@ -115,8 +115,14 @@ std::string AddressEntry::Field(std::uint32_t tag) const {
     throw EOleException(MAPI_E_NOT_FOUND,
                         fmt::format("the address entry has no field 0x{:08X}", tag));
   }
+  // Every page asks for it: two digits per byte, without a formatting call each.
+  constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
-  for (unsigned char byte : sid_) hex += fmt::format("{:02X}", byte);
+  hex.reserve(2 * sid_.size());
+  for (unsigned char byte : sid_) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
   return hex;
 }
 

@@ -87,10 +87,16 @@ win32::SqliteStore& Store::Db() {
   if (!db_ || generation != generation_) {
     db_.reset();
     windows.Clear();
+    reads_.Clear();
     generation_ = generation;
     db_ = OpenWriter();
   }
   return *db_;
+}
+
+Store::Reads* Store::KeptReads() {
+  win32::SqliteStore& db = Db();
+  return reads_.Begin(db.DataVersion());
 }
 
 std::unique_ptr<win32::SqliteStore> OpenWriter() {
@@ -135,6 +141,14 @@ std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias) {
   s.Bind(1, alias);
   if (!s.Step()) return std::nullopt;
   return Mailbox{s.Int(0), s.Text(1), s.Text(2), std::string(s.Blob(3))};
+}
+
+std::optional<Mailbox> FindKept(Store& store, std::string_view alias) {
+  Store::Reads* kept = store.KeptReads();
+  auto read = [&] { return Find(store.Db(), alias); };
+  if (!kept) return read();
+  return win32::Remembered(kept->mailboxes, Store::Reads::kMaxEntries, win32::NocaseKey(alias),
+                           read);
 }
 
 StoreError NoMailbox(std::string_view alias) {
@@ -214,6 +228,20 @@ void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCa
 namespace {
 
 using namespace store_internal;
+
+// The change counter of the mailbox's calendar (0 before its first change), kept with the
+// store's reads; call with Store::mutex held, outside a transaction.
+std::int64_t CalendarChanges(Store& store, std::int64_t mailbox) {
+  auto read = [&] {
+    auto& s = store.Db().Prepare("SELECT value FROM counters WHERE name = 'calendar:' || ?1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox);
+    return s.Step() ? s.Int(0) : std::int64_t{0};
+  };
+  Store::Reads* kept = store.KeptReads();
+  if (!kept) return read();
+  return win32::Remembered(kept->changes, Store::Reads::kMaxEntries, mailbox, read);
+}
 
 // The source a mailbox follows, if any: its URL.
 std::optional<std::string> SourceUrl(win32::SqliteStore& db, std::int64_t mailbox) {
@@ -312,7 +340,7 @@ bool InformationStore::RemoveMailbox(std::string_view alias) {
 std::optional<Mailbox> InformationStore::FindMailbox(std::string_view alias) {
   Store& store = Store::Instance();
   std::lock_guard lock(store.mutex);
-  return Guarded([&] { return Find(store.Db(), alias); });
+  return Guarded([&] { return FindKept(store, alias); });
 }
 
 std::vector<Mailbox> InformationStore::Mailboxes() {
@@ -428,19 +456,13 @@ std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_vie
     auto found = Guarded([&]() -> std::shared_ptr<const OccurrenceWindow> {
       auto& db = store.Db();
       key.generation = store.generation();
-      {
-        // The mailbox and its calendar's change counter in one read. The counter is read before
-        // the events: a change committed in between makes the window kept below look stale at
-        // the next request, never a stale window look fresh.
-        auto& s = db.Prepare(
-            "SELECT id, (SELECT value FROM counters WHERE name = 'calendar:' || id) "
-            "FROM mailboxes WHERE alias = ?1");
-        win32::StatementScope scope(s);
-        s.Bind(1, alias);
-        if (!s.Step()) throw NoMailbox(alias);
-        key.mailbox = s.Int(0);
-        key.changes = s.Int(1);
-      }
+      // The mailbox and its calendar's change counter, read (or kept) before the events: a
+      // change committed in between makes the window kept below look stale at the next request,
+      // never a stale window look fresh.
+      auto mailbox = FindKept(store, alias);
+      if (!mailbox) throw NoMailbox(alias);
+      key.mailbox = mailbox->id;
+      key.changes = CalendarChanges(store, key.mailbox);
       if (auto kept = store.windows.Find(key)) return kept;
       timezones = TimeZoneTexts(db, key.mailbox);
       // Whole UIDs, when any of their components may reach into the window: an overridden

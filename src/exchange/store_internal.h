@@ -78,9 +78,25 @@ class Store {
   win32::SqliteStore& Db();
   std::uint64_t generation() const { return generation_; }
 
+  // What every page reads of store.db, kept while the file is unchanged (win32::VersionedReads):
+  // a page of a mailbox that nobody changed reads nothing. Absent mailboxes are kept too.
+  struct Reads {
+    static constexpr std::size_t kMaxEntries = 4096;
+    std::unordered_map<std::string, std::optional<Mailbox>> mailboxes;  // by win32::NocaseKey
+    std::unordered_map<std::int64_t, std::int64_t> changes;  // each calendar's change counter
+    void Clear() {
+      mailboxes.clear();
+      changes.clear();
+    }
+  };
+  // The reads to use and fill in this call, or nullptr when nothing may be kept. Only for reads
+  // outside a write transaction (a change not yet committed must never be kept).
+  Reads* KeptReads();
+
  private:
   std::unique_ptr<win32::SqliteStore> db_;
   std::uint64_t generation_ = 0;
+  win32::VersionedReads<Reads> reads_;
 };
 
 // A connection of its own to store.db, for a writer that must not hold Store::mutex while it
@@ -109,6 +125,8 @@ class WriteTransaction {
 };
 
 std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias);
+// Find through the store's kept reads; call with Store::mutex held, outside a transaction.
+std::optional<Mailbox> FindKept(Store& store, std::string_view alias);
 // The refusal of an unknown mailbox.
 StoreError NoMailbox(std::string_view alias);
 // Throws NoMailbox for an unknown mailbox.

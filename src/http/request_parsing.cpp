@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "calendar/wc_exception.h"
 #include "common/mask_password.h"
 #include "common/number_text.h"
@@ -44,6 +47,14 @@ std::string FindParam(const std::string& Header, const std::string& Name, ParamS
   return line.substr(state.iEqualPos, end - state.iEqualPos);
 }
 
+// Where text's first line ends: its first CR or LF, or npos. (find_first_of with a set of two
+// looks every byte up in the set with a call of its own: more than the rest of the parsing.)
+std::size_t LineEnd(std::string_view text) {
+  const auto end =
+      std::find_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  return end == text.end() ? std::string_view::npos : static_cast<std::size_t>(end - text.begin());
+}
+
 }  // namespace
 
 std::string GetGETLine(const std::string& Header) { return Header.substr(0, Header.find('\n')); }
@@ -68,7 +79,7 @@ std::string GetParam(const std::string& Header, const std::string& Name) {
 std::string GetHeaderValue(const std::string& Header, const std::string& Name) {
   std::string_view text(Header.c_str());  // a NUL byte ends the text
   while (!text.empty()) {
-    std::size_t end = text.find_first_of("\r\n");
+    std::size_t end = LineEnd(text);
     std::string_view line = text.substr(0, end);
     if (line.substr(0, Name.size()) == Name) {
       return line.size() > Name.size() ? std::string(line.substr(Name.size() + 1)) : std::string();

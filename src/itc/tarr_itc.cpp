@@ -29,6 +29,11 @@ std::string LastErrorText(const char* format) {
   return fmt::format(fmt::runtime(format), error, common::Win32ErrorText(static_cast<int>(error)));
 }
 
+// Sends leave no last error behind, whatever happened on the way.
+struct ClearLastErrorAtEnd {
+  ~ClearLastErrorAtEnd() { SetLastError(ERROR_SUCCESS); }
+};
+
 void FreeRecord(LPARAM record) {
   if (record) HeapFree(GetProcessHeap(), 0, reinterpret_cast<void*>(record));
 }
@@ -242,7 +247,15 @@ void TTarrItc::SendTo(const std::string& DestName, const void* Data, std::uint32
   Post(DestName, ieMessage, Data, Size);
 }
 
-void TTarrItc::SendToSelf(const void* Data, std::uint32_t Size) { SendTo(Name_, Data, Size); }
+// A connected endpoint is listed under its name with its own window, and stays so while its Lock
+// is held: the record goes straight to that window, without looking the name up.
+void TTarrItc::SendToSelf(const void* Data, std::uint32_t Size) {
+  ClearLastErrorAtEnd clear_last_error;
+  CheckDirectory();
+  CriticalSectionGuard guard(Lock);
+  if (!Connected_) throw eItcException(kNotConnected);
+  PostRecord(Window_, ieMessage, Data, Size);
+}
 
 void TTarrItc::Broadcast(TenItcEventType EventType) {
   try {
@@ -264,13 +277,18 @@ void TTarrItc::Broadcast(TenItcEventType EventType) {
 
 void TTarrItc::Post(const std::string& DestName, TenItcEventType EventType, const void* Data,
                     std::uint32_t Size) {
-  struct ClearLastError {
-    ~ClearLastError() { SetLastError(ERROR_SUCCESS); }
-  } clear_last_error;
+  ClearLastErrorAtEnd clear_last_error;
   CriticalSectionGuard guard(Lock);
   int index = 0;
   rtl::TStringList& directory = *Directory();
   if (!directory.Find(DestName, index)) throw eItcException(kDestinationNotFound);
+  auto* destination = static_cast<TTarrItc*>(directory.Objects(index));
+  if (!destination) throw eItcException(kWindowReadFailed);
+  PostRecord(destination->Window_, EventType, Data, Size);
+}
+
+void TTarrItc::PostRecord(HWND Window, TenItcEventType EventType, const void* Data,
+                          std::uint32_t Size) {
   auto* record =
       static_cast<std::uint8_t*>(HeapAlloc(GetProcessHeap(), 0, kRecordHeaderSize + Size));
   if (!record) throw eItcException(kHeapAllocFailed);
@@ -281,14 +299,7 @@ void TTarrItc::Post(const std::string& DestName, TenItcEventType EventType, cons
       static_cast<std::uint8_t>(Size >> 16), static_cast<std::uint8_t>(Size >> 24)};
   std::memcpy(record + kSenderNameSize, size_bytes, 4);
   if (Data && Size) std::memcpy(record + kRecordHeaderSize, Data, Size);
-
-  auto* destination = static_cast<TTarrItc*>(directory.Objects(index));
-  if (!destination) {
-    HeapFree(GetProcessHeap(), 0, record);
-    throw eItcException(kWindowReadFailed);
-  }
-  HWND window = destination->Window_;
-  if (!PostMessage(window, ItcMessageId(), EventType, reinterpret_cast<LPARAM>(record))) {
+  if (!PostMessage(Window, ItcMessageId(), EventType, reinterpret_cast<LPARAM>(record))) {
     std::string text = LastErrorText(kPostFailed);
     HeapFree(GetProcessHeap(), 0, record);
     throw eItcInvalidHandle(text);

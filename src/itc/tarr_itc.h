@@ -112,6 +112,9 @@ class TTarrItc {
   win32::HWND MakeWindow();
   void Post(const std::string& DestName, TenItcEventType EventType, const void* Data,
             std::uint32_t Size);
+  // Under Lock: the data in a record from this endpoint, posted to Window.
+  void PostRecord(win32::HWND Window, TenItcEventType EventType, const void* Data,
+                  std::uint32_t Size);
   void Dispatch(win32::WPARAM EventType, win32::LPARAM Record);
   void RemoveFromDirectory(const char*& error);
 

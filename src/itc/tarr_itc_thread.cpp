@@ -89,7 +89,7 @@ void TTarrItcThread::SendTo(const std::string& DestName, const void* Data, std::
 }
 
 void TTarrItcThread::SendToSelf(const void* Data, std::uint32_t Size) {
-  SendTo(Endpoint_->Name(), Data, Size);
+  Endpoint_->SendToSelf(Data, Size);
 }
 
 void TTarrItcThread::Terminate() {

@@ -23,6 +23,8 @@ constexpr DWORD kOpenTimeoutMs = 5000;
 constexpr DWORD kOpenRetryMs = 10;
 // Log files are for the administrator: the owner writes, the group may read.
 constexpr SECURITY_DESCRIPTOR kFileSecurity{0640};
+// How long a woken worker lets texts gather before it takes them (see DoMessage).
+constexpr DWORD kGatherMs = 1;
 // The most buffer that the worker keeps between batches for the writers to fill.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 
@@ -108,6 +110,10 @@ void TThreadedFileWriter::AdjustFileName(std::string&) {}
 // write for many lines instead of one each. A text whose opening fails is lost and the next one
 // tries again from the start, as if each text had come alone.
 void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::uint32_t Size) {
+  // Woken by a Write, the worker first lets the texts of the next moment gather: writers only
+  // append while its wake is pending, and twenty threads tracing every step of their requests
+  // would otherwise pay a wake and a thread switch, and the worker an opening, many times over.
+  if (!Data) Sleep(kGatherMs);
   Texts& texts = taken_;
   TakeWaitingTexts(texts);
   if (Data && Size > 0) {  // a text sent to the endpoint by name, not through Write

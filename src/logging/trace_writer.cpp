@@ -1,6 +1,6 @@
 #include "logging/trace_writer.h"
 
-#include <cmath>
+#include <chrono>
 #include <cstdint>
 
 #include "config/wc_config.h"
@@ -30,12 +30,13 @@ const std::string& LineTimeText() {
     std::string text;
   };
   thread_local Cached cached;
-  const common::TDateTime now = rtl::Now();
+  // The second comes from the system clock as it is: the local time's conversion takes a lock and
+  // looks at the time zone on every call, and the local second turns with the clock's (zones are
+  // whole seconds apart). The text is made from the local time only when the second turns.
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
   const common::FormatSettings& settings = rtl::DefaultFormatSettings();
-  // Rounded to the millisecond as the date and time text rounds it.
-  const double day = std::trunc(now);
-  const std::int64_t second =
-      static_cast<std::int64_t>(day) * 86'400 + std::llround((now - day) * 86'400'000.0) / 1000;
   if (second == cached.second && settings.ShortDateFormat == cached.date_format &&
       settings.LongTimeFormat == cached.time_format) {
     return cached.text;
@@ -46,7 +47,7 @@ const std::string& LineTimeText() {
   const bool keep =
       !shows_milliseconds(settings.ShortDateFormat) && !shows_milliseconds(settings.LongTimeFormat);
   cached = {keep ? second : -1, settings.ShortDateFormat, settings.LongTimeFormat,
-            rtl::FormatDateTime("c", now)};
+            rtl::FormatDateTime("c", rtl::Now())};
   return cached.text;
 }
 

@@ -6,18 +6,26 @@ namespace orva::win32::detail {
 
 LogonCache::LogonCache(std::size_t capacity) : capacity_(capacity) {
   if (sodium_init() < 0) throw std::bad_alloc();
-  key_ = static_cast<unsigned char*>(sodium_malloc(crypto_auth_hmacsha256_KEYBYTES));
-  if (!key_) throw std::bad_alloc();
-  crypto_auth_hmacsha256_keygen(key_);
-  sodium_mprotect_readonly(key_);
+  keyed_ = static_cast<crypto_auth_hmacsha256_state*>(sodium_malloc(sizeof *keyed_));
+  if (!keyed_) throw std::bad_alloc();
+  unsigned char key[crypto_auth_hmacsha256_KEYBYTES];
+  crypto_auth_hmacsha256_keygen(key);
+  // The key's two padded blocks are hashed once here: a tag then costs two compressions of
+  // SHA-256 instead of four (the HMAC is the same).
+  crypto_auth_hmacsha256_init(keyed_, key, sizeof key);
+  sodium_memzero(key, sizeof key);
+  sodium_mprotect_readonly(keyed_);
 }
 
-LogonCache::~LogonCache() { sodium_free(key_); }
+LogonCache::~LogonCache() { sodium_free(keyed_); }
 
 LogonCache::Tag LogonCache::TagOf(std::string_view password) const {
   Tag tag;
-  crypto_auth_hmacsha256(tag.bytes, reinterpret_cast<const unsigned char*>(password.data()),
-                         password.size(), key_);
+  crypto_auth_hmacsha256_state state = *keyed_;
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(password.data()),
+                                password.size());
+  crypto_auth_hmacsha256_final(&state, tag.bytes);
+  sodium_memzero(&state, sizeof state);
   return tag;
 }
 

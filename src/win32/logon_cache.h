@@ -51,7 +51,8 @@ class LogonCache {
   Tag TagOf(std::string_view password) const;
 
   const std::size_t capacity_;
-  unsigned char* key_;  // sodium_malloc'd, read-only except while made
+  // HMAC-SHA256 under a random key, with the key absorbed; sodium_malloc'd, read-only once made.
+  crypto_auth_hmacsha256_state* keyed_;
   std::mutex mutex_;
   std::list<std::string> order_;  // most recently used first
   std::unordered_map<std::string, Entry> entries_;

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/machine_folder.h"
@@ -183,17 +182,6 @@ TEST_F(DirectoryTest, NamesAreFoundInAnyCaseAndBasesEndAtAPart) {
 // must show at the very next call.
 TEST_F(DirectoryTest, AChangeByAnotherProcessShowsAtTheNextRead) {
   const std::string machine = win32::MachineFolder();
-  auto in_another_process = [&](const DirectoryChange& change) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      win32::SetMachineFolder(machine);  // its own connection
-      _exit(CodeOf(change) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  };
   auto seen = [] {
     auto found = Directory::Find(GatewayDn());
     std::string text = found ? "found" : "missing";
@@ -218,7 +206,7 @@ TEST_F(DirectoryTest, AChangeByAnotherProcessShowsAtTheNextRead) {
     SCOPED_TRACE(step.what);
     std::string before = seen();
     ASSERT_EQ(seen(), before) << "read twice: the second may come from memory";
-    in_another_process(step.change);
+    InAnotherProcess(machine, [&] { return CodeOf(step.change) == 0; });
     EXPECT_EQ(seen(), step.after);
   }
 }

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "exchange/information_store.h"
 #include "exchange_test_support.h"
+#include "win32/machine.h"
 
 namespace orva::testing {
 namespace {
@@ -225,6 +228,46 @@ TEST_F(ImportTest, MailboxesAreNamedWithoutRegardToCase) {
   // A new mailbox of the same name starts with an empty calendar.
   InformationStore::AddMailbox("alice", "Alice", "");
   EXPECT_TRUE(InformationStore::Occurrences("alice", At(2025, 1, 1), At(2026, 1, 1)).empty());
+}
+
+// What this process read of the store may be kept between calls; a change that another process
+// has committed must show at the very next call.
+TEST_F(ImportTest, AChangeByAnotherProcessShowsAtTheNextRead) {
+  const std::string machine = win32::MachineFolder();
+  auto seen = [] {
+    std::string text = InformationStore::FindMailbox("bob") ? "bob" : "no bob";
+    try {
+      text += ", alice:";
+      for (const auto& subject : Subjects()) text += " " + subject;
+    } catch (const StoreError&) {
+      text += " none";
+    }
+    return text;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* after;
+  } steps[] = {
+      {"mailbox added", [] { InformationStore::AddMailbox("bob", "Bob", ""); }, "bob, alice:"},
+      {"calendar imported",
+       [] { InformationStore::ImportCalendar("alice", Calendar(kLunch), "a.ics"); },
+       "bob, alice: Lunch"},
+      {"calendar changed",
+       [] { InformationStore::ImportCalendar("alice", Calendar(kReview), "b.ics"); },
+       "bob, alice: Lunch Review"},
+      {"mailbox removed", [] { InformationStore::RemoveMailbox("alice"); }, "bob, alice: none"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::string before = seen();
+    ASSERT_EQ(seen(), before) << "read twice: the second may come from memory";
+    InAnotherProcess(machine, [&] {
+      step.change();
+      return true;
+    });
+    EXPECT_EQ(seen(), step.after);
+  }
 }
 
 }  // namespace

@@ -62,9 +62,14 @@ TEST(TTarrItcTest, SendingNeedsAConnectedEndpointAndAListedDestination) {
   TTarrItc sender("Sender");
   EXPECT_EQ(ItcErrorOf([&] { sender.SendTo("Sender", "x", 1); }),
             "Tarr ITC Error: SendTo called but not connected!");
+  EXPECT_EQ(ItcErrorOf([&] { sender.SendToSelf("x", 1); }),
+            "Tarr ITC Error: SendTo called but not connected!");
   sender.Connect();
   EXPECT_EQ(ItcErrorOf([&] { sender.SendTo("Nobody", "x", 1); }),
             "Tarr ITC Error: Destination name not found in directory");
+  sender.Disconnect();
+  EXPECT_EQ(ItcErrorOf([&] { sender.SendToSelf("x", 1); }),
+            "Tarr ITC Error: SendTo called but not connected!");
 }
 
 TEST(TTarrItcTest, MessagesArriveInOrderInTheConnectingThread) {

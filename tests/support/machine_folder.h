@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace orva::testing {
@@ -22,6 +23,11 @@ class MachineFolder {
  private:
   std::string path_;
 };
+
+// Runs change in a child process with a connection of its own to the machine folder at machine
+// (so that what this process keeps in memory meets a change made elsewhere), and waits for it. The
+// test fails when change returns false or raises.
+void InAnotherProcess(const std::string& machine, const std::function<bool()>& change);
 
 // A test with its own machine folder.
 class MachineTest : public ::testing::Test {

@@ -3,8 +3,6 @@
 #include "win32/accounts.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,15 +50,7 @@ void SetCacheSeconds(DWORD seconds) {
 
 // Runs change in a child process (its own connection to the machine folder) and waits for it.
 void InAnotherProcess(const std::string& machine, const std::function<DWORD()>& change) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SetMachineFolder(machine);  // a fresh connection, not the parent's
-    _exit(change() == ERROR_SUCCESS ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  orva::testing::InAnotherProcess(machine, [&] { return change() == ERROR_SUCCESS; });
 }
 
 // Alice (enabled), Bob (disabled) and Carol (removed).

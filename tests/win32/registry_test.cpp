@@ -373,18 +373,7 @@ TEST_F(RegistryTest, ATransactionKeepsAllOrNothing) {
   EXPECT_EQ(RegQueryValueEx(key.get(), "b", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
 }
 
-// Runs change in a child process (its own connection to the hive) and waits for it.
-void InAnotherProcess(const std::string& machine, const std::function<bool()>& change) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SetMachineFolder(machine);
-    _exit(change() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
+using orva::testing::InAnotherProcess;
 
 // What this process reads of the hive may be kept between calls; a change that another process
 // has committed must show at the very next call, never a moment later.
