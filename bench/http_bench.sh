@@ -297,28 +297,36 @@ if [ -n "$orva_port" ]; then
 fi
 
 # --- the Argon2id check alone, while both servers stand idle ----------------------------------
-progress "Argon2id check alone (logon_bench)"
-"$logon_bench" --benchmark_filter='^BM_Argon2idCheck(/|$)' --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_format=json >"$tmp/results/argon2.json" 2>/dev/null ||
-  fail "logon_bench failed"
-# The median real_time of the one-thread run (ms per check) and of the two-thread run (wall time
-# over the checks of both threads: 1000 / it is the checks per second of two cores).
-# cpu_time is the CPU time of one check in either run.
-argon2_entry() {
-  grep -A 12 "\"name\": \"$1_median\"" "$tmp/results/argon2.json" | grep -o "\"$2\": [0-9.e+-]*" |
-    sed -n '1s/.*: //p'
+# Run right before the cache-missed pages that it is compared with: Argon2id's time on a shared
+# machine drifts by a tenth and more within minutes, so the two sides are measured side by side.
+argon2_alone() {
+  progress "Argon2id check alone (logon_bench)"
+  "$logon_bench" --benchmark_filter='^BM_Argon2idCheck(/|$)' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$tmp/results/argon2.json" 2>/dev/null ||
+    fail "logon_bench failed"
+  # The median real_time of the one-thread run (ms per check) and of the two-thread run (wall time
+  # over the checks of both threads: 1000 / it is the checks per second of two cores).
+  # cpu_time is the CPU time of one check in either run.
+  argon2_entry() {
+    grep -A 12 "\"name\": \"$1_median\"" "$tmp/results/argon2.json" | grep -o "\"$2\": [0-9.e+-]*" |
+      sed -n '1s/.*: //p'
+  }
+  argon2_ms=$(argon2_entry BM_Argon2idCheck real_time)
+  argon2_cpu_ms=$(argon2_entry BM_Argon2idCheck cpu_time)
+  argon2_ms_2threads=$(argon2_entry 'BM_Argon2idCheck/real_time/threads:2' real_time)
+  argon2_cpu_ms_2threads=$(argon2_entry 'BM_Argon2idCheck/real_time/threads:2' cpu_time)
+  [ -n "$argon2_ms" ] || fail "no Argon2id figure in logon_bench's output"
 }
-argon2_ms=$(argon2_entry BM_Argon2idCheck real_time)
-argon2_cpu_ms=$(argon2_entry BM_Argon2idCheck cpu_time)
-argon2_ms_2threads=$(argon2_entry 'BM_Argon2idCheck/real_time/threads:2' real_time)
-argon2_cpu_ms_2threads=$(argon2_entry 'BM_Argon2idCheck/real_time/threads:2' cpu_time)
-[ -n "$argon2_ms" ] || fail "no Argon2id figure in logon_bench's output"
+[ -n "$orva_port" ] || argon2_alone
 
 if [ -n "$orva_port" ]; then
   # The server reads the cache lifetime at every logon, so it changes between runs at once.
   for cache in hit miss; do
     lifetime=3600
-    [ "$cache" = miss ] && lifetime=0
+    if [ "$cache" = miss ]; then
+      lifetime=0
+      argon2_alone
+    fi
     "$admin" reg add "$lsa_key" /v LogonCacheSeconds /t REG_DWORD /d "$lifetime" /f >/dev/null
     for clients in 1 20; do
       measure "orva-list-$cache-$clients" "$orva_port" "$tmp/requests/list.http" "$clients" "$orva_pid"
