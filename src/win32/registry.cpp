@@ -139,37 +139,27 @@ class ReadCache {
     values_.clear();
   }
 
-  // The subkey called name of parent: its id, 0 when there is none; nullptr when not known.
-  const std::int64_t* Child(std::int64_t parent, std::string_view name) {
-    auto it = children_.find(Slot(parent, name));
-    return it == children_.end() ? nullptr : &it->second;
-  }
-  void PutChild(std::int64_t parent, std::string_view name, std::int64_t child) {
-    WithRoom(children_, kMaxEntries)[Slot(parent, name)] = child;
-  }
+  // Each lookup gives what is kept, or else what read() gives, which is kept from then on.
 
+  // The subkey called name of parent: its id, 0 when there is none.
+  template <typename Read>
+  std::int64_t Child(std::int64_t parent, std::string_view name, Read&& read) {
+    return Kept(children_, parent, name, read);
+  }
   // The same for a whole path below from: one lookup instead of one per key along it.
-  const std::int64_t* Path(std::int64_t from, std::string_view path) {
-    auto it = paths_.find(Slot(from, path));
-    return it == paths_.end() ? nullptr : &it->second;
+  template <typename Read>
+  std::int64_t Path(std::int64_t from, std::string_view path, Read&& read) {
+    return Kept(paths_, from, path, read);
   }
-  void PutPath(std::int64_t from, std::string_view path, std::int64_t key) {
-    WithRoom(paths_, kMaxEntries)[Slot(from, path)] = key;
+  // Whether the key exists.
+  template <typename Read>
+  bool Key(std::int64_t id, Read&& read) {
+    return Remembered(keys_, kMaxEntries, id, read);
   }
-
-  // Whether the key exists; nullptr when not known.
-  const bool* Key(std::int64_t id) {
-    auto it = keys_.find(id);
-    return it == keys_.end() ? nullptr : &it->second;
-  }
-  void PutKey(std::int64_t id, bool exists) { WithRoom(keys_, kMaxEntries)[id] = exists; }
-
-  const Value* FindValue(std::int64_t key, std::string_view name) {
-    auto it = values_.find(Slot(key, name));
-    return it == values_.end() ? nullptr : &it->second;
-  }
-  void PutValue(std::int64_t key, std::string_view name, Value value) {
-    WithRoom(values_, kMaxEntries)[Slot(key, name)] = std::move(value);
+  // The value called name of key (valid until the next call on the cache).
+  template <typename Read>
+  const Value& FindValue(std::int64_t key, std::string_view name, Read&& read) {
+    return Kept(values_, key, name, read);
   }
 
  private:
@@ -183,6 +173,16 @@ class ReadCache {
     slot_.assign(reinterpret_cast<const char*>(&id), sizeof id);
     for (char c : name) slot_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     return slot_;
+  }
+
+  // map's entry for (id, name), read and kept when it is not there. The slot is built again after
+  // the read, which may have used the buffer for entries of its own (a path's keys).
+  template <typename Map, typename Read>
+  const typename Map::mapped_type& Kept(Map& map, std::int64_t id, std::string_view name,
+                                        Read& read) {
+    if (auto it = map.find(Slot(id, name)); it != map.end()) return it->second;
+    typename Map::mapped_type value = read();
+    return WithRoom(map, kMaxEntries)[Slot(id, name)] = std::move(value);
   }
 
   std::unordered_map<std::string, std::int64_t> children_;
@@ -281,15 +281,13 @@ class Hive {
   ReadCache* cached_ = nullptr;  // reads_' entries while the running call may use them
 
   bool KeyExists(SqliteStore& store, std::int64_t id) {
+    auto read = [&] {
+      auto& exists = store.Prepare("SELECT 1 FROM keys WHERE id = ?");
+      StatementScope scope(exists);
+      return exists.Bind(1, id).Step();
+    };
     ReadCache* cache = Cached();
-    if (cache) {
-      if (const bool* known = cache->Key(id)) return *known;
-    }
-    auto& exists = store.Prepare("SELECT 1 FROM keys WHERE id = ?");
-    StatementScope scope(exists);
-    bool found = exists.Bind(1, id).Step();
-    if (cache) cache->PutKey(id, found);
-    return found;
+    return cache ? cache->Key(id, read) : read();
   }
 };
 
@@ -297,42 +295,38 @@ void Require(const ResolvedKey& key, REGSAM right) {
   if ((key.access & right) != right) throw Win32Failure(ERROR_ACCESS_DENIED);
 }
 
+// A key's row id as the read cache keeps it, 0 for none (no row has id 0), as an answer.
+std::optional<std::int64_t> FoundKey(std::int64_t id) {
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
 std::optional<std::int64_t> FindChild(Hive& hive, SqliteStore& store, std::int64_t parent,
                                       std::string_view name) {
+  auto read = [&]() -> std::int64_t {
+    auto& find = store.Prepare("SELECT id FROM keys WHERE parent = ? AND name = ?");
+    StatementScope scope(find);
+    return find.Bind(1, parent).Bind(2, name).Step() ? find.Int(0) : 0;
+  };
   ReadCache* cache = hive.Cached();
-  if (cache) {
-    if (const std::int64_t* known = cache->Child(parent, name)) {
-      if (*known == 0) return std::nullopt;
-      return *known;
-    }
-  }
-  auto& find = store.Prepare("SELECT id FROM keys WHERE parent = ? AND name = ?");
-  StatementScope scope(find);
-  std::optional<std::int64_t> child;
-  if (find.Bind(1, parent).Bind(2, name).Step()) child = find.Int(0);
-  if (cache) cache->PutChild(parent, name, child.value_or(0));
-  return child;
+  return FoundKey(cache ? cache->Child(parent, name, read) : read());
 }
 
 // The key at path below from; nullopt when a key along it is missing (an answer, not a failure:
 // programs look for settings that are not there all the time).
 std::optional<std::int64_t> WalkPath(Hive& hive, SqliteStore& store, std::int64_t from,
                                      std::string_view path) {
-  ReadCache* cache = hive.Cached();
-  if (cache) {
-    // Only paths that were well-formed are kept, so SplitPath has nothing to refuse here.
-    if (const std::int64_t* known = cache->Path(from, path)) {
-      if (*known == 0) return std::nullopt;
-      return *known;
+  // Only paths that were well-formed are kept: SplitPath refuses the others before anything is.
+  auto read = [&]() -> std::int64_t {
+    std::optional<std::int64_t> id = from;
+    for (auto name : SplitPath(path)) {
+      id = FindChild(hive, store, *id, name);
+      if (!id) break;
     }
-  }
-  std::optional<std::int64_t> id = from;
-  for (auto name : SplitPath(path)) {
-    id = FindChild(hive, store, *id, name);
-    if (!id) break;
-  }
-  if (cache) cache->PutPath(from, path, id.value_or(0));
-  return id;
+    return id.value_or(0);
+  };
+  ReadCache* cache = hive.Cached();
+  return FoundKey(cache ? cache->Path(from, path, read) : read());
 }
 
 void Touch(SqliteStore& store, std::int64_t id) {
@@ -496,22 +490,20 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPB
       CopyData(data, lpData, lpcbData);
       return ERROR_SUCCESS;
     };
-    ReadCache* cache = hive.Cached();
-    if (cache) {
-      if (const ReadCache::Value* known = cache->FindValue(key.id, name)) {
-        return answer(known->exists, known->type, known->data);
+    auto read = [&] {
+      auto& query = store.Prepare("SELECT type, data FROM key_values WHERE key = ? AND name = ?");
+      StatementScope scope(query);
+      ReadCache::Value value;
+      if (query.Bind(1, key.id).Bind(2, name).Step()) {
+        value = {true, static_cast<DWORD>(query.Int(0)), std::string(query.Blob(1))};
       }
-    }
-    auto& query = store.Prepare("SELECT type, data FROM key_values WHERE key = ? AND name = ?");
-    StatementScope scope(query);
-    ReadCache::Value value;
-    if (query.Bind(1, key.id).Bind(2, name).Step()) {
-      value = {true, static_cast<DWORD>(query.Int(0)), std::string(query.Blob(1))};
-    }
-    if (!cache) return answer(value.exists, value.type, value.data);
-    cache->PutValue(key.id, name, std::move(value));
-    const ReadCache::Value* kept = cache->FindValue(key.id, name);
-    return answer(kept->exists, kept->type, kept->data);
+      return value;
+    };
+    ReadCache* cache = hive.Cached();
+    ReadCache::Value uncached;
+    const ReadCache::Value& value =
+        cache ? cache->FindValue(key.id, name, read) : (uncached = read());
+    return answer(value.exists, value.type, value.data);
   });
 }
 
