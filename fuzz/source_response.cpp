@@ -1,8 +1,8 @@
 // The calendar sources' answers from a server: a WebDAV multistatus (PROPFIND, sync-collection,
 // calendar-multiget) with its hrefs, etags, sync token and calendar data. Every href is resolved
-// against the collection's URL as a sync does, and the calendar data of each response goes through
-// the import's scan. A malformed answer must be refused with SourceError or ImportError, never
-// crash, and never make the reader load anything it names.
+// against the collection's URL as a sync does (and must stay inside it), and the calendar data of
+// each response goes through the import's scan. A malformed answer must be refused with SourceError
+// or ImportError, never crash, and never make the reader load anything it names.
 #include <libical/ical.h>
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 namespace {
 
 constexpr std::size_t kMaxInput = 64 * 1024;
+constexpr const char* kCollection = "http://127.0.0.1:5232/anna/work/";
 
 }  // namespace
 
@@ -28,9 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     Multistatus ms = ParseMultistatus(text);
     for (const auto& response : ms.responses) {
-      WebClient::Resolve("http://127.0.0.1:5232/anna/work/", response.href);
+      // The rules a sync applies to what a server names: a resource inside the collection, a
+      // principal or home on the source's origin.
+      std::string inside = ResourceInside(kCollection, response.href);
+      if (!inside.empty() && OriginOf(inside) != OriginOf(kCollection)) __builtin_trap();
       if (!response.principal.empty())
-        WebClient::Resolve("http://127.0.0.1:5232/", response.principal);
+        (void)OriginOf(WebClient::Resolve("http://127.0.0.1:5232/", response.principal));
+      if (!response.calendar_home.empty())
+        (void)OriginOf(WebClient::Resolve("https://127.0.0.1/", response.calendar_home));
       if (response.calendar_data.empty()) continue;
       try {
         ScanCalendar(response.calendar_data, response.href,

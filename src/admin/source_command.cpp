@@ -247,6 +247,11 @@ int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& conso
                                    name, outcome.counts.added, outcome.counts.changed,
                                    outcome.counts.removed, outcome.counts.events);
       }
+      if (outcome.ok && outcome.counts.outside > 0) {
+        console.out << fmt::format(
+            "{}: {} resources the server named outside the calendar were left out.\n", name,
+            outcome.counts.outside);
+      }
     } catch (const std::exception& e) {
       if (shown) console.err << "\r\033[K";
       console.err << fmt::format("ERROR: {}: {}\n", name, e.what());

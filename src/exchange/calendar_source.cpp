@@ -80,6 +80,33 @@ bool RemoveItem(win32::SqliteStore& db, std::int64_t mailbox, const std::string&
   return true;
 }
 
+// What the mailbox holds before a reset, one name per resource: the href of each synced resource,
+// and the UID of each event that came from no resource of the source (imported before, or synced
+// from the source it had before). A result that has one of them again changed it; the rest are
+// removed.
+constexpr std::string_view kResourcePrefix = "r:";
+constexpr std::string_view kEventPrefix = "u:";
+std::set<std::string> HeldResources(win32::SqliteStore& db, std::int64_t mailbox) {
+  std::set<std::string> held, synced_uids;
+  {
+    auto& s = db.Prepare("SELECT href, uids FROM source_items WHERE mailbox = ?1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox);
+    while (s.Step()) {
+      held.insert(std::string(kResourcePrefix) + s.Text(0));
+      for (auto& uid : SplitLines(s.Text(1))) synced_uids.insert(std::move(uid));
+    }
+  }
+  auto& s = db.Prepare("SELECT DISTINCT uid FROM events WHERE mailbox = ?1");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox);
+  while (s.Step()) {
+    std::string uid = s.Text(0);
+    if (!synced_uids.count(uid)) held.insert(std::string(kEventPrefix) + uid);
+  }
+  return held;
+}
+
 // Runs one UPDATE of the mailbox's source row (?1 is the mailbox; bind sets the rest) in a
 // transaction of its own, when the source is still revision.
 void UpdateSource(std::string_view alias, std::int64_t revision, std::string_view sql,
@@ -262,8 +289,13 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     WriteTransaction transaction(db);
     RequireRevision(db, mailbox_id, revision);
     SyncCounts counts;
+    counts.outside = changes.outside;
     bool changed = false;
+    // A reset replaces all the mailbox held: what the new result has again counts as changed,
+    // the rest as removed.
+    std::set<std::string> before;
     if (changes.reset) {
+      before = HeldResources(db, mailbox_id);
       for (const char* sql : {"DELETE FROM events WHERE mailbox = ?1",
                               "DELETE FROM source_items WHERE mailbox = ?1"}) {
         auto& s = db.Prepare(sql);
@@ -280,10 +312,16 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     }
     for (std::size_t i = 0; i < changes.changed.size(); ++i) {
       const SourceItem& item = changes.changed[i];
-      if (RemoveItem(db, mailbox_id, item.href))
+      if (changes.reset) {
+        bool again = before.erase(std::string(kResourcePrefix) + item.href) > 0;
+        for (const auto& event : item.calendar.events)
+          again = before.erase(std::string(kEventPrefix) + event.uid) > 0 || again;
+        ++(again ? counts.changed : counts.added);
+      } else if (RemoveItem(db, mailbox_id, item.href)) {
         ++counts.changed;
-      else
+      } else {
         ++counts.added;
+      }
       changed = true;
       std::set<std::string> uids;
       try {
@@ -302,6 +340,7 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
       win32::StatementScope scope(s);
       s.Bind(1, mailbox_id).Bind(2, item.href).Bind(3, item.etag).Bind(4, uid_lines).Run();
     }
+    counts.removed += before.size();
     {
       auto& s = db.Prepare(
           "UPDATE sources SET kind = ?2, collection = ?3, etag = ?4, last_modified = ?5, "

@@ -55,13 +55,17 @@ struct SyncChanges {
   bool reset = false;                // drop the whole calendar first (first sync, or a whole file)
   std::vector<SourceItem> changed;   // new and changed resources
   std::vector<std::string> removed;  // hrefs gone from the source
+  std::size_t outside = 0;           // hrefs outside the collection, left out
   // The state to keep for the next sync.
   std::string kind, collection, etag, last_modified, sync_token;
 };
 
 struct SyncCounts {
-  std::size_t added = 0, changed = 0, removed = 0;  // resources
-  std::size_t events = 0;                           // VEVENTs written
+  // Resources; an event the mailbox held from before its source (an import, another source)
+  // counts as one removed resource when the first sync replaces it.
+  std::size_t added = 0, changed = 0, removed = 0;
+  std::size_t events = 0;   // VEVENTs written
+  std::size_t outside = 0;  // resources the server named outside the collection, left out
 };
 
 class CalendarSources {

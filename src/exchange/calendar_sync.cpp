@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "exchange/dav_xml.h"
 #include "exchange/store_internal.h"
@@ -141,7 +142,7 @@ class Syncer {
          Progress progress)
       : source_(source),
         url_(NormaliseSourceUrl(source.url)),
-        client_(source.user, source.password, source.ca_file, limits, cancel),
+        client_(url_, source.user, source.password, source.ca_file, limits, cancel),
         progress_(std::move(progress)) {}
 
   // Finds what the URL is: an iCalendar file, a CalDAV calendar, or an account whose calendar
@@ -157,19 +158,23 @@ class Syncer {
                               "C:supported-calendar-component-set", "D:displayname"});
     if (r.status == 401) RefusedBy(url_, r.status);
     if (r.status != 207) return {"ics", "", 0};  // no WebDAV here: a plain file, GET tells
-    Multistatus ms = ParseMultistatus(r.body);
+    Multistatus ms = Parse(r.body);
     if (ms.responses.empty()) throw SourceError(url_ + ": the server's answer names no resource");
     const DavResponse& self = ms.responses.front();
-    if (self.calendar) return {"caldav", r.url, 0};
-    std::string home =
-        self.calendar_home.empty() ? "" : WebClient::Resolve(r.url, self.calendar_home);
+    if (self.calendar) return {"caldav", OnSourceOrigin(r.url, "calendar"), 0};
+    std::string home = self.calendar_home.empty()
+                           ? ""
+                           : OnSourceOrigin(WebClient::Resolve(r.url, self.calendar_home),
+                                            "calendar home (calendar-home-set)");
     if (home.empty() && !self.principal.empty()) {
-      std::string principal = WebClient::Resolve(r.url, self.principal);
+      std::string principal = OnSourceOrigin(WebClient::Resolve(r.url, self.principal),
+                                             "principal (current-user-principal)");
       WebResponse p = Propfind(principal, "0", {"C:calendar-home-set"});
       if (p.status != 207) RefusedBy(principal, p.status);
-      Multistatus pm = ParseMultistatus(p.body);
+      Multistatus pm = Parse(p.body);
       if (!pm.responses.empty() && !pm.responses.front().calendar_home.empty())
-        home = WebClient::Resolve(p.url, pm.responses.front().calendar_home);
+        home = OnSourceOrigin(WebClient::Resolve(p.url, pm.responses.front().calendar_home),
+                              "calendar home (calendar-home-set)");
     }
     if (home.empty())
       throw SourceError(url_ + ": neither a calendar nor a CalDAV account (no calendar-home-set)");
@@ -211,38 +216,31 @@ class Syncer {
   SyncChanges SyncCalDav(const std::string& collection, bool reset,
                          const std::function<std::map<std::string, std::string>()>& stored) {
     collection_ = collection;
-    auto fresh = [&] {
-      SyncChanges changes;
-      changes.kind = "caldav";
-      changes.collection = collection;
-      changes.reset = reset;
-      return changes;
-    };
-    SyncChanges changes = fresh();
-    std::map<std::string, SourceItem> fetched;  // changed resources with their data, by href
-    std::vector<std::string> to_fetch;          // changed resources whose data is still to come
+    Pending pending;
+    std::string token;
     bool listed = false;
     if (!reset && !source_.sync_token.empty()) {
-      listed = SyncCollection(source_.sync_token, changes, fetched, to_fetch);
-      if (!listed) {
-        // The server forgot the token or has no sync-collection: compare every etag instead.
-        changes = fresh();
-        fetched.clear();
-        to_fetch.clear();
-      }
+      listed = SyncCollection(source_.sync_token, pending, token);
+      // The server forgot the token or has no sync-collection: compare every etag instead.
+      if (!listed) pending = Pending();
     }
     if (!listed) {
       // The token is taken before the listing: a change made in between is reported again by
       // the next sync, never missed.
-      std::string token = CurrentSyncToken();
-      ListEverything(reset ? std::map<std::string, std::string>{} : stored(), reset, changes,
-                     fetched, to_fetch);
-      changes.sync_token = token;
+      token = CurrentSyncToken();
+      ListEverything(reset ? std::map<std::string, std::string>{} : stored(), reset, pending);
     }
-    Multiget(to_fetch, fetched, changes);
+    Multiget(pending);
+    SyncChanges changes;
+    changes.kind = "caldav";
+    changes.collection = collection;
+    changes.reset = reset;
+    changes.sync_token = token;
+    changes.outside = pending.outside;
+    changes.removed.assign(pending.removed.begin(), pending.removed.end());
     std::size_t done = 0;
-    for (auto& [href, item] : fetched) {
-      Progressed(progress_, "Reading events", ++done, fetched.size());
+    for (auto& [href, item] : pending.fetched) {
+      Progressed(progress_, "Reading events", ++done, pending.fetched.size());
       changes.changed.push_back(std::move(item));
     }
     return changes;
@@ -276,7 +274,7 @@ class Syncer {
     WebResponse r = Propfind(
         home, "1", {"D:resourcetype", "D:displayname", "C:supported-calendar-component-set"});
     if (r.status != 207) RefusedBy(home, r.status);
-    Multistatus ms = ParseMultistatus(r.body);
+    Multistatus ms = Parse(r.body);
     std::vector<const DavResponse*> calendars;
     for (const auto& c : ms.responses)
       if (c.calendar && c.holds_events) calendars.push_back(&c);
@@ -289,7 +287,7 @@ class Syncer {
     if (!wanted.empty()) {
       for (const auto* c : calendars) {
         if (SameNoCase(name_of(c), wanted) || SameNoCase(LastSegment(c->href), wanted))
-          return WebClient::Resolve(r.url, c->href);
+          return OnSourceOrigin(WebClient::Resolve(r.url, c->href), "calendar");
       }
       throw SourceError(fmt::format("{}: the account has no calendar \"{}\" (it has: {})", url_,
                                     wanted, names.empty() ? "none" : names));
@@ -300,43 +298,96 @@ class Syncer {
           fmt::format("{}: the account has several calendars ({}); choose one with "
                       "--calendar NAME",
                       url_, names));
-    return WebClient::Resolve(r.url, calendars.front()->href);
+    return OnSourceOrigin(WebClient::Resolve(r.url, calendars.front()->href), "calendar");
   }
 
-  bool IsCollection(const DavResponse& r) const {
-    return r.collection || PathOf(WebClient::Resolve(collection_, r.href)) == PathOf(collection_);
+  // What the listings of a CalDAV sync found, by href: the last word about a resource counts.
+  struct Pending {
+    std::map<std::string, SourceItem> fetched;  // changed resources with their data
+    std::set<std::string> to_fetch;             // changed resources whose data is still to come
+    std::set<std::string> removed;
+    std::size_t outside = 0;  // hrefs outside the collection, left out
+    std::size_t held = 0;     // bytes of calendar data kept
+
+    std::size_t Known() const { return fetched.size() + to_fetch.size() + removed.size(); }
+  };
+
+  Multistatus Parse(const std::string& body) {
+    client_.Checkpoint();
+    return ParseMultistatus(body, client_.limits().max_resources + 1);
   }
 
-  // Changes since token (everything for an empty one) via sync-collection; false when the server
-  // refuses the token or has no sync-collection.
-  bool SyncCollection(std::string token, SyncChanges& changes,
-                      std::map<std::string, SourceItem>& fetched,
-                      std::vector<std::string>& to_fetch) {
+  // url, when it is on the source's origin; refused otherwise, for the credentials go there next.
+  std::string OnSourceOrigin(const std::string& url, const char* what) const {
+    if (OriginOf(url) != OriginOf(url_))
+      throw SourceError(fmt::format(
+          "{}: the server names {} as the account's {}, which is not on the source's own server "
+          "{}: refused",
+          url_, url, what, OriginOf(url_)));
+    return url;
+  }
+
+  bool IsSelf(const DavResponse& r) const {
+    return PathOf(WebClient::Resolve(collection_, r.href)) == PathOf(collection_);
+  }
+
+  // Whether a response names a resource of the collection to sync: not the collection itself nor
+  // one below it, and inside it (else counted as left out).
+  bool IsResource(const DavResponse& r, Pending& pending) const {
+    if (IsSelf(r)) return false;
+    if (ResourceInside(collection_, r.href).empty()) {
+      ++pending.outside;
+      return false;
+    }
+    return !r.collection;
+  }
+
+  void Keep(Pending& pending, const DavResponse& item) {
+    client_.Checkpoint();
+    pending.held += item.href.size() + item.calendar_data.size();
+    if (pending.held > client_.limits().max_held)
+      throw SourceError(fmt::format("{}: the changes hold more than {} MiB of calendar data",
+                                    collection_, client_.limits().max_held >> 20));
+    pending.to_fetch.erase(item.href);
+    pending.removed.erase(item.href);
+    pending.fetched[item.href] = {item.href, item.etag, Scan(item.calendar_data, item.href)};
+  }
+
+  void CountResource(const Pending& pending) const {
+    if (pending.Known() > client_.limits().max_resources)
+      throw SourceError(fmt::format("{}: the calendar has more than {} resources", collection_,
+                                    client_.limits().max_resources));
+  }
+
+  // Changes since token (everything for an empty one) via sync-collection, and the token to keep
+  // in token; false when the server refuses the token or has no sync-collection.
+  bool SyncCollection(std::string since, Pending& pending, std::string& token) {
     Progressed(progress_, "Asking for the changes");
     for (int round = 0; round < kMaxSyncRounds; ++round) {
-      WebResponse r = SendReport(SyncCollectionBody(token, true));
+      WebResponse r = SendReport(SyncCollectionBody(since, true));
       if (r.status == 401) RefusedBy(collection_, r.status);
       if (r.status != 207) return false;
-      Multistatus ms = ParseMultistatus(r.body);
+      Multistatus ms = Parse(r.body);
       if (ms.sync_token.empty()) return false;
       for (const auto& item : ms.responses) {
-        if (item.status == 507 || IsCollection(item)) continue;
+        if (item.status == 507 || !IsResource(item, pending)) continue;
         if (item.status == 404 || (!item.has_props && item.status != 0)) {
-          fetched.erase(item.href);
-          std::erase(to_fetch, item.href);
-          changes.removed.push_back(item.href);
+          pending.fetched.erase(item.href);
+          pending.to_fetch.erase(item.href);
+          pending.removed.insert(item.href);
         } else if (item.has_props) {
-          std::erase(changes.removed, item.href);
           if (!item.calendar_data.empty()) {
-            fetched[item.href] = {item.href, item.etag, Scan(item.calendar_data, item.href)};
+            Keep(pending, item);
           } else {
-            to_fetch.push_back(item.href);
+            pending.removed.erase(item.href);
+            pending.to_fetch.insert(item.href);
           }
         }
+        CountResource(pending);
       }
-      changes.sync_token = ms.sync_token;
-      if (!ms.truncated) return true;
       token = ms.sync_token;
+      if (!ms.truncated) return true;
+      since = ms.sync_token;
     }
     throw SourceError(collection_ + ": the server never finished sending its changes");
   }
@@ -345,7 +396,7 @@ class Syncer {
   std::string CurrentSyncToken() {
     WebResponse r = Propfind(collection_, "0", {"D:sync-token"});
     if (r.status != 207) return {};
-    Multistatus ms = ParseMultistatus(r.body);
+    Multistatus ms = Parse(r.body);
     return ms.responses.empty() ? std::string() : ms.responses.front().sync_token;
   }
 
@@ -353,8 +404,7 @@ class Syncer {
   // sync), compared with the stored etags: gone, new and changed ones. A calendar-query lists
   // them; a server without one is asked with PROPFIND.
   void ListEverything(const std::map<std::string, std::string>& stored, bool with_data,
-                      SyncChanges& changes, std::map<std::string, SourceItem>& fetched,
-                      std::vector<std::string>& to_fetch) {
+                      Pending& pending) {
     Progressed(progress_, with_data ? "Fetching the calendar" : "Comparing the calendar's etags");
     WebResponse r = SendReport(CalendarQueryBody(with_data));
     if (r.status == 401) RefusedBy(collection_, r.status);
@@ -362,32 +412,32 @@ class Syncer {
       r = Propfind(collection_, "1", {"D:resourcetype", "D:getetag"});
       if (r.status != 207) RefusedBy(collection_, r.status);
     }
-    Multistatus ms = ParseMultistatus(r.body);
+    Multistatus ms = Parse(r.body);
     std::map<std::string, std::string> present;
     for (const auto& item : ms.responses) {
-      if (IsCollection(item) || !item.has_props || item.status == 404) continue;
+      if (!item.has_props || item.status == 404 || !IsResource(item, pending)) continue;
       present[item.href] = item.etag;
-      if (with_data && !item.calendar_data.empty())
-        fetched[item.href] = {item.href, item.etag, Scan(item.calendar_data, item.href)};
+      if (with_data && !item.calendar_data.empty()) Keep(pending, item);
     }
     for (const auto& [href, etag] : stored)
-      if (!present.count(href)) changes.removed.push_back(href);
+      if (!present.count(href)) pending.removed.insert(href);
     for (const auto& [href, etag] : present) {
       auto it = stored.find(href);
       bool same = it != stored.end() && it->second == etag && !etag.empty();
-      if (!same && !fetched.count(href)) to_fetch.push_back(href);
+      if (!same && !pending.fetched.count(href)) pending.to_fetch.insert(href);
     }
+    CountResource(pending);
   }
 
-  void Multiget(const std::vector<std::string>& hrefs, std::map<std::string, SourceItem>& fetched,
-                SyncChanges& changes) {
+  void Multiget(Pending& pending) {
+    std::vector<std::string> hrefs(pending.to_fetch.begin(), pending.to_fetch.end());
     for (std::size_t at = 0; at < hrefs.size(); at += kMultigetBatch) {
       std::vector<std::string> batch(hrefs.begin() + at,
                                      hrefs.begin() + std::min(hrefs.size(), at + kMultigetBatch));
       Progressed(progress_, "Fetching changed events", at, hrefs.size());
       WebResponse r = SendReport(MultigetBody(batch));
       if (r.status != 207) RefusedBy(collection_, r.status);
-      Multistatus ms = ParseMultistatus(r.body);
+      Multistatus ms = Parse(r.body);
       std::map<std::string, const DavResponse*> by_href;
       for (const auto& item : ms.responses) by_href[item.href] = &item;
       for (const auto& href : batch) {
@@ -395,15 +445,16 @@ class Syncer {
         if (it == by_href.end())
           throw SourceError(fmt::format("{}: the server did not send {}", collection_, href));
         const DavResponse& item = *it->second;
+        pending.to_fetch.erase(href);
         if (item.status == 404 ||
             (item.has_props && item.calendar_data.empty() && item.etag.empty())) {
-          changes.removed.push_back(href);  // deleted since it was listed
+          pending.removed.insert(href);  // deleted since it was listed
           continue;
         }
         if (!item.has_props || item.calendar_data.empty())
           throw SourceError(
               fmt::format("{}: the server sent no calendar data for {}", collection_, href));
-        fetched[href] = {href, item.etag, Scan(item.calendar_data, href)};
+        Keep(pending, item);
       }
     }
   }
@@ -483,6 +534,10 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();
+    if (options.cancel && options.cancel->load()) {
+      outcome.cancelled = true;
+      return outcome;
+    }
     try {
       CalendarSources::RecordFailure(alias, source->revision, outcome.error, Now());
     } catch (const StoreError&) {

@@ -35,6 +35,7 @@ struct SyncOptions {
 struct SyncOutcome {
   bool ran = false;  // false: another process was syncing it (and we did not wait)
   bool ok = false;
+  bool cancelled = false;     // stopped by SyncOptions::cancel: nothing recorded
   bool not_modified = false;  // the source said nothing changed
   SyncCounts counts;
   std::string error;                 // when !ok: what went wrong, for a person
@@ -43,7 +44,8 @@ struct SyncOutcome {
 };
 
 // Syncs the mailbox's source now. Throws StoreError only when the mailbox or its source is
-// missing; every failure of the sync itself is recorded with the source and returned.
+// missing; every failure of the sync itself is recorded with the source and returned. A sync
+// cancelled through options.cancel records nothing: it is no failure of the source's.
 SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& options = {});
 
 // Reads a source once without storing anything, as `source set` does before it keeps one:

@@ -1,7 +1,9 @@
 #include "exchange/dav_xml.h"
 
+#include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <cstdlib>
 #include <memory>
@@ -88,13 +90,46 @@ void ReadProps(const xmlNode* prop, DavResponse& r) {
 
 void IgnoreXmlReport(void*, const char*, ...) {}
 
-struct DocumentFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+struct ReaderFree {
+  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
 };
+
+bool IsReaderAt(xmlTextReader* r, std::string_view ns, std::string_view name) {
+  const xmlChar* uri = xmlTextReaderConstNamespaceUri(r);
+  const xmlChar* local = xmlTextReaderConstLocalName(r);
+  return uri && local && ns == reinterpret_cast<const char*>(uri) &&
+         name == reinterpret_cast<const char*>(local);
+}
+
+DavResponse ReadResponse(const xmlNode* n) {
+  DavResponse r;
+  const xmlNode* href = Child(n, kDav, "href");
+  if (!href) throw SourceError("the server's multistatus has a response without href");
+  r.href = Trimmed(Text(href));
+  if (const xmlNode* status = Child(n, kDav, "status")) r.status = StatusCode(status);
+  for (const xmlNode* ps = n->children; ps; ps = ps->next) {
+    if (!Is(ps, kDav, "propstat")) continue;
+    int code = StatusCode(Child(ps, kDav, "status"));
+    const xmlNode* prop = Child(ps, kDav, "prop");
+    if (code >= 200 && code < 300 && prop) {
+      r.has_props = true;
+      ReadProps(prop, r);
+    }
+  }
+  return r;
+}
+
+[[noreturn]] void ThrowMalformed() {
+  const xmlError* error = xmlGetLastError();
+  std::string reason = error && error->message ? Trimmed(error->message) : "not XML";
+  if (error) reason += " (line " + std::to_string(error->line) + ")";
+  xmlResetLastError();
+  throw SourceError("the server's answer is malformed XML: " + reason);
+}
 
 }  // namespace
 
-Multistatus ParseMultistatus(std::string_view xml) {
+Multistatus ParseMultistatus(std::string_view xml, std::size_t max_responses) {
   // libxml2 sets up its global state once, before any thread parses; its reports of a bad
   // document would go to stderr: the SourceError below says what was wrong instead.
   static std::once_flag once;
@@ -104,45 +139,54 @@ Multistatus ParseMultistatus(std::string_view xml) {
   });
   if (xml.size() > static_cast<std::size_t>(INT32_MAX))
     throw SourceError("the server's multistatus answer is too large");
-  // No entity substitution, no DTD, no network: a document can name nothing outside itself.
-  std::unique_ptr<xmlDoc, DocumentFree> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "multistatus.xml", nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc) {
-    const xmlError* error = xmlGetLastError();
-    std::string reason = error && error->message ? Trimmed(error->message) : "not XML";
-    if (error) reason += " (line " + std::to_string(error->line) + ")";
-    xmlResetLastError();
-    throw SourceError("the server's answer is malformed XML: " + reason);
-  }
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!Is(root, kDav, "multistatus"))
-    throw SourceError("the server's answer is not a WebDAV multistatus");
+  xmlResetLastError();
+  // No entity substitution, no DTD, no network: a document can name nothing outside itself. The
+  // document is read one response at a time, so what it costs is what it holds, not its nodes.
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), "multistatus.xml", nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!reader) throw SourceError("cannot read the server's answer (libxml2)");
+  xmlTextReader* r = reader.get();
 
   Multistatus out;
-  for (const xmlNode* n = root->children; n; n = n->next) {
-    if (Is(n, kDav, "sync-token")) {
-      out.sync_token = Trimmed(Text(n));
+  bool root = false;
+  int step = xmlTextReaderRead(r);
+  while (step == 1) {
+    int type = xmlTextReaderNodeType(r);
+    // No WebDAV answer needs one, and its entities are what makes a small answer huge.
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE)
+      throw SourceError("the server's answer declares a DOCTYPE, which no WebDAV answer needs");
+    const int depth = xmlTextReaderDepth(r);
+    if (type == XML_READER_TYPE_ELEMENT && depth == 0) {
+      if (!IsReaderAt(r, kDav, "multistatus"))
+        throw SourceError("the server's answer is not a WebDAV multistatus");
+      root = true;
+    }
+    const bool response =
+        type == XML_READER_TYPE_ELEMENT && depth == 1 && IsReaderAt(r, kDav, "response");
+    const bool token =
+        type == XML_READER_TYPE_ELEMENT && depth == 1 && IsReaderAt(r, kDav, "sync-token");
+    if (!response && !token) {
+      step = xmlTextReaderRead(r);
       continue;
     }
-    if (!Is(n, kDav, "response")) continue;
-    DavResponse r;
-    const xmlNode* href = Child(n, kDav, "href");
-    if (!href) throw SourceError("the server's multistatus has a response without href");
-    r.href = Trimmed(Text(href));
-    if (const xmlNode* status = Child(n, kDav, "status")) r.status = StatusCode(status);
-    for (const xmlNode* ps = n->children; ps; ps = ps->next) {
-      if (!Is(ps, kDav, "propstat")) continue;
-      int code = StatusCode(Child(ps, kDav, "status"));
-      const xmlNode* prop = Child(ps, kDav, "prop");
-      if (code >= 200 && code < 300 && prop) {
-        r.has_props = true;
-        ReadProps(prop, r);
-      }
+    const xmlNode* node = xmlTextReaderExpand(r);
+    if (!node) ThrowMalformed();
+    if (response) {
+      if (out.responses.size() == max_responses)
+        throw SourceError(
+            fmt::format("the server's answer holds more than {} responses", max_responses));
+      DavResponse item = ReadResponse(node);
+      if (item.status == 507) out.truncated = true;
+      out.responses.push_back(std::move(item));
+    } else {
+      out.sync_token = Trimmed(Text(node));
     }
-    if (r.status == 507) out.truncated = true;
-    out.responses.push_back(std::move(r));
+    // On to the element's next sibling: the reader frees what lies behind.
+    step = xmlTextReaderNext(r);
   }
+  if (step < 0) ThrowMalformed();
+  if (!root) throw SourceError("the server's answer is not a WebDAV multistatus");
   return out;
 }
 

@@ -3,6 +3,7 @@
 // names (no DTD, no external entity, no network).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,9 @@ struct Multistatus {
   bool truncated = false;  // a 507 response: the server sent only part of the changes
 };
 
-// Throws SourceError naming what is wrong with the document.
-Multistatus ParseMultistatus(std::string_view xml);
+// Throws SourceError naming what is wrong with the document: also one that declares a DOCTYPE,
+// or names more than max_responses resources.
+Multistatus ParseMultistatus(std::string_view xml, std::size_t max_responses = 100'001);
 
 // Text made safe for an XML element's content.
 std::string XmlEscape(std::string_view text);

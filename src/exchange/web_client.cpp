@@ -78,9 +78,10 @@ struct WebClient::Handle {
   }
 };
 
-WebClient::WebClient(std::string user, std::string password, std::string ca_file, WebLimits limits,
-                     const std::atomic<bool>* cancel)
-    : user_(std::move(user)),
+WebClient::WebClient(const std::string& source_url, std::string user, std::string password,
+                     std::string ca_file, WebLimits limits, const std::atomic<bool>* cancel)
+    : origin_(OriginOf(source_url)),
+      user_(std::move(user)),
       password_(std::move(password)),
       ca_file_(std::move(ca_file)),
       limits_(limits),
@@ -95,11 +96,51 @@ WebClient::~WebClient() {
   if (!password_.empty()) sodium_memzero(password_.data(), password_.size());
 }
 
+void WebClient::ThrowOverDeadline(const std::string& url) const {
+  throw SourceError(fmt::format("{}{}the sync took longer than {} s", url, url.empty() ? "" : ": ",
+                                limits_.whole.count() / 1000));
+}
+
+void WebClient::Checkpoint() const {
+  if (cancel_ && cancel_->load()) throw SyncCancelled();
+  if (std::chrono::steady_clock::now() >= deadline_) ThrowOverDeadline({});
+}
+
 WebResponse WebClient::Send(const WebRequest& request) {
+  std::string url = request.url;
+  for (long redirects = 0;; ++redirects) {
+    // Checked before every request, so neither a discovery answer nor a redirect can send the
+    // password elsewhere, nor in clear.
+    if (!user_.empty() && OriginOf(url) != origin_)
+      throw SourceError(fmt::format(
+          "{}: refused: it is not on the source's own server {}, the only one its password goes to",
+          url, origin_));
+    std::string redirect;
+    WebResponse response = SendOnce(request, url, redirect);
+    if (redirect.empty()) return response;
+    if (redirects == limits_.max_redirects)
+      throw SourceError(
+          fmt::format("{}: more than {} redirects", request.url, limits_.max_redirects));
+    const bool https = StartsWithNoCase(url, "https://");
+    if (!StartsWithNoCase(redirect, "https://") &&
+        (https || !StartsWithNoCase(redirect, "http://")))
+      throw SourceError(fmt::format("{}: the redirect to {} is refused ({})", url, redirect,
+                                    https ? "it leaves https" : "not http or https"));
+    if (!user_.empty() && OriginOf(redirect) != origin_)
+      throw SourceError(fmt::format(
+          "{}: the redirect to {} is refused: it leaves the source's own server {}, the only one "
+          "its password goes to",
+          url, redirect, origin_));
+    url = redirect;
+  }
+}
+
+WebResponse WebClient::SendOnce(const WebRequest& request, const std::string& url,
+                                std::string& redirect) {
+  Checkpoint();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline_ - std::chrono::steady_clock::now());
-  if (left.count() <= 0)
-    throw SourceError(fmt::format("the sync took longer than {} s", limits_.whole.count() / 1000));
+  if (left.count() <= 0) ThrowOverDeadline(url);
 
   CURL* c = handle_->curl;
   curl_easy_reset(c);
@@ -107,13 +148,10 @@ WebResponse WebClient::Send(const WebRequest& request) {
   Transfer transfer{&response, limits_.max_response, false, cancel_};
   char error[CURL_ERROR_SIZE] = "";
 
-  const bool https = StartsWithNoCase(request.url, "https://");
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Once on TLS, a redirect may not leave it.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits_.max_redirects);
+  // Redirects are followed by Send, which checks each one first.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -131,7 +169,6 @@ WebResponse WebClient::Send(const WebRequest& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   if (!user_.empty()) {
-    // Credentials go to the source's own host only (libcurl drops them on a redirect elsewhere).
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
@@ -142,8 +179,6 @@ WebResponse WebClient::Send(const WebRequest& request) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    // A WebDAV method stays what it is across a redirect.
-    curl_easy_setopt(c, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
   }
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
@@ -158,25 +193,30 @@ WebResponse WebClient::Send(const WebRequest& request) {
 
   if (code != CURLE_OK) {
     if (transfer.too_large)
-      throw SourceError(fmt::format("{}: the answer is larger than {} MiB", request.url,
-                                    limits_.max_response >> 20));
-    if (code == CURLE_ABORTED_BY_CALLBACK) throw SourceError("the sync was cancelled");
-    if (code == CURLE_OPERATION_TIMEDOUT && left < limits_.whole)
-      throw SourceError(fmt::format("{}: the sync took longer than {} s", request.url,
-                                    limits_.whole.count() / 1000));
-    if (code == CURLE_TOO_MANY_REDIRECTS)
       throw SourceError(
-          fmt::format("{}: more than {} redirects", request.url, limits_.max_redirects));
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && https)
-      throw SourceError(
-          fmt::format("{}: a redirect from https to another protocol is refused", request.url));
-    throw SourceError(
-        fmt::format("{}: {}", request.url, error[0] ? error : curl_easy_strerror(code)));
+          fmt::format("{}: the answer is larger than {} MiB", url, limits_.max_response >> 20));
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw SyncCancelled();
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0)
+        throw SourceError(fmt::format("{}: no connection could be made within {} s", url,
+                                      limits_.connect.count() / 1000));
+      ThrowOverDeadline(url);
+    }
+    // libcurl refuses a header line longer than its limit as if memory had run out.
+    if (code == CURLE_OUT_OF_MEMORY && !error[0])
+      throw SourceError(fmt::format("{}: a header of the answer is over libcurl's limit", url));
+    throw SourceError(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(code)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  response.url = effective ? effective : request.url;
+  response.url = url;
+  if (response.status == 301 || response.status == 302 || response.status == 303 ||
+      response.status == 307 || response.status == 308) {
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location) redirect = location;
+  }
   return response;
 }
 
@@ -194,6 +234,87 @@ std::string WebClient::Resolve(const std::string& base, const std::string& href)
   }
   curl_url_cleanup(url);
   return out;
+}
+
+namespace {
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+  std::string Part(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+    std::string out = text;
+    curl_free(text);
+    return out;
+  }
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The path with its percent-encodings decoded; empty when one is malformed or decodes to a NUL.
+std::string DecodedPath(const std::string& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
+      return {};
+    char c = static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+    if (c == '\0') return {};
+    out += c;
+    i += 2;
+  }
+  return out;
+}
+
+bool HasDotSegment(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment(path.data() + start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string OriginOf(const std::string& url) {
+  GlobalInit();
+  UrlHandle u;
+  if (!u.url || curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string scheme = Lower(u.Part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return {};
+  std::string host = Lower(u.Part(CURLUPART_HOST));
+  std::string port = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (host.empty() || port.empty()) return {};
+  return scheme + "://" + host + ":" + port;
+}
+
+std::string ResourceInside(const std::string& collection, const std::string& href) {
+  if (href.empty() || href.size() > kMaxHrefBytes) return {};
+  std::string url = WebClient::Resolve(collection, href);
+  std::string origin = OriginOf(url);
+  if (origin.empty() || origin != OriginOf(collection)) return {};
+  UrlHandle in, of;
+  if (curl_url_set(in.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(of.url, CURLUPART_URL, collection.c_str(), 0) != CURLUE_OK)
+    return {};
+  std::string path = DecodedPath(in.Part(CURLUPART_PATH));
+  std::string base = DecodedPath(of.Part(CURLUPART_PATH));
+  if (path.empty() || base.empty() || HasDotSegment(path)) return {};
+  if (base.back() != '/') base += '/';
+  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return {};
+  return url;
 }
 
 std::string NormaliseSourceUrl(const std::string& url) {

@@ -3,6 +3,11 @@
 // size of a response, the number of redirects; a redirect never leads from https to http, and TLS
 // certificates are verified against the system's store or the source's own CA file.
 //
+// The credentials go to the source's own origin (scheme, host and port) and nowhere else: a
+// request elsewhere, or a redirect that leaves the origin, is refused before anything is sent,
+// so neither a server's answer nor its redirects can hand the password to another host or send
+// it in clear.
+//
 // Thread-safety: one WebClient per thread; different WebClients may run at once.
 #pragma once
 
@@ -24,6 +29,12 @@ class SourceError : public StoreError {
   using StoreError::StoreError;
 };
 
+// The sync was cancelled (the service stops): no failure of the source's own.
+class SyncCancelled : public SourceError {
+ public:
+  SyncCancelled() : SourceError("the sync was cancelled") {}
+};
+
 struct WebRequest {
   std::string method = "GET";
   std::string url;
@@ -41,23 +52,36 @@ struct WebResponse {
 
 struct WebLimits {
   std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds whole{120'000};  // every request of the client together
+  std::chrono::milliseconds whole{120'000};  // the whole sync: every request and its reading
   std::size_t max_response = std::size_t{64} << 20;
   long max_redirects = 5;
+  std::size_t max_resources = 100'000;            // resources of one collection
+  std::size_t max_held = std::size_t{256} << 20;  // what a sync keeps of the answers it read
 };
+
+// The longest href a resource may have.
+inline constexpr std::size_t kMaxHrefBytes = 4096;
 
 class WebClient {
  public:
-  // password is kept only for the requests; cancel, when set, ends the request in flight.
-  WebClient(std::string user, std::string password, std::string ca_file, WebLimits limits = {},
-            const std::atomic<bool>* cancel = nullptr);
+  // The credentials (user and password) go only to source_url's origin, and the password is kept
+  // only for the requests; cancel, when set, ends the request in flight and the next Checkpoint.
+  WebClient(const std::string& source_url, std::string user, std::string password,
+            std::string ca_file, WebLimits limits = {}, const std::atomic<bool>* cancel = nullptr);
   ~WebClient();
   WebClient(const WebClient&) = delete;
   WebClient& operator=(const WebClient&) = delete;
 
   // Sends the request and returns the answer of any status; throws SourceError when there is
-  // none (refused, timed out, too large, a bad certificate, a redirect refused).
+  // none (refused, timed out, too large, a bad certificate, a redirect refused), SyncCancelled
+  // when cancelled.
   WebResponse Send(const WebRequest& request);
+
+  // For the work between requests: throws SyncCancelled once cancelled and SourceError once the
+  // sync's deadline has passed.
+  void Checkpoint() const;
+
+  const WebLimits& limits() const { return limits_; }
 
   // The URL that href (absolute, or relative to base) names.
   static std::string Resolve(const std::string& base, const std::string& href);
@@ -65,6 +89,10 @@ class WebClient {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  WebResponse SendOnce(const WebRequest& request, const std::string& url, std::string& redirect);
+  [[noreturn]] void ThrowOverDeadline(const std::string& url) const;
+
+  std::string origin_;  // where the credentials may go
   std::string user_, password_, ca_file_;
   WebLimits limits_;
   const std::atomic<bool>* cancel_;
@@ -73,5 +101,14 @@ class WebClient {
 
 // "https://host/path" for "webcal://host/path"; other URLs as they are.
 std::string NormaliseSourceUrl(const std::string& url);
+
+// Where a URL lives: "scheme://host:port", lower-cased, with the scheme's default port filled in;
+// empty for a URL that is not http or https or cannot be read.
+std::string OriginOf(const std::string& url);
+
+// The URL of a resource that a collection's answer names by href, when it lies inside the
+// collection: on the collection's origin, under its path (dot segments, also percent-encoded
+// ones, refused) and no longer than kMaxHrefBytes. Empty otherwise.
+std::string ResourceInside(const std::string& collection, const std::string& href);
 
 }  // namespace orva::exchange

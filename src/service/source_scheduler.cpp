@@ -87,8 +87,8 @@ void TSourceScheduler::SyncDueSources() {
           TraceLevel::kDetail);
       continue;
     }
+    if (Outcome.cancelled) return;  // stopped in the middle: no failure of the source's own
     if (!Outcome.ok) {
-      if (Cancel_) return;  // stopped in the middle: no failure of the source's own
       logging::TraceLine(
           fmt::format("Calendar source of {}: sync failed: {}", Source.alias, Outcome.error),
           TraceLevel::kService);
@@ -102,8 +102,12 @@ void TSourceScheduler::SyncDueSources() {
     logging::TraceLine(
         Outcome.not_modified
             ? fmt::format("Calendar source of {}: unchanged", Source.alias)
-            : fmt::format("Calendar source of {}: {} added, {} changed, {} removed", Source.alias,
-                          Outcome.counts.added, Outcome.counts.changed, Outcome.counts.removed),
+            : fmt::format(
+                  "Calendar source of {}: {} added, {} changed, {} removed{}", Source.alias,
+                  Outcome.counts.added, Outcome.counts.changed, Outcome.counts.removed,
+                  Outcome.counts.outside == 0
+                      ? std::string()
+                      : fmt::format(", {} outside the calendar left out", Outcome.counts.outside)),
         Outcome.not_modified ? TraceLevel::kDetail : TraceLevel::kService);
   }
 }

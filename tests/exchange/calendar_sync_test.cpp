@@ -8,12 +8,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "exchange/dav_xml.h"
 #include "exchange_test_support.h"
 #include "support/calendar_servers.h"
 #include "support/http_client.h"
+#include "support/scripted_server.h"
 
 namespace orva::testing {
 namespace {
@@ -344,6 +347,330 @@ TEST_F(SourceTest, AMalformedMultistatusChangesNothing) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_THAT(outcome.error, HasSubstr("malformed XML"));
   EXPECT_THAT(Subjects(), ElementsAre("Mine"));
+}
+
+// --- A server that misbehaves on purpose ------------------------------------------------------
+
+// One <D:response> of a calendar-query or sync-collection answer: href, etag and, when given, the
+// resource's data.
+std::string Resource(const std::string& href, const std::string& etag = "\"1\"",
+                     const std::string& ics = {}) {
+  return "<D:response><D:href>" + exchange::XmlEscape(href) +
+         "</D:href><D:propstat><D:prop><D:getetag>" + exchange::XmlEscape(etag) + "</D:getetag>" +
+         (ics.empty() ? ""
+                      : "<C:calendar-data>" + exchange::XmlEscape(ics) + "</C:calendar-data>") +
+         "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+// A CalDAV calendar at /cal/ whose calendar-query answer the test writes; a PROPFIND of the
+// collection says it is a calendar with a sync token.
+class HostileSourceTest : public SourceTest {
+ protected:
+  void Serve(std::function<ScriptedAnswer(const ScriptedRequest&)> report) {
+    report_ = std::move(report);
+    server_ = std::make_unique<ScriptedServer>([this](const ScriptedRequest& r) {
+      if (r.method == "PROPFIND")
+        return Multistatus(
+            "<D:response><D:href>/cal/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+            "<C:calendar/></D:resourcetype><D:sync-token>t1</D:sync-token></D:prop>"
+            "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>");
+      return report_(r);
+    });
+  }
+  // Follows the collection as discovered before, with a password.
+  void FollowCollection() {
+    CalendarSource source;
+    source.alias = "alice";
+    source.url = server_->base() + "/cal/";
+    source.user = "alice";
+    source.password = kPassword;
+    source.kind = "caldav";
+    source.collection = source.url;
+    CalendarSources::Set(source);
+  }
+  static constexpr const char* kPassword = "Hostile-Test-Pw";
+  std::function<ScriptedAnswer(const ScriptedRequest&)> report_;
+  std::unique_ptr<ScriptedServer> server_;
+};
+
+// The password goes to the source's own server (scheme, host and port) and nowhere else,
+// whatever its discovery answers say.
+TEST_F(SourceTest, DiscoveryNeverHandsThePasswordToAnotherServer) {
+  ScriptedServer elsewhere([](const ScriptedRequest&) {
+    return Multistatus(
+        "<D:response><D:href>/</D:href><D:propstat><D:prop><C:calendar-home-set><D:href>/home/"
+        "</D:href></C:calendar-home-set></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+        "</D:propstat></D:response>");
+  });
+  ScriptedServer other_host([](const ScriptedRequest&) { return ScriptedAnswer{}; }, "127.0.0.2");
+  struct Case {
+    const char* what;
+    std::function<ScriptedAnswer()> answer;
+    std::string named;  // the URL the refusal names
+  };
+  auto account = [](const std::string& prop) {
+    return Multistatus("<D:response><D:href>/</D:href><D:propstat><D:prop>" + prop +
+                       "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>");
+  };
+  const std::string other_port = elsewhere.base() + "/principal/";
+  const std::string other_name = other_host.base() + "/home/";
+  const std::vector<Case> cases = {
+      {"a principal on another port",
+       [&] {
+         return account("<D:current-user-principal><D:href>" + other_port +
+                        "</D:href></D:current-user-principal>");
+       },
+       other_port},
+      {"a calendar home on another host",
+       [&] {
+         return account("<C:calendar-home-set><D:href>" + other_name +
+                        "</D:href></C:calendar-home-set>");
+       },
+       other_name},
+      {"a redirect to another port",
+       [&] {
+         ScriptedAnswer moved;
+         moved.status = 301;
+         moved.headers = {"Location: " + other_port};
+         return moved;
+       },
+       other_port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer source([&](const ScriptedRequest&) { return c.answer(); });
+    Follow(source.base() + "/", "alice", "Disc0very-Pw");
+    SyncOutcome outcome = Sync();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_THAT(outcome.error, HasSubstr(c.named));
+    EXPECT_THAT(outcome.error, HasSubstr("refused"));
+    EXPECT_THAT(outcome.error, ::testing::Not(HasSubstr("Disc0very-Pw")));
+    EXPECT_FALSE(source.Requests().empty());
+    for (const auto& r : source.Requests()) EXPECT_FALSE(r.authorization.empty());
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_TRUE(other_host.Requests().empty());
+}
+
+// What a server's answer names outside the collection is neither fetched nor stored, only
+// counted.
+TEST_F(HostileSourceTest, HrefsOutsideTheCollectionAreLeftOut) {
+  ScriptedServer elsewhere([](const ScriptedRequest&) { return ScriptedAnswer{}; });
+  const std::string inside = SimpleEvent("in@x", "20270310T090000", "20270310T100000", "Inside");
+  const std::string outside = SimpleEvent("out@x", "20270311T090000", "20270311T100000", "Out");
+  const std::vector<std::string> foreign = {
+      elsewhere.base() + "/cal/x.ics",         // another port
+      "http://127.0.0.2:1/cal/y.ics",          // another host
+      "../../other/secret.ics",                // another path
+      "/cal/%2e%2e/other/z.ics",               // the same, percent-encoded
+      "/cal/" + std::string(100 * 1024, 'a'),  // an href of 100 KB
+  };
+  Serve([&](const ScriptedRequest& r) {
+    std::string responses = Resource("/cal/in.ics", "\"1\"", inside);
+    for (const auto& href : foreign)
+      responses +=
+          Resource(href, "\"1\"", r.body.find("multiget") == std::string::npos ? outside : "");
+    // Resources without data, which a sync would have to fetch.
+    responses += Resource(elsewhere.base() + "/cal/fetch-me.ics");
+    return Multistatus(responses);
+  });
+  FollowCollection();
+  SyncOutcome outcome = Sync();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.counts.added, 1u);
+  EXPECT_EQ(outcome.counts.outside, foreign.size() + 1);
+  EXPECT_THAT(Subjects(), ElementsAre("Inside"));
+  auto etags = CalendarSources::ItemEtags("alice");
+  ASSERT_EQ(etags.size(), 1u);
+  EXPECT_EQ(etags.begin()->first, "/cal/in.ics");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  for (const auto& r : server_->Requests()) EXPECT_THAT(r.target, ::testing::StartsWith("/cal/"));
+}
+
+// A sync is bounded as a whole: its time across all its requests, the resources of a collection
+// and what it holds across the rounds of a truncated answer. Each bound ends it with a clear
+// error and the calendar of the last good sync.
+TEST_F(HostileSourceTest, ASyncEndsWithinItsBounds) {
+  std::atomic<int> round{0};
+  std::function<ScriptedAnswer(const ScriptedRequest&)> answer;
+  Serve([&](const ScriptedRequest& r) { return answer(r); });
+  FollowCollection();
+  answer = [&](const ScriptedRequest&) {
+    return Multistatus(Resource("/cal/a.ics", "\"1\"",
+                                SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Kept")),
+                       "t1");
+  };
+  ASSERT_TRUE(Sync().ok);
+
+  exchange::WebLimits quick;
+  quick.whole = std::chrono::milliseconds(1500);
+  exchange::WebLimits few;
+  few.max_resources = 50;
+  exchange::WebLimits little;
+  little.max_held = 1 << 20;
+  auto truncated = [&](const std::string& extra) {
+    ScriptedAnswer a =
+        Multistatus(extra +
+                        "<D:response><D:href>/cal/</D:href><D:status>HTTP/1.1 507 Insufficient "
+                        "Storage</D:status></D:response>",
+                    "t" + std::to_string(++round));
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::function<ScriptedAnswer(const ScriptedRequest&)> answer;
+    exchange::WebLimits limits;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"two answers that drip, each within the time left",
+       [&](const ScriptedRequest&) {
+         ScriptedAnswer a = truncated("");
+         a.drip_pause = std::chrono::milliseconds(100);
+         a.drip_bytes = a.body.size() / 9 + 1;
+         return a;
+       },
+       quick, "longer than 1 s"},
+      {"an answer that never comes",
+       [&](const ScriptedRequest&) {
+         ScriptedAnswer a;
+         a.never = true;
+         return a;
+       },
+       quick, "longer than 1 s"},
+      {"more resources than a collection may have",
+       [&](const ScriptedRequest&) {
+         std::string responses;
+         for (int i = 0; i < 5000; ++i) responses += Resource("/cal/" + std::to_string(i));
+         return Multistatus(responses, "t9");
+       },
+       few, "more than 5"},
+      {"a truncated answer whose every round brings new events",
+       [&](const ScriptedRequest&) {
+         std::string uid = "r" + std::to_string(round.load());
+         return truncated(Resource(
+             "/cal/" + uid + ".ics", "\"1\"",
+             SimpleEvent(uid, "20270310T090000", "20270310T100000", std::string(60000, 'x'))));
+       },
+       little, "more than 1 MiB"},
+      {"a truncated answer that never ends, with a new token every time",
+       [&](const ScriptedRequest&) { return truncated(""); },
+       {},
+       "never finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreSql("UPDATE sources SET sync_token = 't1'");
+    answer = c.answer;
+    SyncOutcome outcome = Sync(c.limits);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_THAT(outcome.error, HasSubstr(c.error));
+    EXPECT_THAT(Subjects(), ElementsAre("Kept"));
+  }
+}
+
+// The service stopping in the middle of a sync is no failure of the source: the streak, the last
+// error and the time of the last attempt stay as they were.
+TEST_F(HostileSourceTest, ACancelledSyncRecordsNothing) {
+  Serve([](const ScriptedRequest&) {
+    ScriptedAnswer a;
+    a.never = true;
+    return a;
+  });
+  FollowCollection();
+  StoreSql("UPDATE sources SET failures = 2, last_error = 'before', last_attempt = 7");
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    WaitUntil(
+        [&] {
+          for (const auto& r : server_->Requests())
+            if (r.method == "REPORT") return true;
+          return false;
+        },
+        std::chrono::seconds(10));
+    cancel = true;
+  });
+  exchange::SyncOptions options;
+  options.cancel = &cancel;
+  SyncOutcome outcome = SyncCalendarSource("alice", options);
+  stopper.join();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.cancelled);
+  auto source = CalendarSources::Find("alice");
+  EXPECT_EQ(source->failures, 2);
+  EXPECT_EQ(source->last_error, "before");
+  EXPECT_EQ(source->last_attempt, 7);
+}
+
+// The first sync from a new source replaces all the mailbox held, and says so.
+TEST_F(HostileSourceTest, TheFirstSyncCountsWhatItReplaced) {
+  std::string old_calendar;
+  for (int i = 0; i < 3; ++i)
+    old_calendar += "BEGIN:VEVENT\nUID:old" + std::to_string(i) +
+                    "@x\nDTSTART:20270301T090000\nSUMMARY:Old\nEND:VEVENT\n";
+  InformationStore::ImportCalendar("alice", Calendar(old_calendar), "old.ics");
+  Serve([](const ScriptedRequest&) {
+    return Multistatus(
+        Resource("/cal/a.ics", "\"1\"",
+                 SimpleEvent("a@x", "20270310T090000", "20270310T100000", "New")) +
+            Resource("/cal/b.ics", "\"1\"",
+                     SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Newer")),
+        "t1");
+  });
+  FollowCollection();
+  SyncOutcome first = Sync();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.counts.added, 2u);
+  EXPECT_EQ(first.counts.removed, 3u);
+  EXPECT_THAT(Subjects(), ElementsAre("New", "Newer"));
+
+  // Pointed at the same calendar again: a fresh mirror of the same two events.
+  FollowCollection();
+  SyncOutcome again = Sync();
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.counts.added, 0u);
+  EXPECT_EQ(again.counts.changed, 2u);
+  EXPECT_EQ(again.counts.removed, 0u);
+}
+
+// Where a URL lives, and which hrefs lie inside a collection.
+TEST(SourceUrlTest, OriginsAndResourcesInsideACollection) {
+  using exchange::OriginOf;
+  using exchange::ResourceInside;
+  EXPECT_EQ(OriginOf("HTTPS://Dav.Example.org/cal/"), "https://dav.example.org:443");
+  EXPECT_EQ(OriginOf("http://dav.example.org/"), "http://dav.example.org:80");
+  EXPECT_NE(OriginOf("http://dav.example.org/"), OriginOf("https://dav.example.org/"));
+  EXPECT_EQ(OriginOf("ftp://dav.example.org/"), "");
+  EXPECT_EQ(OriginOf("no url"), "");
+
+  const std::string collection = "https://dav.example.org/cal/anna/";
+  struct Case {
+    const char* href;
+    bool inside;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"/cal/anna/a.ics", true, "an absolute path below the collection"},
+      {"a.ics", true, "relative to the collection"},
+      {"https://dav.example.org:443/cal/anna/a.ics", true, "the same origin written out"},
+      {"/cal/anna/", false, "the collection itself"},
+      {"/cal/annabel/a.ics", false, "a sibling that shares a prefix"},
+      {"http://dav.example.org/cal/anna/a.ics", false, "http for an https collection"},
+      {"https://dav.example.org:8443/cal/anna/a.ics", false, "another port"},
+      {"https://evil.example/cal/anna/a.ics", false, "another host"},
+      {"../../other/secret.ics", false, "dot segments out of the collection"},
+      {"/cal/anna/%2E%2E/bob/a.ics", false, "percent-encoded dot segments"},
+      {"/cal/anna/a%00.ics", false, "an encoded NUL"},
+      {"file:///etc/passwd", false, "another scheme"},
+      {"", false, "nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(!ResourceInside(collection, c.href).empty(), c.inside) << c.href;
+  }
+  std::string longest = "/cal/anna/" + std::string(exchange::kMaxHrefBytes - 10, 'a');
+  EXPECT_FALSE(ResourceInside(collection, longest).empty());
+  EXPECT_TRUE(ResourceInside(collection, longest + "a").empty());
 }
 
 // The multistatus reader on what servers send, without a server.
