@@ -28,11 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   icalerror_set_errors_are_fatal(0);
   try {
     Multistatus ms = ParseMultistatus(text);
+    const CollectionScope scope(kCollection);
     for (const auto& response : ms.responses) {
       // The rules a sync applies to what a server names: a resource inside the collection, a
       // principal or home on the source's origin.
-      std::string inside = ResourceInside(kCollection, response.href);
-      if (!inside.empty() && OriginOf(inside) != OriginOf(kCollection)) __builtin_trap();
+      if (scope.Of(response.href) == CollectionScope::Place::kInside &&
+          OriginOf(WebClient::Resolve(kCollection, response.href)) != OriginOf(kCollection))
+        __builtin_trap();
       if (!response.principal.empty())
         (void)OriginOf(WebClient::Resolve("http://127.0.0.1:5232/", response.principal));
       if (!response.calendar_home.empty())

@@ -216,6 +216,7 @@ class Syncer {
   SyncChanges SyncCalDav(const std::string& collection, bool reset,
                          const std::function<std::map<std::string, std::string>()>& stored) {
     collection_ = collection;
+    scope_.emplace(collection);
     Pending pending;
     std::string token;
     bool listed = false;
@@ -327,17 +328,17 @@ class Syncer {
     return url;
   }
 
-  bool IsSelf(const DavResponse& r) const {
-    return PathOf(WebClient::Resolve(collection_, r.href)) == PathOf(collection_);
-  }
-
   // Whether a response names a resource of the collection to sync: not the collection itself nor
   // one below it, and inside it (else counted as left out).
   bool IsResource(const DavResponse& r, Pending& pending) const {
-    if (IsSelf(r)) return false;
-    if (ResourceInside(collection_, r.href).empty()) {
-      ++pending.outside;
-      return false;
+    switch (scope_->Of(r.href)) {
+      case CollectionScope::Place::kSelf:
+        return false;
+      case CollectionScope::Place::kOutside:
+        ++pending.outside;
+        return false;
+      case CollectionScope::Place::kInside:
+        break;
     }
     return !r.collection;
   }
@@ -462,6 +463,7 @@ class Syncer {
   const CalendarSource& source_;
   std::string url_;
   std::string collection_;
+  std::optional<CollectionScope> scope_;  // of collection_
   WebClient client_;
   Progress progress_;
 };

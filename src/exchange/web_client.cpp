@@ -300,21 +300,35 @@ std::string OriginOf(const std::string& url) {
   return scheme + "://" + host + ":" + port;
 }
 
-std::string ResourceInside(const std::string& collection, const std::string& href) {
-  if (href.empty() || href.size() > kMaxHrefBytes) return {};
-  std::string url = WebClient::Resolve(collection, href);
-  std::string origin = OriginOf(url);
-  if (origin.empty() || origin != OriginOf(collection)) return {};
-  UrlHandle in, of;
-  if (curl_url_set(in.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(of.url, CURLUPART_URL, collection.c_str(), 0) != CURLUE_OK)
-    return {};
-  std::string path = DecodedPath(in.Part(CURLUPART_PATH));
-  std::string base = DecodedPath(of.Part(CURLUPART_PATH));
-  if (path.empty() || base.empty() || HasDotSegment(path)) return {};
-  if (base.back() != '/') base += '/';
-  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return {};
-  return url;
+CollectionScope::CollectionScope(const std::string& collection)
+    : collection_(collection), origin_(OriginOf(collection)) {
+  UrlHandle u;
+  if (origin_.empty() || curl_url_set(u.url, CURLUPART_URL, collection.c_str(), 0) != CURLUE_OK)
+    return;
+  path_ = DecodedPath(u.Part(CURLUPART_PATH));
+  if (!path_.empty() && path_.back() != '/') path_ += '/';
+}
+
+CollectionScope::Place CollectionScope::Of(const std::string& href) const {
+  if (path_.empty() || href.empty() || href.size() > kMaxHrefBytes) return Place::kOutside;
+  std::string path;
+  if (href[0] == '/' && (href.size() < 2 || href[1] != '/')) {
+    // The common case, an absolute path on the collection's own server, needs no URL parser.
+    path = href.substr(0, href.find_first_of("?#"));
+  } else {
+    std::string url = WebClient::Resolve(collection_, href);
+    UrlHandle u;
+    if (OriginOf(url) != origin_ || curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+      return Place::kOutside;
+    path = u.Part(CURLUPART_PATH);
+  }
+  path = DecodedPath(path);
+  if (path.empty() || HasDotSegment(path)) return Place::kOutside;
+  if (path.back() != '/') path += '/';
+  if (path == path_) return Place::kSelf;
+  if (path.size() <= path_.size() || path.compare(0, path_.size(), path_) != 0)
+    return Place::kOutside;
+  return Place::kInside;
 }
 
 std::string NormaliseSourceUrl(const std::string& url) {

@@ -106,9 +106,19 @@ std::string NormaliseSourceUrl(const std::string& url);
 // empty for a URL that is not http or https or cannot be read.
 std::string OriginOf(const std::string& url);
 
-// The URL of a resource that a collection's answer names by href, when it lies inside the
-// collection: on the collection's origin, under its path (dot segments, also percent-encoded
-// ones, refused) and no longer than kMaxHrefBytes. Empty otherwise.
-std::string ResourceInside(const std::string& collection, const std::string& href);
+// Where the resources a collection's answer names by href lie: the collection itself, inside it
+// (on its origin, under its path with dot segments, also percent-encoded ones, refused, and no
+// longer than kMaxHrefBytes), or outside. Reads the collection's URL once: a sync asks for every
+// href of an answer.
+class CollectionScope {
+ public:
+  enum class Place { kSelf, kInside, kOutside };
+  explicit CollectionScope(const std::string& collection);
+  Place Of(const std::string& href) const;
+
+ private:
+  std::string collection_, origin_;
+  std::string path_;  // decoded, with a trailing '/'; empty when the collection's URL is unusable
+};
 
 }  // namespace orva::exchange

@@ -3,9 +3,13 @@
 // mailbox's window) and that a failed sync leaves the last good calendar.
 #include "exchange/calendar_sync.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -569,6 +573,118 @@ TEST_F(HostileSourceTest, ASyncEndsWithinItsBounds) {
   }
 }
 
+// Many deletions at once: each is applied, and the rest of the calendar stays.
+TEST_F(HostileSourceTest, ManyDeletionsInOneAnswer) {
+  constexpr int kGone = 60000;
+  std::atomic<bool> deleted{false};
+  Serve([&](const ScriptedRequest&) {
+    std::string responses = Resource(
+        "/cal/a.ics", "\"1\"", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Kept"));
+    if (deleted) {
+      responses.clear();
+      for (int i = 0; i < kGone; ++i)
+        responses += "<D:response><D:href>/cal/gone" + std::to_string(i) +
+                     ".ics</D:href><D:status>HTTP/1.1 404 Not Found</D:status></D:response>";
+      responses +=
+          "<D:response><D:href>/cal/b.ics</D:href><D:status>HTTP/1.1 404 Not "
+          "Found</D:status></D:response>";
+    } else {
+      responses += Resource("/cal/b.ics", "\"1\"",
+                            SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Gone"));
+    }
+    return Multistatus(responses, deleted ? "t2" : "t1");
+  });
+  FollowCollection();
+  ASSERT_TRUE(Sync().ok);
+  ASSERT_THAT(Subjects(), ElementsAre("Kept", "Gone"));
+  deleted = true;
+  SyncOutcome outcome = Sync();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.counts.removed, 1u);  // the others were never here
+  EXPECT_THAT(Subjects(), ElementsAre("Kept"));
+}
+
+// What a server sends that no calendar server needs is refused with a message that says what it
+// was, and the calendar stays.
+TEST_F(HostileSourceTest, MisleadingFailuresAreNamed) {
+  std::function<ScriptedAnswer(const ScriptedRequest&)> answer = [](const ScriptedRequest&) {
+    return Multistatus(Resource("/cal/a.ics", "\"1\"",
+                                SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Kept")),
+                       "t1");
+  };
+  Serve([&](const ScriptedRequest& r) { return answer(r); });
+  FollowCollection();
+  ASSERT_TRUE(Sync().ok);
+  struct Case {
+    const char* what;
+    std::function<ScriptedAnswer(const ScriptedRequest&)> answer;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"an entity named thousands of times",
+       [](const ScriptedRequest&) {
+         std::string refs;
+         for (int i = 0; i < 2000; ++i) refs += "&big;";
+         ScriptedAnswer a = Multistatus("");
+         a.body = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY big \"" + std::string(20000, 'x') +
+                  "\">]><D:multistatus xmlns:D=\"DAV:\" "
+                  "xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:response><D:href>/cal/"
+                  "b.ics</D:href><D:propstat><D:prop><D:getetag>\"2\"</D:getetag><C:calendar-"
+                  "data>BEGIN:VCALENDAR\nSUMMARY:" +
+                  refs +
+                  "\nEND:VCALENDAR\n</C:calendar-data></D:prop><D:status>HTTP/1.1 200 "
+                  "OK</D:status></D:propstat></D:response></D:multistatus>";
+         return a;
+       },
+       "DOCTYPE"},
+      {"a 401 with a header of 1 MB",
+       [](const ScriptedRequest&) {
+         ScriptedAnswer a;
+         a.status = 401;
+         a.headers = {"WWW-Authenticate: Basic realm=\"" + std::string(1 << 20, 'r') + "\""};
+         return a;
+       },
+       "header of the answer is over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreSql("UPDATE sources SET sync_token = 't1'");
+    answer = c.answer;
+    SyncOutcome outcome = Sync();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_THAT(outcome.error, HasSubstr(c.error));
+    EXPECT_THAT(Subjects(), ElementsAre("Kept"));
+  }
+}
+
+// A connection that is never accepted is reported as such, not as the whole sync's time.
+TEST_F(SourceTest, AConnectionThatNeverCompletesIsNamed) {
+  // A listener whose queue is full and that never accepts: the kernel drops further SYNs.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t size = sizeof at;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    queued.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Follow("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/cal.ics");
+  exchange::WebLimits limits;
+  limits.connect = std::chrono::seconds(1);
+  SyncOutcome outcome = Sync(limits);
+  for (int c : queued) close(c);
+  close(listener);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.error, HasSubstr("no connection could be made within 1 s"));
+}
+
 // The service stopping in the middle of a sync is no failure of the source: the streak, the last
 // error and the time of the last attempt stay as they were.
 TEST_F(HostileSourceTest, ACancelledSyncRecordsNothing) {
@@ -636,41 +752,47 @@ TEST_F(HostileSourceTest, TheFirstSyncCountsWhatItReplaced) {
 // Where a URL lives, and which hrefs lie inside a collection.
 TEST(SourceUrlTest, OriginsAndResourcesInsideACollection) {
   using exchange::OriginOf;
-  using exchange::ResourceInside;
   EXPECT_EQ(OriginOf("HTTPS://Dav.Example.org/cal/"), "https://dav.example.org:443");
   EXPECT_EQ(OriginOf("http://dav.example.org/"), "http://dav.example.org:80");
   EXPECT_NE(OriginOf("http://dav.example.org/"), OriginOf("https://dav.example.org/"));
   EXPECT_EQ(OriginOf("ftp://dav.example.org/"), "");
   EXPECT_EQ(OriginOf("no url"), "");
 
-  const std::string collection = "https://dav.example.org/cal/anna/";
+  using Place = exchange::CollectionScope::Place;
+  const exchange::CollectionScope scope("https://dav.example.org/cal/anna/");
   struct Case {
-    const char* href;
-    bool inside;
+    std::string href;
+    Place place;
     const char* why;
   };
   const std::vector<Case> cases = {
-      {"/cal/anna/a.ics", true, "an absolute path below the collection"},
-      {"a.ics", true, "relative to the collection"},
-      {"https://dav.example.org:443/cal/anna/a.ics", true, "the same origin written out"},
-      {"/cal/anna/", false, "the collection itself"},
-      {"/cal/annabel/a.ics", false, "a sibling that shares a prefix"},
-      {"http://dav.example.org/cal/anna/a.ics", false, "http for an https collection"},
-      {"https://dav.example.org:8443/cal/anna/a.ics", false, "another port"},
-      {"https://evil.example/cal/anna/a.ics", false, "another host"},
-      {"../../other/secret.ics", false, "dot segments out of the collection"},
-      {"/cal/anna/%2E%2E/bob/a.ics", false, "percent-encoded dot segments"},
-      {"/cal/anna/a%00.ics", false, "an encoded NUL"},
-      {"file:///etc/passwd", false, "another scheme"},
-      {"", false, "nothing"},
+      {"/cal/anna/a.ics", Place::kInside, "an absolute path below the collection"},
+      {"a.ics", Place::kInside, "relative to the collection"},
+      {"https://dav.example.org:443/cal/anna/a.ics", Place::kInside, "the same origin written out"},
+      {"/cal/anna/%61.ics", Place::kInside, "percent-encoded letters"},
+      {"/cal/anna/" + std::string(exchange::kMaxHrefBytes - 10, 'a'), Place::kInside,
+       "the longest href"},
+      {"/cal/anna/", Place::kSelf, "the collection itself"},
+      {"/cal/anna", Place::kSelf, "the collection without its slash"},
+      {"/cal/annabel/a.ics", Place::kOutside, "a sibling that shares a prefix"},
+      {"http://dav.example.org/cal/anna/a.ics", Place::kOutside, "http for an https collection"},
+      {"https://dav.example.org:8443/cal/anna/a.ics", Place::kOutside, "another port"},
+      {"https://evil.example/cal/anna/a.ics", Place::kOutside, "another host"},
+      {"//evil.example/cal/anna/a.ics", Place::kOutside, "another host, scheme-relative"},
+      {"../../other/secret.ics", Place::kOutside, "dot segments out of the collection"},
+      {"/cal/anna/../bob/a.ics", Place::kOutside, "dot segments in an absolute path"},
+      {"/cal/anna/%2E%2E/bob/a.ics", Place::kOutside, "percent-encoded dot segments"},
+      {"/cal/anna/a%00.ics", Place::kOutside, "an encoded NUL"},
+      {"/cal/anna/a%zz.ics", Place::kOutside, "a malformed percent-encoding"},
+      {"file:///etc/passwd", Place::kOutside, "another scheme"},
+      {"/cal/anna/" + std::string(exchange::kMaxHrefBytes - 9, 'a'), Place::kOutside,
+       "an href over the limit"},
+      {"", Place::kOutside, "nothing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(!ResourceInside(collection, c.href).empty(), c.inside) << c.href;
+    EXPECT_EQ(scope.Of(c.href), c.place) << c.href.substr(0, 80);
   }
-  std::string longest = "/cal/anna/" + std::string(exchange::kMaxHrefBytes - 10, 'a');
-  EXPECT_FALSE(ResourceInside(collection, longest).empty());
-  EXPECT_TRUE(ResourceInside(collection, longest + "a").empty());
 }
 
 // The multistatus reader on what servers send, without a server.
