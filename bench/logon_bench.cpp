@@ -18,7 +18,7 @@ namespace {
 
 using namespace orva::win32;
 
-constexpr char kPassword[] = "correct horse";
+constexpr char kPassword[] = "correct-horse";
 
 void SetCacheSeconds(DWORD seconds) {
   HKEY key = nullptr;

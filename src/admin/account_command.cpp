@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/json_text.h"
+#include "admin/phone_password.h"
 #include "common/win32_error_text.h"
 #include "win32/accounts.h"
 #include "win32/machine.h"
@@ -52,8 +53,8 @@ int Report(win32::DWORD code, const std::string& name, const std::string& done, 
   return 0;
 }
 
-// The new password of name, into secret; false (reported) when none was given.
-bool ReadPassword(const std::string& name, bool from_stdin, Console& console, Secret& secret) {
+// The password typed or piped in for name, into secret; false (reported) when none was given.
+bool ReadGivenPassword(const std::string& name, bool from_stdin, Console& console, Secret& secret) {
   if (from_stdin || !console.interactive) {
     if (!ReadLine(console.in, secret.text())) {
       console.err << fmt::format("ERROR: no password for \"{}\" on standard input.\n", name);
@@ -70,6 +71,18 @@ bool ReadPassword(const std::string& name, bool from_stdin, Console& console, Se
   if (secret.text() != again.text()) {
     console.err << fmt::format("ERROR: the two passwords for \"{}\" differ; nothing was changed.\n",
                                name);
+    return false;
+  }
+  return true;
+}
+
+// The new password of name, into secret; false (reported) when none was given, or when a phone
+// could not send it: that account could never log on from one.
+bool ReadPassword(const std::string& name, bool from_stdin, Console& console, Secret& secret) {
+  if (!ReadGivenPassword(name, from_stdin, console, secret)) return false;
+  if (std::string why = PhonePasswordProblem(secret.text()); !why.empty()) {
+    console.err << fmt::format("ERROR: the password of \"{}\" {}; nothing was changed.\n", name,
+                               why);
     return false;
   }
   return true;

@@ -2,15 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "admin/json_text.h"
+#include "admin/reg_error.h"
+#include "admin/reg_key.h"
+#include "admin/reg_value_text.h"
 #include "config/wc_config.h"
 #include "rtl/exceptions.h"
 #include "win32/machine.h"
+#include "win32/registry.h"
 
 namespace orva::admin {
 namespace {
@@ -52,16 +59,101 @@ std::string JsonText(const Setting& value) {
   return JsonString(std::get<std::string>(value));
 }
 
+KeyName SettingsKeyName() {
+  // kSettingsKey is absolute: its leading "\" is no part of the path below the root.
+  return {win32::HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE", config::kSettingsKey + 1};
+}
+
+std::vector<RegValue> StoredSettings() {
+  auto key = RegKey::OpenIfExists(SettingsKeyName(), win32::KEY_READ);
+  return key ? key->Values() : std::vector<RegValue>{};
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string TypedText(const RegValue& value) {
+  return TypeName(value.type) + " " + DataText(value.type, value.data);
+}
+
+// A warning for each stored value that loading replaced or removed. A value it added was
+// missing, and storing its default changes nothing that anybody set.
+std::vector<std::string> Rewrites(const std::vector<RegValue>& before,
+                                  const std::vector<RegValue>& after) {
+  std::vector<std::string> warnings;
+  for (const auto& old : before) {
+    auto now = std::find_if(after.begin(), after.end(),
+                            [&](const RegValue& v) { return SameName(v.name, old.name); });
+    if (now == after.end()) {
+      warnings.push_back(fmt::format("a service start would delete {} ({}).", ValueLabel(old.name),
+                                     TypedText(old)));
+    } else if (now->type != old.type) {
+      warnings.push_back(fmt::format(
+          "{} is stored as {}, a type the service does not take for it: a service start would "
+          "replace it with {}, the value shown.",
+          ValueLabel(old.name), TypedText(old), TypedText(*now)));
+    } else if (now->data != old.data) {
+      warnings.push_back(fmt::format("a service start would replace {} ({}) with {}.",
+                                     ValueLabel(old.name), TypedText(old), TypedText(*now)));
+    }
+  }
+  return warnings;
+}
+
+// The settings as a service start loads them, and the warnings of what that start would
+// rewrite. The service's own loading runs inside a registry transaction that is never
+// committed, so that its write-backs are seen and undone. A hive this user may not change takes
+// no write-back, and shows none; read_only says so. Throws what loading throws, and RegError.
+std::unique_ptr<config::TWCConfig> LoadWithoutWriting(std::vector<std::string>& warnings,
+                                                      bool& read_only) {
+  {
+    win32::RegistryTransaction never_committed;
+    // While a transaction that could not begin lives, every call of this thread fails with why.
+    win32::KeyHandle root;
+    win32::LONG began =
+        win32::RegOpenKeyEx(win32::HKEY_LOCAL_MACHINE, nullptr, 0, win32::KEY_READ, root.Out());
+    if (began == win32::ERROR_SUCCESS) {
+      std::vector<RegValue> before = StoredSettings();
+      auto loaded = std::make_unique<config::TWCConfig>();
+      warnings = Rewrites(before, StoredSettings());
+      read_only = false;
+      return loaded;
+    }
+    if (began != win32::ERROR_ACCESS_DENIED) {
+      throw RegistryFailure(static_cast<win32::DWORD>(began), win32::MachineFolder());
+    }
+  }
+  read_only = true;
+  return std::make_unique<config::TWCConfig>();
+}
+
 }  // namespace
 
 int ShowConfig(bool json, Console& console) {
   std::unique_ptr<config::TWCConfig> loaded;
+  std::vector<std::string> warnings;
+  bool read_only = false;
   try {
-    loaded = std::make_unique<config::TWCConfig>();
+    loaded = LoadWithoutWriting(warnings, read_only);
   } catch (const rtl::Exception& e) {
     console.err << fmt::format("ERROR: the settings in HKEY_LOCAL_MACHINE{} cannot be loaded: {}\n",
                                config::kSettingsKey, e.Message());
     return 1;
+  } catch (const RegError& e) {
+    console.err << fmt::format("ERROR: the settings in HKEY_LOCAL_MACHINE{} cannot be loaded: {}\n",
+                               config::kSettingsKey, e.headline());
+    return 1;
+  }
+  for (const auto& warning : warnings) console.err << "WARNING: " << warning << '\n';
+  if (read_only) {
+    console.err << fmt::format(
+        "NOTE: the registry of the machine {} is read-only for this user, so whether a service "
+        "start would rewrite a setting is not known.\n",
+        win32::MachineFolder());
   }
   auto settings = SettingsOf(*loaded);
   if (json) {
@@ -86,8 +178,9 @@ void AddConfigCommand(CLI::App& app, SubcommandAction& chosen) {
   config->require_subcommand(1);
   auto* show = config->add_subcommand(
       "show",
-      "Load the settings as the service does at its start and print them (the defaults of Port, "
-      "DeckHeader, LogFile and logging are stored when missing, as at a service start)");
+      "Print the settings as the service loads them at its start, and warn of each stored value "
+      "that a start would replace (Port, DeckHeader, LogFile and logging of the wrong type); "
+      "nothing is written");
   auto json = std::make_shared<bool>(false);
   show->add_flag("--json", *json, "Print the settings as one JSON object");
   show->callback([&chosen, json] {

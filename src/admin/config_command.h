@@ -8,8 +8,9 @@ namespace orva::admin {
 
 void AddConfigCommand(CLI::App& app, SubcommandAction& chosen);
 
-// Loads the settings exactly as a service start does (which stores the defaults of the
-// write-back settings when they are missing) and prints each one; returns the exit code.
+// Loads the settings exactly as a service start does and prints each one, with a warning on
+// standard error for each stored value that the start would replace (a write-back setting of the
+// wrong type); writes nothing. Returns the exit code.
 int ShowConfig(bool json, Console& console);
 
 }  // namespace orva::admin

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,15 +35,13 @@ int main(int argc, char** argv) {
                  "The phone's packet size in bytes, sent as x-up-devcap-max-pdu")
       ->check(CLI::Range(1, 1 << 20))
       ->capture_default_str();
+  app.add_option("--allow-host", options.allowed_hosts,
+                 "Another name of this machine under which browsers may open the phone's page "
+                 "(repeatable). The phone answers only for the --listen address, localhost (any "
+                 "numeric address when listening on 0.0.0.0 or ::) and these names, so that no "
+                 "other site's page reaches it under a name of its own that points here")
+      ->type_name("NAME");
   CLI11_PARSE(app, argc, argv);
-
-  try {
-    options.listen = ParseListenAddress(listen);
-    options.service = service.empty() ? LocalService() : ParseServiceUrl(service);
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "orva-phone: " << e.what() << '\n';
-    return 2;
-  }
 
   // SIGINT and SIGTERM are taken by one thread that stops the server; every other thread,
   // started after this, has them blocked.
@@ -52,10 +51,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  PhoneServer server(options, std::cout);
+  std::unique_ptr<PhoneServer> server;
+  try {
+    options.listen = ParseListenAddress(listen);
+    options.service = service.empty() ? LocalService() : ParseServiceUrl(service);
+    server = std::make_unique<PhoneServer>(options, std::cout);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "orva-phone: " << e.what() << '\n';
+    return 2;
+  }
+
   int port = 0;
   try {
-    port = server.Bind();
+    port = server->Bind();
   } catch (const std::runtime_error& e) {
     std::cerr << "orva-phone: " << e.what() << '\n';
     return 1;
@@ -69,11 +77,11 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal);
     // A stop that comes before the server runs is lost: it is repeated until the server ended.
     while (!ended) {
-      server.Stop();
+      server->Stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  bool served = server.Run();
+  bool served = server->Run();
   ended = true;
   // Wakes the stopper when the server ended by itself; after a signal it has ended already.
   pthread_kill(stopper.native_handle(), SIGTERM);

@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kPhoneHeader = "X-Requested-With";
 constexpr const char* kPhoneHeaderValue = "orva-phone";
+constexpr const char* kHostHeader = "Host";
+constexpr const char* kOriginHeader = "Origin";
+constexpr int kMisdirected = 421;
 constexpr const char* kJson = "application/json";
 constexpr std::size_t kMaxRequestBody = kMaxPathLength + 64;
 
@@ -50,8 +53,16 @@ std::string DeckJson(const DeckReply& reply) {
 }  // namespace
 
 PhoneServer::PhoneServer(const PhoneOptions& options, std::ostream& log)
-    : options_(options), fetcher_(options.service, options.max_pdu), log_(log) {
+    : options_(options),
+      hosts_(options.listen.host, options.allowed_hosts),
+      fetcher_(options.service, options.max_pdu),
+      log_(log) {
   server_.set_payload_max_length(kMaxRequestBody);
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return AnswersForHost(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                                 : httplib::Server::HandlerResponse::Handled;
+      });
   // httplib's default options add SO_REUSEPORT, with which a second orva-phone would share the
   // port without a word; SO_REUSEADDR alone only lets a restart take it back from TIME_WAIT.
   server_.set_socket_options([](socket_t socket) {
@@ -102,8 +113,27 @@ bool PhoneServer::Run() { return server_.listen_after_bind(); }
 
 void PhoneServer::Stop() { server_.stop(); }
 
+bool PhoneServer::AnswersForHost(const httplib::Request& request,
+                                 httplib::Response& response) const {
+  if (request.get_header_value_count(kHostHeader) == 1 &&
+      hosts_.AllowsHost(request.get_header_value(kHostHeader))) {
+    return true;
+  }
+  response.status = kMisdirected;
+  response.set_content(fmt::format("orva-phone answers only for {}; give another name of this "
+                                   "machine with --allow-host\n",
+                                   hosts_.Describe()),
+                       "text/plain");
+  return false;
+}
+
 void PhoneServer::AnswerDeck(const httplib::Request& request, httplib::Response& response) {
-  if (request.get_header_value(kPhoneHeader) != kPhoneHeaderValue) {
+  // Browsers send an Origin with every POST of a page; a request without one comes from no page.
+  std::size_t origins = request.get_header_value_count(kOriginHeader);
+  bool own_origin = origins == 0 || (origins == 1 && AllowedHosts::IsOriginOf(
+                                                         request.get_header_value(kOriginHeader),
+                                                         request.get_header_value(kHostHeader)));
+  if (request.get_header_value(kPhoneHeader) != kPhoneHeaderValue || !own_origin) {
     response.status = 403;
     response.set_content("decks are fetched for the phone's page only\n", "text/plain");
     return;

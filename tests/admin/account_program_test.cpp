@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr char kPassword[] = "Tr0ub4dor&3";
+constexpr char kPassword[] = "Tr0ub4dor~3";
 
 class AccountProgramTest : public MachineTest {
  protected:
@@ -129,6 +129,47 @@ TEST_F(AccountProgramTest, ErrorsNameTheAccount) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
   }
+}
+
+// The service takes the password as it stands in the URL, and a phone escapes in its link every
+// character but letters, digits and -._~: an account with any other could never log on from one.
+TEST_F(AccountProgramTest, RefusesAPasswordAPhoneCannotSendWithoutShowingIt) {
+  ASSERT_EQ(Account({"add", "Alice"}, Input("first\n")).exit_code, 0);
+  struct Case {
+    const char* password;
+    const char* why;
+  } unsendable[] = {
+      {"p&ss word%", "three characters a link cannot hold as they are"},
+      {"Tr0ub4dor&3", "one is enough"},
+      {"Secret+Phone", "a plus, which some read as a blank"},
+      {"caf\xc3\xa9-Pw1", "a letter outside ASCII"},
+      {"50%25off", "an escape that the service would not undo"},
+      {"a/b?c=d#e", "a link's own delimiters"},
+      {"tab\there", "a control character"},
+  };
+  const std::string why =
+      " has a character that a phone cannot send: a phone escapes every character but the "
+      "letters A-Z and a-z, the digits and \"-\", \".\", \"_\", \"~\" in its link, and the "
+      "service takes the password as it stands there; nothing was changed.\n";
+  for (const auto& [password, reason] : unsendable) {
+    SCOPED_TRACE(reason);  // the password itself stays out of the test's output
+    for (const char* command : {"add", "passwd"}) {
+      const std::string name = command == std::string("add") ? "Bob" : "Alice";
+      ProgramResult r =
+          Account({command, name, "--password-stdin"}, Input(password + std::string("\n")));
+      EXPECT_EQ(r.exit_code, 1) << command;
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_EQ(r.err, "ERROR: the password of \"" + name + "\"" + why) << command;
+      EXPECT_THAT(r.err, Not(HasSubstr(password))) << command;
+      EXPECT_FALSE(CanLogOn(name.c_str(), password)) << command;
+    }
+  }
+  EXPECT_TRUE(CanLogOn("Alice", "first"));
+  EXPECT_THAT(Account({"list"}).out, Not(HasSubstr("Bob")));
+  // Every character a phone sends as it is.
+  const char* sendable = "AZaz09-._~";
+  ASSERT_EQ(Account({"passwd", "Alice"}, Input(sendable + std::string("\n"))).exit_code, 0);
+  EXPECT_TRUE(CanLogOn("Alice", sendable));
 }
 
 TEST_F(AccountProgramTest, ThePasswordIsNeverAnArgument) {

@@ -178,6 +178,67 @@ TEST_F(PhoneServerTest, ReachesNoOtherHostAndWritesNoRequestOfThePages) {
   EXPECT_TRUE(phone.Stop()) << phone.Output();
 }
 
+// A page of another site under a name that its name server points at this machine (DNS
+// rebinding) is of the same origin to the browser as the phone's page: it could fetch decks
+// with any header, the password in every link. Only the Host and Origin tell it apart.
+TEST_F(PhoneServerTest, AnswersOnlyForItsOwnNamesAndDecksOnlyForItsOwnPage) {
+  PhoneProgram phone({"--service", service_.url(), "--allow-host", "Phone.Example"},
+                     machine_.File("phone.out"));
+  ASSERT_NE(phone.port(), 0);
+  const std::string port = std::to_string(phone.port());
+  const std::string own = "127.0.0.1:" + port;
+  const std::string evil = "evil.example:" + port;
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    const char* why;
+  } cases[] = {
+      {{"Host: " + evil}, 421, "another site's name that points here"},
+      {{"Host: " + evil, "Origin: http://" + evil}, 421, "the same, as its page sends it"},
+      {{"Host: localhost.evil.example:" + port}, 421, "a name that only begins as an allowed one"},
+      {{}, 421, "no Host"},
+      {{"Host: " + own, "Host: " + evil}, 421, "two Hosts"},
+      {{"Host: " + own, "Origin: http://" + evil}, 403, "a page of another site"},
+      {{"Host: " + own, "Origin: null"}, 403, "a sandboxed page or a file"},
+      {{"Host: " + own, "Origin: https://" + own}, 403, "another scheme is another origin"},
+      {{"Host: " + own, "Origin: http://127.0.0.1:1"}, 403, "so is another port"},
+      {{"Host: " + own, "Origin: http://" + own, "Origin: http://" + evil}, 403, "two Origins"},
+      {{"Host: " + own, "Origin: http://" + own}, 200, "the address orva-phone prints"},
+      {{"Host: localhost:" + port, "Origin: http://localhost:" + port}, 200, "localhost"},
+      {{"Host: PHONE.example:" + port, "Origin: http://phone.example:" + port},
+       200,
+       "a name given with --allow-host, in any case"},
+      {{"Host: " + own}, 200, "no Origin: not a page's request"},
+  };
+  const std::string path = "/?U=anna&P=Secret7&E=CA&X=0";
+  std::size_t fetched = 0;
+  for (const auto& c : cases) {
+    std::string request = "POST /deck HTTP/1.1\r\n";
+    for (const auto& header : c.headers) request += header + "\r\n";
+    request += "X-Requested-With: orva-phone\r\nContent-Type: text/plain\r\nContent-Length: " +
+               std::to_string(path.size()) + "\r\nConnection: close\r\n\r\n" + path;
+    std::string reply = Fetch(phone.port(), request);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.why;
+    if (c.status == 200) ++fetched;
+  }
+  EXPECT_EQ(service_.Requests().size(), fetched);
+
+  // The page and its settings neither: the refusal names what it answers for.
+  for (const char* file : {"/", "/config", "/phone.js"}) {
+    std::string reply =
+        Fetch(phone.port(), std::string("GET ") + file + " HTTP/1.1\r\nHost: " + evil +
+                                "\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 421 Misdirected Request\r\n")) << file;
+    EXPECT_THAT(reply,
+                HasSubstr("orva-phone answers only for 127.0.0.1, localhost, phone.example;"))
+        << file;
+    EXPECT_THAT(reply, Not(HasSubstr("<html"))) << file;
+    EXPECT_THAT(reply, Not(HasSubstr(service_.url()))) << file;
+  }
+  ASSERT_TRUE(phone.Stop()) << phone.Output();
+  EXPECT_THAT(phone.Output(), Not(HasSubstr("Secret7")));
+}
+
 TEST_F(PhoneServerTest, ServesThePageBuiltFromTheSourceTree) {
   PhoneProgram phone({"--service", service_.url(), "--max-pdu", "1400"},
                      machine_.File("phone.out"));
@@ -231,6 +292,9 @@ TEST_F(PhoneServerTest, RefusesWrongArgumentsNamingThem) {
       {{"--service", "https://127.0.0.1/"}, "service URL \"https://127.0.0.1/\""},
       {{"--service", "http://127.0.0.1:8080/deck"}, "without a path"},
       {{"--max-pdu", "0"}, "--max-pdu"},
+      {{"--allow-host", "phone.example:8081"},
+       "allowed host \"phone.example:8081\": give the name without a port"},
+      {{"--allow-host", "evil.example/x"}, "allowed host \"evil.example/x\": not a host name"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{BuiltProgram("bin/orva-phone")};
