@@ -37,6 +37,10 @@ class Secret {
   std::string text_;
 };
 
+// text for a terminal: every control character (C0, DEL and C1 in UTF-8) shown as \xNN, so that
+// a text a server or a calendar chose cannot move the cursor, retitle the window or hide a line.
+std::string Printable(std::string_view text);
+
 // One line of input without its line end; false at the end of input.
 bool ReadLine(std::istream& in, std::string& line);
 

@@ -113,12 +113,12 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
           console.out << fmt::format("Read an iCalendar file of {} events.\n", found.resources);
         else
           console.out << fmt::format("Found the CalDAV calendar {} ({} resources).\n",
-                                     found.collection, found.resources);
+                                     Printable(found.collection), found.resources);
       } catch (const exchange::StoreError& e) {
         console.err << fmt::format(
             "ERROR: the source cannot be read: {}\nNothing was stored (--no-check stores it "
             "anyway).\n",
-            e.what());
+            Printable(e.what()));
         return 1;
       }
     }
@@ -158,7 +158,7 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
       return 0;
     }
     auto line = [&](const char* name, const std::string& value) {
-      if (!value.empty()) console.out << fmt::format("{:<14}{}\n", name, value);
+      if (!value.empty()) console.out << fmt::format("{:<14}{}\n", name, Printable(value));
     };
     line("Mailbox:", source->alias);
     line("URL:", source->url);
@@ -238,7 +238,7 @@ int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& conso
       if (shown) console.err << "\r\033[K" << std::flush;
       if (!outcome.ok) {
         console.err << fmt::format("ERROR: {}: {}; the calendar stays as it was.\n", name,
-                                   outcome.error);
+                                   Printable(outcome.error));
         status = 1;
       } else if (outcome.not_modified) {
         console.out << fmt::format("{}: unchanged at the source.\n", name);
@@ -254,7 +254,7 @@ int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& conso
       }
     } catch (const std::exception& e) {
       if (shown) console.err << "\r\033[K";
-      console.err << fmt::format("ERROR: {}: {}\n", name, e.what());
+      console.err << fmt::format("ERROR: {}: {}\n", name, Printable(e.what()));
       status = 1;
     }
   }

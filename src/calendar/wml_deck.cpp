@@ -41,6 +41,10 @@ constexpr std::array<std::string_view, 256> MakeEscapes() {
   escapes[160] = "&#160;";
   escapes[173] = "&#173;";
   escapes['$'] = "$$";  // a lone "$" begins a variable reference: a gateway would drop "$5"
+  // Control characters other than tab and line ends are no XML characters at all, not even as
+  // references: one in a calendar's text would make the deck one that no gateway compiles.
+  for (int c = 0; c < 0x20; ++c)
+    if (c != '\t' && c != '\n' && c != '\r') escapes[c] = "?";
   return escapes;
 }
 constexpr std::array<std::string_view, 256> kEscapes = MakeEscapes();

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/machine_folder.h"
 #include "support/run_program.h"
+#include "support/scripted_server.h"
 
 namespace orva::testing {
 namespace {
@@ -61,6 +62,29 @@ class SourceProgramTest : public MachineTest {
   std::unique_ptr<RadicaleServer> radicale_;
   std::string outputs_;  // everything the program printed, for the secrecy check
 };
+
+// Texts a server chose reach the terminal with their control characters shown, not obeyed.
+TEST_F(SourceProgramTest, AServersTextsCannotDriveTheTerminal) {
+  ScriptedServer server([&](const ScriptedRequest&) {
+    ScriptedAnswer a;
+    a.body = ICalendar({"BEGIN:VEVENT", "UID:a@x", "DTSTART:20270310T090000",
+                        "RRULE:FREQ=\x1B]0;owned\x07\x1B[2J\xC2\x9B"
+                        "31m",
+                        "END:VEVENT"});
+    return a;
+  });
+  ASSERT_EQ(Admin({"calendar", "source", "set", "anna", server.base() + "/cal.ics", "--no-check"})
+                .exit_code,
+            0);
+  ProgramResult sync = Admin({"calendar", "sync", "anna"});
+  EXPECT_EQ(sync.exit_code, 1);
+  ProgramResult show = Admin({"calendar", "source", "show", "anna"});
+  for (const std::string& printed : {sync.err, show.out}) {
+    EXPECT_THAT(printed, HasSubstr("FREQ=\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B31m"));
+    EXPECT_EQ(printed.find('\x1B'), std::string::npos);
+    EXPECT_EQ(printed.find('\x07'), std::string::npos);
+  }
+}
 
 TEST_F(SourceProgramTest, SetShowSyncAndRemove) {
   ProgramResult set = SetSource(kSourcePassword);

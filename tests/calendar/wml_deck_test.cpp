@@ -67,6 +67,7 @@ TEST(WmlEscapeTest, ReplacesTheSevenCharactersAndDoublesTheDollar) {
        "a&#160;b&#173;c"},
       {"line\r\nbreak\xE9", "line\r\nbreak\xE9"},
       {"&#38;", "&#38;#38;"},
+      {std::string("bell\a nul\0 esc\x1B[31m tab\t", 24), "bell? nul? esc?[31m tab\t"},
   };
   for (const auto& c : cases) EXPECT_EQ(WmlEscape(c.text), c.escaped) << c.text;
 }
@@ -130,6 +131,10 @@ TEST_F(DeckValidityTest, TheRefusalCardIsValidWmlAndCompiles) {
 
 TEST_F(DeckValidityTest, AnEscapedTextKeepsItsDollarThroughTheCompiler) {
   ExpectValid(WmlEscape("Cost $5 <&> \xA0"), "Cost $$5 &lt;&amp;&gt;");
+}
+
+TEST_F(DeckValidityTest, ControlCharactersInATextLeaveTheDeckWellFormed) {
+  ExpectValid(WmlEscape("Board\x01meeting\x1B[2J\x7F"), "Board?meeting?[2J");
 }
 
 }  // namespace
