@@ -454,6 +454,19 @@ TEST_F(SourceTest, DiscoveryNeverHandsThePasswordToAnotherServer) {
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
   EXPECT_TRUE(other_host.Requests().empty());
+
+  // An https source's client sends nothing over plain http, even to the same host and port.
+  exchange::WebClient client("https://" + elsewhere.base().substr(7) + "/", "alice", "Disc0very-Pw",
+                             "");
+  exchange::WebRequest downgrade;
+  downgrade.url = elsewhere.base() + "/home/";
+  try {
+    client.Send(downgrade);
+    ADD_FAILURE() << "sent over http";
+  } catch (const exchange::SourceError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("refused"));
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 // What a server's answer names outside the collection is neither fetched nor stored, only
