@@ -131,6 +131,7 @@ bool WaitWhilePending(win32::SC_HANDLE service, DWORD pending, win32::SERVICE_ST
 
 constexpr const char* kOutputHint = "Its output is in {}.\n";
 constexpr const char* kEventCause = "Its last error event ({}, event {}): {}\n";
+constexpr const char* kEventAtStart = "It wrote an error event ({}, event {}): {}\n";
 constexpr const char* kOutputCause = "It wrote (in {}): {}\n";
 
 std::string LogHint(const std::string& name) {
@@ -174,10 +175,13 @@ std::set<std::string> ServiceEventSources(const std::string& name) {
   return sources;
 }
 
-// The newest error event that the service's sources wrote since since, as one line.
-std::optional<std::string> LastErrorEvent(const std::string& name, std::int64_t since) {
+// The error events that the service's sources wrote since since, newest first, each as one line
+// in format.
+std::vector<std::string> ErrorEvents(const std::string& name, std::int64_t since,
+                                     const char* format) {
+  std::vector<std::string> lines;
   std::set<std::string> sources = ServiceEventSources(name);
-  if (sources.empty()) return std::nullopt;
+  if (sources.empty()) return lines;
   win32::EventLogQuery query;
   query.type = win32::EVENTLOG_ERROR_TYPE;
   query.since = since;
@@ -185,15 +189,22 @@ std::optional<std::string> LastErrorEvent(const std::string& name, std::int64_t 
   try {
     events = win32::ReadEventLog(query);
   } catch (const win32::EventLogError&) {
-    return std::nullopt;  // an unreadable log has no cause to show; the output may still have one
+    return lines;  // an unreadable log has no cause to show; the output may still have one
   }
   for (const auto& event : events) {
     if (!sources.count(Lower(event.source))) continue;
     std::string text = EventDescription(event);
     std::replace(text.begin(), text.end(), '\n', ' ');
-    return fmt::format(kEventCause, event.source, event.event_id, text);
+    lines.push_back(fmt::format(fmt::runtime(format), event.source, event.event_id, text));
   }
-  return std::nullopt;
+  return lines;
+}
+
+// The newest error event that the service's sources wrote since since, as one line.
+std::optional<std::string> LastErrorEvent(const std::string& name, std::int64_t since) {
+  std::vector<std::string> lines = ErrorEvents(name, since, kEventCause);
+  if (lines.empty()) return std::nullopt;
+  return lines.front();
 }
 
 // The last line that is not empty of the service's output file.
@@ -274,6 +285,9 @@ int StartServiceWith(const std::string& name, Console& console) {
     return 1;
   }
   console.out << fmt::format("The service \"{}\" is running.\n", name);
+  // A service may start with a fault that it reported (a log that cannot be written).
+  std::vector<std::string> errors = ErrorEvents(name, since, kEventAtStart);
+  for (auto it = errors.rbegin(); it != errors.rend(); ++it) console.err << *it;
   return 0;
 }
 

@@ -1,4 +1,8 @@
 // A file writer of whole lines whose folder is made sure of first.
+//
+// Lines that cannot be written are told to the event log, when there is one: a folder that is
+// missing for good (event 140, when the owner asks), the first lost line of a streak (141) and
+// the first line written after it (142).
 #pragma once
 
 #include <initializer_list>
@@ -29,8 +33,17 @@ class TLogWriter : public TThreadedFileWriter {
   void WriteLine(std::initializer_list<std::string_view> Pieces);
 
   bool Enabled() const { return Enabled_; }
+  // Why the folder is not there (and the writer silent); empty when Enabled.
+  const std::string& FolderError() const { return FolderError_; }
+  // Event 140 naming the file and FolderError, when the writer is silent for that.
+  void ReportMissingFolder() const;
+
+ protected:
+  void DoWriteFailed(const std::string& ErrorMessage) override;
+  void DoWriteResumed() override;
 
  private:
+  std::string FolderError_;
   bool Enabled_ = true;
 };
 

@@ -32,4 +32,10 @@ void ProcessObjects::FreeAll() {
   config::Config.reset();
 }
 
+// A file that is off loses nothing, whatever its folder.
+void ReportMissingLogFolders() {
+  if (TraceWriter && TraceWriter->Detail() > 0) TraceWriter->ReportMissingFolder();
+  if (HtmlLog && HtmlLog->LoggingOn()) HtmlLog->ReportMissingFolder();
+}
+
 }  // namespace orva::logging

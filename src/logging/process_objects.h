@@ -21,4 +21,8 @@ class ProcessObjects {
   static void FreeAll();
 };
 
+// At the service's start (not at an install, which writes no log): event 140 for the trace and
+// the request log when it is on but silent for a folder that is missing and could not be made.
+void ReportMissingLogFolders();
+
 }  // namespace orva::logging

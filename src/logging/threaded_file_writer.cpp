@@ -105,6 +105,8 @@ void TThreadedFileWriter::Write(std::span<const std::string_view> Pieces) {
 }
 
 void TThreadedFileWriter::AdjustFileName(std::string&) {}
+void TThreadedFileWriter::DoWriteFailed(const std::string&) {}
+void TThreadedFileWriter::DoWriteResumed() {}
 
 // Each opening of the file takes every text that waits, whole and in order: one open, lock and
 // write for many lines instead of one each. A text whose opening fails is lost and the next one
@@ -125,6 +127,7 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
   std::size_t next = 0;  // the first text not yet written or lost
   while (next < texts.ends.size()) {
     bool opened = false;
+    bool stored = false;
     try {
       struct CloseAtEnd {
         TThreadedFileWriter* writer;
@@ -140,13 +143,27 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
                      &written, nullptr)) {
         throw rtl::EWin32Error(GetLastError());
       }
+      stored = true;
     } catch (const std::exception& e) {
       if (!opened) done = texts.ends[next++];
       HandleException(e);  // the text (or the batch) is lost
+      if (!std::exchange(failing_, true)) TellStreak(e.what());
     }
+    if (stored && std::exchange(failing_, false)) TellStreak(nullptr);
   }
   // A burst's buffer is not kept for ever.
   if (texts.bytes.capacity() > kKeptBufferBytes) texts = Texts();
+}
+
+void TThreadedFileWriter::TellStreak(const char* ErrorMessage) {
+  try {
+    if (ErrorMessage)
+      DoWriteFailed(ErrorMessage);
+    else
+      DoWriteResumed();
+  } catch (const std::exception&) {
+    // The worker goes on writing whatever a report of its streak met: the file matters more.
+  }
 }
 
 void TThreadedFileWriter::TakeWaitingTexts(Texts& texts) {

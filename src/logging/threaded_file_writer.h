@@ -12,6 +12,9 @@
 //
 // Failures never reach the caller of Write: the worker turns them into an error report that goes
 // back to the thread that created the writer, which hands it to OnError while it pumps messages.
+// A thread that never pumps (the service's main thread) never sees them, so the worker also
+// tells a derived class itself, once per streak of lost texts and once when a text is written
+// again (DoWriteFailed, DoWriteResumed).
 //
 // Thread-safety: Write from any thread; construction, destruction and OnError in the creating
 // thread; everything else in the worker.
@@ -75,6 +78,11 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
   void HandleException(const std::exception& E) override;
   // May change the file name just before each opening; here it does nothing.
   virtual void AdjustFileName(std::string& Name);
+  // In the worker: the first text of a streak is lost, for ErrorMessage. Here they do nothing;
+  // what they raise is dropped.
+  virtual void DoWriteFailed(const std::string& ErrorMessage);
+  // In the worker: a text is written again after a streak of lost ones.
+  virtual void DoWriteResumed();
 
  private:
   // Texts one after the other in one buffer, and where each ends.
@@ -86,6 +94,8 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
   // Swaps the waiting texts into texts (emptied first: its buffers serve the writers next).
   void TakeWaitingTexts(Texts& texts);
   void CloseFile();
+  // DoWriteFailed with ErrorMessage, or DoWriteResumed for none; what they raise is dropped.
+  void TellStreak(const char* ErrorMessage);
   void ReceiveReport(const void* Data, std::uint32_t Size);
 
   std::string FileName_;
@@ -97,6 +107,7 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
   Texts waiting_;                          // texts written and not yet taken, in order
   bool wake_queued_ = false;  // a message is on its way to the worker, which takes waiting_
   Texts taken_;               // the worker's: the texts being written
+  bool failing_ = false;      // the worker's: the last text was lost
 };
 
 }  // namespace orva::logging

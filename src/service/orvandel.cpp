@@ -7,6 +7,7 @@
 #include "config/wc_config.h"
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
+#include "logging/process_objects.h"
 #include "logging/trace_writer.h"
 #include "rtl/exceptions.h"
 #include "win32/accounts.h"
@@ -74,6 +75,7 @@ void TOrvandel::ServiceDestroy() {
 }
 
 void TOrvandel::ServiceStart(bool& Started) {
+  logging::ReportMissingLogFolders();
   // Each check has written its own event and trace line.
   if (!calendar::CheckCdoVersion() || !calendar::CheckExchangeVersion()) {
     Started = false;

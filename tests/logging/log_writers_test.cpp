@@ -6,7 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/win32_error_text.h"
 #include "config/wc_config.h"
+#include "itc_test_support.h"
 #include "logging/appl_log.h"
 #include "logging/html_log_writer.h"
 #include "logging/log_writer.h"
@@ -15,9 +17,12 @@
 #include "rtl/registry.h"
 #include "support/machine_folder.h"
 #include "support/run_program.h"
+#include "win32/eventlog.h"
 
 namespace orva::logging {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,7 +44,12 @@ class LogWritersTest : public orva::testing::MachineTest {
     registry.WriteBool("logging", logging);
     config::Config = std::make_unique<config::TWCConfig>();
   }
-  void TearDown() override { config::Config.reset(); }
+  void TearDown() override {
+    HtmlLog.reset();
+    TraceWriter.reset();
+    EventLog.reset();
+    config::Config.reset();
+  }
 
   std::string file_ = machine_.File("logs/orva.trace");
 };
@@ -73,6 +83,95 @@ TEST_F(LogWritersTest, AMissingFolderIsMadeOneLevelDeepOnly) {
   EXPECT_FALSE(bare.Enabled());
   bare.WriteLine("nothing");
   EXPECT_FALSE(std::filesystem::exists("orva.trace"));
+}
+
+// The insertion strings of the events with id, oldest first.
+std::vector<std::vector<std::string>> EventStrings(win32::DWORD id) {
+  win32::EventLogQuery query;
+  query.event_id = id;
+  std::vector<std::vector<std::string>> strings;
+  auto events = win32::ReadEventLog(query);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) strings.push_back(it->strings);
+  return strings;
+}
+
+// A writer that would write but has no folder says so at the service's start, naming the file and
+// the reason; one that is off loses nothing and says nothing.
+TEST_F(LogWritersTest, AFolderThatCannotBeMadeIsOneEventAtTheStartForAWriterThatIsOn) {
+  std::ofstream(machine_.File("plain")) << "a file, no folder\n";
+  struct Case {
+    const char* why;
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"two levels missing", machine_.File("a/b/orva.trace"),
+       "Cannot create the folder \"" + machine_.File("a/b") + "\". LastError: 3 (" +
+           common::Win32ErrorText(3) + ")"},
+      {"under a file", machine_.File("plain/sub/orva.trace"),
+       "Cannot create the folder \"" + machine_.File("plain/sub") + "\". LastError: 3 (" +
+           common::Win32ErrorText(3) + ")"},
+      {"a file in the folder's place", machine_.File("plain/orva.trace"),
+       "Cannot create the folder \"" + machine_.File("plain") + "\". LastError: 183 (" +
+           common::Win32ErrorText(183) + ")"},
+      {"no folder part", "orva.trace", "The file name has no folder part."},
+  };
+  EventLog = std::make_unique<TWCEventLog>("", kServiceSourceName);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto before = EventStrings(140).size();
+    LoadConfig(0, false);
+    TraceWriter = std::make_unique<TWCTraceWriter>(c.file);
+    HtmlLog = std::make_unique<THtmlLogWriter>(c.file);
+    EXPECT_FALSE(TraceWriter->Enabled());
+    EXPECT_EQ(TraceWriter->FolderError(), c.reason);
+    ReportMissingLogFolders();
+    EXPECT_EQ(EventStrings(140).size(), before);
+
+    LoadConfig(1, true);
+    TraceWriter = std::make_unique<TWCTraceWriter>(c.file);
+    HtmlLog = std::make_unique<THtmlLogWriter>(c.file);
+    EXPECT_EQ(EventStrings(140).size(), before);  // not at creation: an install writes no log
+    ReportMissingLogFolders();
+    HtmlLog.reset();
+    TraceWriter.reset();
+    auto events = EventStrings(140);
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before], (std::vector<std::string>{c.file, c.reason}));
+    EXPECT_EQ(events[before + 1], (std::vector<std::string>{c.file, c.reason}));
+  }
+}
+
+// The folder goes while the writer runs: its first lost line is one event, however many follow,
+// and the first line written once the folder is back is another; the lines go on by themselves.
+TEST_F(LogWritersTest, AStreakOfLostLinesIsOneEventAndTheFirstLineWrittenAfterItAnother) {
+  LoadConfig(3, true);
+  EventLog = std::make_unique<TWCEventLog>("", kServiceSourceName);
+  const std::string folder = machine_.File("logs");
+  {
+    TLogWriter writer(file_);
+    int reports = 0;
+    writer.OnError = [&](TThreadedFileWriter*, const std::string&, const std::string&) {
+      ++reports;
+    };
+    writer.WriteLine("before");
+    ASSERT_TRUE(itc::testing::PumpUntil([&] { return ReadAll(file_) == "before\r\n"; }));
+
+    std::filesystem::remove_all(folder);
+    writer.WriteLine("lost");
+    writer.WriteLine("lost too");
+    ASSERT_TRUE(itc::testing::PumpUntil([&] { return reports == 2; }, 20s));  // 5 s each
+    EXPECT_TRUE(EventStrings(142).empty());
+
+    std::filesystem::create_directory(folder);
+    writer.WriteLine("after");
+    ASSERT_TRUE(itc::testing::PumpUntil([&] { return !EventStrings(142).empty(); }));
+    EXPECT_EQ(ReadAll(file_), "after\r\n");
+  }
+  EXPECT_EQ(EventStrings(141),
+            (std::vector<std::vector<std::string>>{{file_, "Cannot open trace file \"" + file_ +
+                                                               "\". LastError: 3 (" +
+                                                               common::Win32ErrorText(3) + ")"}}));
+  EXPECT_EQ(EventStrings(142), (std::vector<std::vector<std::string>>{{file_}}));
 }
 
 TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {

@@ -45,10 +45,17 @@ TEST(MessageTableTest, HoldsEveryEventWithItsTextEndingInCrLf) {
        "Wrong Exchange Server - ServicePack.%nThe curent ServicePack is %1. At least the "
        "ServicePack %2 is "
        "required.\r\n"},
+      {140,
+       "The folder of the log file %1 could not be created.%nThe error message reads:%n%2%nNothing "
+       "is written to this file until the service is started again.\r\n"},
+      {141,
+       "The log file %1 could not be written.%nThe error message reads:%n%2%nLines may be lost "
+       "until the file can be written again.\r\n"},
+      {142, "The log file %1 is written again.\r\n"},
       {200, "A Messagebuild error occurred.%nCannot open the %1 form %2.\r\n"},
   };
   for (const auto& e : entries) EXPECT_EQ(Text(e.id), e.text) << "event " << e.id;
-  for (DWORD missing : {2u, 49u, 51u, 99u, 102u, 112u, 124u, 127u, 199u, 201u}) {
+  for (DWORD missing : {2u, 49u, 51u, 99u, 102u, 112u, 124u, 127u, 139u, 143u, 199u, 201u}) {
     EXPECT_EQ(Text(missing), "(none: " + std::to_string(ERROR_MR_MID_NOT_FOUND) + ")")
         << "event " << missing;
   }
