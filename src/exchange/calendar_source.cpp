@@ -251,10 +251,11 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     });
   }
   std::vector<std::vector<Span>> spans;
-  for (const auto& item : changes.changed) {
-    std::lock_guard ical(IcalMutex());
-    spans.push_back(SpansOf(stored_zones, item.calendar));
-  }
+  for (const auto& item : changes.changed) spans.push_back(SpansOf(stored_zones, item.calendar));
+  std::vector<SpannedCalendar> spanned;
+  for (std::size_t i = 0; i < changes.changed.size(); ++i)
+    spanned.push_back({changes.changed[i].calendar, spans[i]});
+  const std::size_t left_out = LeftOutOfServiceWindow(stored_zones, spanned).size();
 
   return Guarded([&] {
     std::unique_ptr<win32::SqliteStore> writer = OpenWriter();
@@ -262,6 +263,7 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     WriteTransaction transaction(db);
     RequireRevision(db, mailbox_id, revision);
     SyncCounts counts;
+    counts.left_out = left_out;
     bool changed = false;
     if (changes.reset) {
       for (const char* sql : {"DELETE FROM events WHERE mailbox = ?1",

@@ -62,6 +62,8 @@ struct SyncChanges {
 struct SyncCounts {
   std::size_t added = 0, changed = 0, removed = 0;  // resources
   std::size_t events = 0;                           // VEVENTs written
+  // Events written that the service's window from today leaves out (LeftOutEvent).
+  std::size_t left_out = 0;
 };
 
 class CalendarSources {
