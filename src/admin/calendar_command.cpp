@@ -16,7 +16,7 @@ namespace orva::admin {
 namespace {
 
 constexpr std::size_t kProgressStep = 1000;
-constexpr int kWindowDays = 365;
+constexpr auto kLeftOutLine = "  {}: {}\n";
 
 std::string DateTimeText(common::TDateTime t, bool with_time) {
   int y, m, d, h, n, s, ms;
@@ -66,8 +66,12 @@ int ImportCalendar(const std::string& alias, const std::string& file, bool err_i
     };
     auto result = exchange::InformationStore::ImportCalendar(alias, text, file, progress);
     if (shown && err_is_terminal) console.err << '\n';
-    console.out << fmt::format("{} events imported into {} ({} replaced).\n", result.events, alias,
-                               result.replaced);
+    console.out << fmt::format(
+        "{} events imported into {} ({} replaced, {} left out of the coming {} days){}\n",
+        result.events, alias, result.replaced, result.left_out.size(), exchange::kServiceWindowDays,
+        result.left_out.empty() ? "." : ":");
+    for (const auto& event : result.left_out)
+      console.out << fmt::format(kLeftOutLine, event.uid, event.reason);
     return 0;
   } catch (const std::exception& e) {
     console.err << "ERROR: " << e.what() << '\n';
@@ -92,7 +96,17 @@ int ExportCalendar(const std::string& alias, const std::string& file, Console& c
 int ListCalendar(const std::string& alias, bool json, Console& console) {
   try {
     common::TDateTime from = LocalMidnightToday();
-    auto all = exchange::InformationStore::Occurrences(alias, from, from + kWindowDays);
+    auto window =
+        exchange::InformationStore::Window(alias, from, from + exchange::kServiceWindowDays);
+    std::vector<exchange::Occurrence> all = window->All();
+    // After the list, on the error stream: a script reading the list still reads a list.
+    auto say_left_out = [&] {
+      if (window->left_out().empty()) return;
+      console.out << std::flush;
+      console.err << fmt::format("{} events left out of this list:\n", window->left_out().size());
+      for (const auto& event : window->left_out())
+        console.err << fmt::format(kLeftOutLine, event.uid, event.reason);
+    };
     if (json) {
       console.out << "[";
       const char* separator = "";
@@ -108,6 +122,7 @@ int ListCalendar(const std::string& alias, bool json, Console& console) {
         separator = ", ";
       }
       console.out << "]\n";
+      say_left_out();
       return 0;
     }
     for (const auto& o : all) {
@@ -118,6 +133,7 @@ int ListCalendar(const std::string& alias, bool json, Console& console) {
       console.out << fmt::format("{}  {}{}{}\n", when, o.all_day ? "[all day] " : "", o.subject,
                                  o.location.empty() ? "" : " (" + o.location + ")");
     }
+    say_left_out();
     return 0;
   } catch (const std::exception& e) {
     console.err << "ERROR: " << e.what() << '\n';

@@ -243,9 +243,12 @@ int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& conso
       } else if (outcome.not_modified) {
         console.out << fmt::format("{}: unchanged at the source.\n", name);
       } else {
-        console.out << fmt::format("{}: {} added, {} changed, {} removed ({} events written).\n",
-                                   name, outcome.counts.added, outcome.counts.changed,
-                                   outcome.counts.removed, outcome.counts.events);
+        console.out << fmt::format(
+            "{}: {} added, {} changed, {} removed ({} events written, {} left out of the coming "
+            "{} days{}).\n",
+            name, outcome.counts.added, outcome.counts.changed, outcome.counts.removed,
+            outcome.counts.events, outcome.counts.left_out, exchange::kServiceWindowDays,
+            outcome.counts.left_out ? ": orva-admin calendar list " + name + " says why" : "");
       }
       if (outcome.ok && outcome.counts.outside > 0) {
         console.out << fmt::format(

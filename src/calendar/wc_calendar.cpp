@@ -30,7 +30,9 @@ constexpr const char* kNoAppointments = "no appointments";
 constexpr const char* kAllDayTime = "--:--";
 constexpr const char* kListView = "CA";
 constexpr const char* kDetailView = "CO";
-constexpr std::int32_t kWindowDays = 365;
+// The trace of a window's left-out events: the head, then a line per event.
+constexpr auto kLeftOutHead = FMT_COMPILE("Calendar of {}: {} events left out of the window");
+constexpr auto kLeftOutLine = FMT_COMPILE("\r\n\t{}: {}");
 // The largest packet size taken as it stands. The header's value is whatever the client sent;
 // no phone's packet comes near this, and a budget from it still leaves room for the links.
 constexpr std::int64_t kLargestPdu = 1 << 20;
@@ -113,7 +115,8 @@ std::int32_t TWCCalendar::PageBudget(int Links, std::int32_t Number) const {
 std::unique_ptr<Messages> TWCCalendar::OpenMessages() {
   auto messages = Folder->Messages();
   double today = rtl::Date();
-  messages->Filter().SetField(exchange::cdo::CdoPR_START_DATE, today + kWindowDays);
+  messages->Filter().SetField(exchange::cdo::CdoPR_START_DATE,
+                              today + exchange::kServiceWindowDays);
   messages->Filter().SetField(exchange::cdo::CdoPR_END_DATE, today);
   return messages;
 }
@@ -133,6 +136,14 @@ bool TWCCalendar::NextItem(Messages& Messages) {
 bool TWCCalendar::PreviousItem(Messages& Messages) {
   Current = Messages.GetPrevious();
   return Current != nullptr;
+}
+
+void TWCCalendar::ReportLeftOut(const Messages& Messages) const {
+  std::vector<exchange::LeftOutEvent> left_out = Messages.LeftOutToReport();
+  if (left_out.empty()) return;
+  std::string text = fmt::format(kLeftOutHead, Mailbox, left_out.size());
+  for (const auto& event : left_out) text += fmt::format(kLeftOutLine, event.uid, event.reason);
+  logging::TraceLine(text, logging::TraceLevel::kError);
 }
 
 std::string TWCCalendar::LinkUrl(const std::string& View, std::int32_t Number) const {
@@ -209,7 +220,9 @@ std::string TWCCalendar::GetAppointmentList() {
   std::int32_t n = ItemNumber();
   std::int32_t budget = PageBudget(2, n);
   auto messages = OpenMessages();
-  if (!SeekItem(*messages, n)) return kNoAppointments;
+  bool found = SeekItem(*messages, n);
+  ReportLeftOut(*messages);
+  if (!found) return kNoAppointments;
   std::string page;
   std::optional<double> last_day;
   std::int32_t m = n;
@@ -239,7 +252,9 @@ std::string TWCCalendar::GetAppointment() {
   std::int32_t n = ItemNumber();
   std::int32_t budget = PageBudget(3, n);
   auto messages = OpenMessages();
-  if (!SeekItem(*messages, n)) return kNoAppointments;
+  bool found = SeekItem(*messages, n);
+  ReportLeftOut(*messages);
+  if (!found) return kNoAppointments;
   const std::string& date = config::Config->DateFormat;
   const std::string& time = config::Config->TimeFormat;
   std::string page;

@@ -45,6 +45,8 @@ class TWCCalendar {
   std::string DateHeader(const exchange::cdo::AppointmentItem& Appointment) const;
   std::string LineTime(const exchange::cdo::AppointmentItem& Appointment) const;
   std::string ListLine(std::int32_t N, const std::string& Text) const;
+  // Traces the events that the window of Messages left out, once per window.
+  void ReportLeftOut(const exchange::cdo::Messages& Messages) const;
 
   std::unique_ptr<exchange::cdo::Folder> Folder;
   std::string Mailbox;

@@ -278,10 +278,11 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     });
   }
   std::vector<std::vector<Span>> spans;
-  for (const auto& item : changes.changed) {
-    std::lock_guard ical(IcalMutex());
-    spans.push_back(SpansOf(stored_zones, item.calendar));
-  }
+  for (const auto& item : changes.changed) spans.push_back(SpansOf(stored_zones, item.calendar));
+  std::vector<SpannedCalendar> spanned;
+  for (std::size_t i = 0; i < changes.changed.size(); ++i)
+    spanned.push_back({changes.changed[i].calendar, spans[i]});
+  const std::size_t left_out = LeftOutOfServiceWindow(stored_zones, spanned).size();
 
   return Guarded([&] {
     std::unique_ptr<win32::SqliteStore> writer = OpenWriter();
@@ -290,6 +291,7 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     RequireRevision(db, mailbox_id, revision);
     SyncCounts counts;
     counts.outside = changes.outside;
+    counts.left_out = left_out;
     bool changed = false;
     // A reset replaces all the mailbox held: what the new result has again counts as changed,
     // the rest as removed.

@@ -66,6 +66,8 @@ struct SyncCounts {
   std::size_t added = 0, changed = 0, removed = 0;
   std::size_t events = 0;   // VEVENTs written
   std::size_t outside = 0;  // resources the server named outside the collection, left out
+  // Events written that the service's window from today leaves out (LeftOutEvent).
+  std::size_t left_out = 0;
 };
 
 class CalendarSources {

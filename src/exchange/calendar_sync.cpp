@@ -1,7 +1,6 @@
 #include "exchange/calendar_sync.h"
 
 #include <fmt/format.h>
-#include <libical/ical.h>
 #include <sodium.h>
 
 #include <cctype>
@@ -109,8 +108,6 @@ bool SameNoCase(std::string_view a, std::string_view b) {
 // Reads a calendar text from the source: its VEVENTs and VTIMEZONEs, checked as an import checks
 // a file. name says where it came from in errors.
 ScannedCalendar Scan(const std::string& text, const std::string& name) {
-  std::lock_guard ical(store_internal::IcalMutex());
-  icalerror_set_errors_are_fatal(0);
   return ScanCalendar(text, name, [](const std::string& tzid) { return IsBuiltinTimeZone(tzid); });
 }
 

@@ -103,6 +103,11 @@ std::unique_ptr<AppointmentItem> Messages::At(std::int64_t index) {
   return std::make_unique<AppointmentItem>(window_, static_cast<std::size_t>(index), code_page_);
 }
 
+std::vector<LeftOutEvent> Messages::LeftOutToReport() const {
+  if (!window_ || window_->left_out().empty() || !window_->ClaimLeftOutReport()) return {};
+  return window_->left_out();
+}
+
 std::unique_ptr<AppointmentItem> Messages::GetFirst() { return At(0); }
 std::unique_ptr<AppointmentItem> Messages::Item(std::int64_t index) {
   return At(index < 1 ? -1 : index - 1);

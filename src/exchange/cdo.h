@@ -93,6 +93,9 @@ class Messages {
   // The appointment at a position counted from 1, as CDO's collections count, reached at once;
   // none past either end. GetNext and GetPrevious go on from it.
   std::unique_ptr<AppointmentItem> Item(std::int64_t index);
+  // The events the collection's window left out, to the first collection that asks of all that
+  // share the window (so that they are reported once per window); none before the first walk.
+  std::vector<LeftOutEvent> LeftOutToReport() const;
 
  private:
   std::unique_ptr<AppointmentItem> At(std::int64_t index);

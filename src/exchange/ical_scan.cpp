@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "exchange/ical_shared.h"
 #include "exchange/information_store.h"
 #include "exchange/occurrences.h"
 
@@ -319,13 +320,11 @@ class Scanner {
 
 }  // namespace
 
-bool IsBuiltinTimeZone(const std::string& tzid) {
-  return icaltimezone_get_builtin_timezone(tzid.c_str()) != nullptr ||
-         icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str()) != nullptr;
-}
+bool IsBuiltinTimeZone(const std::string& tzid) { return ical::BuiltinZone(tzid) != nullptr; }
 
 ScannedCalendar ScanCalendar(std::string_view text, const std::string& file,
                              const KnownTimeZone& known_time_zone) {
+  ical::Prepare();
   return Scanner(text, file, known_time_zone).Scan();
 }
 

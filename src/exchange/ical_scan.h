@@ -29,11 +29,12 @@ using KnownTimeZone = std::function<bool(const std::string& tzid)>;
 // Throws ImportError naming file and line: BEGIN/END that do not nest, a line that is no property,
 // a VEVENT without UID or DTSTART, a date or time that names none, an unknown TZID, a bad RRULE
 // or DURATION, a COUNT rule whose instances cannot be found within the work an expansion may
-// do (RuleWorkBound), the same UID and RECURRENCE-ID twice.
+// do (RuleWorkBound), the same UID and RECURRENCE-ID twice. Thread-safe; holds no lock but for
+// known_time_zone's own.
 ScannedCalendar ScanCalendar(std::string_view text, const std::string& file,
                              const KnownTimeZone& known_time_zone);
 
-// Whether libical knows tzid from the system's time zone database.
+// Whether libical knows tzid from the system's time zone database. Thread-safe.
 bool IsBuiltinTimeZone(const std::string& tzid);
 
 }  // namespace orva::exchange

@@ -9,8 +9,10 @@
 #include <set>
 
 #include "exchange/ical_scan.h"
+#include "exchange/ical_shared.h"
 #include "exchange/occurrences.h"
 #include "exchange/store_internal.h"
+#include "rtl/sysutils.h"
 #include "win32/machine.h"
 #include "win32/sqlite_store.h"
 
@@ -99,17 +101,26 @@ Store::Reads* Store::KeptReads() {
   return reads_.Begin(db.DataVersion());
 }
 
+std::shared_ptr<std::mutex> Store::ExpansionLock(std::int64_t mailbox) {
+  std::lock_guard lock(expansion_locks_mutex_);
+  std::weak_ptr<std::mutex>& entry = expansion_locks_[mailbox];
+  std::shared_ptr<std::mutex> held = entry.lock();
+  if (!held) {
+    // The entries of mailboxes nobody expands are dropped now and then, not one by one.
+    if (expansion_locks_.size() > 64)
+      std::erase_if(expansion_locks_, [](const auto& e) { return e.second.expired(); });
+    held = std::make_shared<std::mutex>();
+    expansion_locks_[mailbox] = held;
+  }
+  return held;
+}
+
 std::unique_ptr<win32::SqliteStore> OpenWriter() {
   try {
     return std::make_unique<win32::SqliteStore>(InformationStore::DatabasePath(), kSchema);
   } catch (const win32::SqliteError& e) {
     throw StoreError("the information store cannot be opened: " + std::string(e.what()));
   }
-}
-
-std::mutex& IcalMutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 namespace {
@@ -177,20 +188,58 @@ std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mail
   return zones;
 }
 
-std::vector<Span> SpansOf(win32::SqliteStore& db, std::int64_t mailbox,
-                          const ScannedCalendar& calendar) {
-  return SpansOf(TimeZoneTexts(db, mailbox), calendar);
+namespace {
+
+// The zones scanned events may name: the texts' own over those kept before.
+std::vector<std::string> ZonesFor(const std::vector<std::string>& stored_zones,
+                                  const std::vector<const ScannedCalendar*>& calendars) {
+  std::vector<std::string> zones;
+  for (const ScannedCalendar* calendar : calendars)
+    for (const auto& tz : calendar->timezones) zones.push_back(tz.text);
+  zones.insert(zones.end(), stored_zones.begin(), stored_zones.end());
+  return zones;
 }
+
+}  // namespace
 
 std::vector<Span> SpansOf(const std::vector<std::string>& stored_zones,
                           const ScannedCalendar& calendar) {
-  // The zones the events may name: the text's own over those kept before.
-  std::vector<std::string> zones;
-  for (const auto& tz : calendar.timezones) zones.push_back(tz.text);
-  zones.insert(zones.end(), stored_zones.begin(), stored_zones.end());
   std::vector<std::string> texts;
   for (const auto& event : calendar.events) texts.push_back(event.text);
-  return ComponentSpans(zones, texts);
+  return ComponentSpans(ZonesFor(stored_zones, {&calendar}), texts);
+}
+
+std::vector<LeftOutEvent> LeftOutOfServiceWindow(const std::vector<std::string>& stored_zones,
+                                                 const std::vector<SpannedCalendar>& calendars) {
+  common::TDateTime from = rtl::Date();
+  common::TDateTime to = from + kServiceWindowDays;
+  const std::int64_t from_seconds = WindowSeconds(from), to_seconds = WindowSeconds(to);
+  // As a page reads them: whole UIDs, when any of their components reaches into the window.
+  std::set<std::string> reaching;
+  std::vector<const ScannedCalendar*> scanned;
+  for (const SpannedCalendar& c : calendars) {
+    scanned.push_back(&c.calendar);
+    for (std::size_t i = 0; i < c.calendar.events.size() && i < c.spans.size(); ++i) {
+      const Span& span = c.spans[i];
+      if (span.first < to_seconds && (!span.last || *span.last > from_seconds))
+        reaching.insert(c.calendar.events[i].uid);
+    }
+  }
+  std::map<std::string, EventTexts> by_uid;
+  for (const ScannedCalendar* calendar : scanned) {
+    for (const auto& event : calendar->events) {
+      if (!reaching.count(event.uid)) continue;
+      EventTexts& e = by_uid[event.uid];
+      e.uid = event.uid;
+      e.components.push_back(event.text);
+    }
+  }
+  std::vector<EventTexts> events;
+  events.reserve(by_uid.size());
+  for (auto& [uid, e] : by_uid) events.push_back(std::move(e));
+  std::vector<LeftOutEvent> left_out;
+  ExpandOccurrences(ZonesFor(stored_zones, scanned), events, from, to, &left_out);
+  return left_out;
 }
 
 void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCalendar& calendar,
@@ -270,8 +319,7 @@ std::set<std::string> NamedTimeZones(const std::string& events) {
 }
 
 std::string BuiltinTimeZoneText(const std::string& tzid) {
-  icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid.c_str());
-  if (!zone) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str());
+  icaltimezone* zone = ical::BuiltinZone(tzid);
   icalcomponent* c = zone ? icaltimezone_get_component(zone) : nullptr;
   if (!c) return "";
   // Under the name the events use, not libical's prefixed one.
@@ -360,26 +408,45 @@ ImportResult InformationStore::ImportCalendar(std::string_view alias, std::strin
                                               const std::string& file,
                                               const ImportProgress& progress) {
   Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
-    Mailbox mailbox = Require(db, alias);
+  // A calendar that follows a source refuses an import (asked again right before the write).
+  auto refuse_followed = [](win32::SqliteStore& db, const Mailbox& mailbox) {
     if (auto url = SourceUrl(db, mailbox.id)) {
       throw StoreError("the calendar of \"" + mailbox.alias + "\" follows its source " + *url +
                        ", and the next sync would undo an import (orva-admin calendar source "
                        "remove " +
                        mailbox.alias + " ends that)");
     }
-    std::unique_lock ical(IcalMutex());
-    icalerror_set_errors_are_fatal(0);
-    ScannedCalendar calendar = ScanCalendar(ics, file, [&](const std::string& tzid) {
-      return HasTimeZone(db, mailbox.id, tzid) || IsBuiltinTimeZone(tzid);
+  };
+  std::vector<std::string> stored_zones;
+  std::set<std::string> stored_tzids;
+  {
+    std::lock_guard lock(store.mutex);
+    Guarded([&] {
+      auto& db = store.Db();
+      Mailbox mailbox = Require(db, alias);
+      refuse_followed(db, mailbox);
+      stored_zones = TimeZoneTexts(db, mailbox.id);
+      auto& s = db.Prepare("SELECT tzid FROM timezones WHERE mailbox = ?1");
+      win32::StatementScope scope(s);
+      s.Bind(1, mailbox.id);
+      while (s.Step()) stored_tzids.insert(s.Text(0));
     });
-    std::vector<Span> spans = SpansOf(db, mailbox.id, calendar);
-    ical.unlock();
+  }
 
+  // Read, checked and expanded without the store's lock: pages go on meanwhile.
+  ScannedCalendar calendar = ScanCalendar(ics, file, [&](const std::string& tzid) {
+    return stored_tzids.count(tzid) > 0 || IsBuiltinTimeZone(tzid);
+  });
+  std::vector<Span> spans = SpansOf(stored_zones, calendar);
+  ImportResult result;
+  result.left_out = LeftOutOfServiceWindow(stored_zones, {{calendar, spans}});
+
+  std::lock_guard lock(store.mutex);
+  return Guarded([&] {
+    auto& db = store.Db();
+    Mailbox mailbox = Require(db, alias);
+    refuse_followed(db, mailbox);
     WriteTransaction transaction(db);
-    ImportResult result;
     std::set<std::string> cleared;
     WriteCalendar(
         db, mailbox.id, calendar, spans,
@@ -427,10 +494,7 @@ std::string InformationStore::ExportCalendar(std::string_view alias) {
       }
     }
     // Zones named from the system's database get their definitions too, for other readers.
-    {
-      std::lock_guard ical(IcalMutex());
-      for (const auto& tzid : named) out += BuiltinTimeZoneText(tzid);
-    }
+    for (const auto& tzid : named) out += BuiltinTimeZoneText(tzid);
     out += events;
     out += "END:VCALENDAR\r\n";
     return out;
@@ -451,9 +515,10 @@ std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_vie
   WindowCache::Key key{0, from, to, tz_variable ? tz_variable : "", 0, 0};
   std::vector<std::string> timezones;
   std::vector<EventTexts> events;
-  {
+  // The window kept for key, or null once the events to expand are read (when asked to).
+  auto kept_or_read = [&](bool read) {
     std::lock_guard lock(store.mutex);
-    auto found = Guarded([&]() -> std::shared_ptr<const OccurrenceWindow> {
+    return Guarded([&]() -> std::shared_ptr<const OccurrenceWindow> {
       auto& db = store.Db();
       key.generation = store.generation();
       // The mailbox and its calendar's change counter, read (or kept) before the events: a
@@ -464,6 +529,7 @@ std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_vie
       key.mailbox = mailbox->id;
       key.changes = CalendarChanges(store, key.mailbox);
       if (auto kept = store.windows.Find(key)) return kept;
+      if (!read) return nullptr;
       timezones = TimeZoneTexts(db, key.mailbox);
       // Whole UIDs, when any of their components may reach into the window: an overridden
       // instance moved into the window must still replace its original.
@@ -481,16 +547,17 @@ std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_vie
       }
       return nullptr;
     });
-    if (found) return found;
-  }
+  };
+  if (auto found = kept_or_read(false)) return found;
+  // A page of this mailbox that came first may be making this very window: it is waited for.
+  std::shared_ptr<std::mutex> expansion = store.ExpansionLock(key.mailbox);
+  std::lock_guard one_at_a_time(*expansion);
+  if (auto found = kept_or_read(true)) return found;
 
   // Expanded without the store's lock, so the pages of other mailboxes go on meanwhile.
-  std::vector<Occurrence> expanded;
-  {
-    std::lock_guard ical(IcalMutex());
-    expanded = ExpandOccurrences(timezones, events, from, to);
-  }
-  auto window = std::make_shared<const OccurrenceWindow>(expanded);
+  std::vector<LeftOutEvent> left_out;
+  std::vector<Occurrence> expanded = ExpandOccurrences(timezones, events, from, to, &left_out);
+  auto window = std::make_shared<const OccurrenceWindow>(expanded, std::move(left_out));
 
   std::lock_guard lock(store.mutex);
   if (key.generation == store.generation()) store.windows.Keep(key, window);

@@ -11,6 +11,7 @@
 // All functions are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,13 +63,27 @@ struct Occurrence {
   std::string id;
 };
 
+// The days from today that the service's window covers: what its pages show, what `orva-admin
+// calendar list` shows, and what an import or a sync counts the events left out of.
+inline constexpr int kServiceWindowDays = 365;
+
+// An event that a window leaves out whole, because expanding it would cost more than a window
+// may spend (see ExpandOccurrences): its UID and why, e.g. `its RRULE "FREQ=MINUTELY" needs more
+// than 250000 steps to expand over the window (...); left out`.
+struct LeftOutEvent {
+  std::string uid;
+  std::string reason;
+};
+
 // A window's occurrences as a process keeps them: the times of each, and the texts in one block,
 // each distinct text once (a series' occurrences share theirs), so that one process can keep the
-// windows of many mailboxes. Immutable once made; safe to read from any thread.
+// windows of many mailboxes, with the events it left out. Immutable once made, but for who has
+// reported the events left out; safe to use from any thread.
 class OccurrenceWindow {
  public:
   // Throws StoreError when the texts exceed what a window may hold (4 GiB).
-  explicit OccurrenceWindow(const std::vector<Occurrence>& occurrences);
+  explicit OccurrenceWindow(const std::vector<Occurrence>& occurrences,
+                            std::vector<LeftOutEvent> left_out = {});
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -82,6 +97,11 @@ class OccurrenceWindow {
   // The occurrence at index (< size()) as a copy of its own.
   Occurrence at(std::size_t index) const;
   std::vector<Occurrence> All() const;
+
+  // The events left out of the window, by UID.
+  const std::vector<LeftOutEvent>& left_out() const { return left_out_; }
+  // True for the first caller only: whoever shows a shared window reports what it left out once.
+  bool ClaimLeftOutReport() const { return !left_out_reported_.exchange(true); }
 
   // The memory the window holds.
   std::size_t bytes() const;
@@ -101,6 +121,8 @@ class OccurrenceWindow {
 
   std::vector<Item> items_;
   std::string texts_;
+  std::vector<LeftOutEvent> left_out_;
+  mutable std::atomic<bool> left_out_reported_{false};
 };
 
 // Called during an import with the events stored so far and the file's number of events.
@@ -109,6 +131,8 @@ using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
 struct ImportResult {
   std::size_t events = 0;    // VEVENT components stored (masters and overridden instances)
   std::size_t replaced = 0;  // UIDs that were there before and were replaced
+  // The file's events that the service's window from today leaves out, expanded as a page would.
+  std::vector<LeftOutEvent> left_out;
 };
 
 class InformationStore {
@@ -129,6 +153,7 @@ class InformationStore {
   // Imports an iCalendar text into the mailbox's calendar in one transaction: each UID of the file
   // replaces that UID's event with its overridden instances. file names the text in errors.
   // Throws ImportError (nothing imported) for a malformed text, StoreError for an unknown mailbox.
+  // The text is read and its events expanded without the store's lock.
   static ImportResult ImportCalendar(std::string_view alias, std::string_view ics,
                                      const std::string& file, const ImportProgress& progress = {});
   // The mailbox's calendar as one VCALENDAR with the time zones its events use.
@@ -138,13 +163,16 @@ class InformationStore {
   // expanded, EXDATEs removed, RDATEs added, overridden instances in place of their originals;
   // ascending by start, then end, then id. The occurrences are materialised into the vector once
   // per query, so the caller reaches item N in O(1) (the CDO collection keeps the vector).
+  // Events whose expansion would cost more than a window may spend are left out (Window tells).
   static std::vector<Occurrence> Occurrences(std::string_view alias, common::TDateTime from,
                                              common::TDateTime to);
   // The same window shared, without a copy. The process keeps one window per mailbox, checked
   // against the window's days, the local time zone and that mailbox's change counter, within a
   // budget of memory (the least recently used go first): asking again for an unchanged window,
   // as every page of the service does, costs one lookup, and a change to one mailbox's calendar
-  // costs only that mailbox's next window.
+  // costs only that mailbox's next window. A window is made by one page of its mailbox at a time
+  // (another page of it waits for that window), and never waits for another mailbox's; its
+  // expansion spends at most about kWindowExpansionTime (occurrences.h) in all.
   static std::shared_ptr<const OccurrenceWindow> Window(std::string_view alias,
                                                         common::TDateTime from,
                                                         common::TDateTime to);

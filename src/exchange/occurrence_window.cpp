@@ -2,13 +2,16 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "exchange/information_store.h"
 #include "exchange/store_internal.h"
 
 namespace orva::exchange {
 
-OccurrenceWindow::OccurrenceWindow(const std::vector<Occurrence>& occurrences) {
+OccurrenceWindow::OccurrenceWindow(const std::vector<Occurrence>& occurrences,
+                                   std::vector<LeftOutEvent> left_out)
+    : left_out_(std::move(left_out)) {
   items_.reserve(occurrences.size());
   // Each distinct text once: the views point into occurrences, which outlive the loop.
   std::unordered_map<std::string_view, Text> stored;
@@ -50,7 +53,10 @@ std::vector<Occurrence> OccurrenceWindow::All() const {
 }
 
 std::size_t OccurrenceWindow::bytes() const {
-  return sizeof(*this) + items_.capacity() * sizeof(Item) + texts_.capacity();
+  std::size_t bytes = sizeof(*this) + items_.capacity() * sizeof(Item) + texts_.capacity() +
+                      left_out_.capacity() * sizeof(LeftOutEvent);
+  for (const LeftOutEvent& e : left_out_) bytes += e.uid.capacity() + e.reason.capacity();
+  return bytes;
 }
 
 namespace store_internal {

@@ -3,12 +3,16 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_set>
+#include <string_view>
+
+#include "exchange/ical_shared.h"
 
 namespace orva::exchange {
 namespace {
@@ -215,16 +219,25 @@ std::int64_t UntilWall(const icaltimetype& until, const icaltimetype& start) {
   return WallSeconds(u) + (u.is_date && !start.is_date ? kDay - 1 : 0);
 }
 
-enum class Walked { kAll, kOverBound };
+using Clock = std::chrono::steady_clock;
+// When a window's expansion must stop; none where the steps alone bound the work (an import's).
+using Deadline = std::optional<Clock::time_point>;
+bool Passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+// Instances handed out between two looks at the clock.
+constexpr std::int64_t kInstancesPerClockLook = 1024;
+
+enum class Walked { kAll, kOverBound, kOutOfTime };
 
 // Walks rule's instances from start (DTSTART, with its zone) as far as last_wanted (wall-clock
 // seconds of start's zone), keeping the work within kMaxRuleWork. Instances before first_wanted
 // may be skipped: a rule without COUNT starts whole periods on when it safely can. each(t) gets
 // the instances in order, with start's zone, and returns false to end the walk. kOverBound
-// when the rule needs more work than the bound, having seen only part of its instances.
+// when the rule needs more work than the bound, having seen only part of its instances;
+// kOutOfTime when deadline passed before the walk was done (looked at before each libical call
+// and every kInstancesPerClockLook instances).
 template <typename Each>
 Walked WalkRule(icalrecurrencetype rule, const icaltimetype& start, std::int64_t first_wanted,
-                std::int64_t last_wanted, Each&& each) {
+                std::int64_t last_wanted, const Deadline& deadline, Each&& each) {
   const RuleShape shape = ShapeOfRule(rule);
   const std::int64_t start_wall = WallSeconds(start);
   std::int64_t end = last_wanted;
@@ -262,6 +275,7 @@ Walked WalkRule(icalrecurrencetype rule, const icaltimetype& start, std::int64_t
     work += PeriodsBetween(rule, shape, from, from_wall, until_wall) * shape.candidates_per_period;
     if (work > kMaxRuleWork) return Walked::kOverBound;
 
+    if (Passed(deadline)) return Walked::kOutOfTime;
     icalrecurrencetype stretch_rule = rule;
     icaltimetype until = UntilAt(from, until_wall);
     if (icaltime_is_null_time(rule.until) || icaltime_compare(until, rule.until) < 0)
@@ -278,6 +292,10 @@ Walked WalkRule(icalrecurrencetype rule, const icaltimetype& start, std::int64_t
         icalrecur_iterator_free(it);
         return Walked::kOverBound;
       }
+      if (seen % kInstancesPerClockLook == 0 && Passed(deadline)) {
+        icalrecur_iterator_free(it);
+        return Walked::kOutOfTime;
+      }
       t.zone = start.zone;
       if (!each(t)) {
         more = false;
@@ -289,12 +307,43 @@ Walked WalkRule(icalrecurrencetype rule, const icaltimetype& start, std::int64_t
   }
 }
 
-// Why an event's rule is left out, for whoever shows the window.
+// Why an event is left out, for whoever shows the window.
 std::string OverBoundReason(icalproperty* rrule) {
   const char* text = icalproperty_get_value_as_string(rrule);
   return "its RRULE \"" + std::string(text ? text : "") + "\" needs more than " +
          std::to_string(kMaxRuleWork) +
          " steps to expand over the window (it matches too rarely, or too often to list); left out";
+}
+
+std::string OutOfTimeReason(Clock::duration time_allowed) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time_allowed).count();
+  std::string allowed =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "its RRULE was not expanded within the " + allowed +
+         " that expanding the window's events may take in all; left out";
+}
+
+// Whether the event's master has a rule, read from its text: once the window's time is spent,
+// such an event is left out without the cost of parsing it.
+bool HasRule(const EventTexts& event) {
+  auto named = [](std::string_view line, std::string_view name) {
+    if (line.size() <= name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return line[name.size()] == ':' || line[name.size()] == ';';
+  };
+  for (std::string_view text : event.components) {
+    bool rule = false, instance = false;
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      rule = rule || named(line, "RRULE");
+      instance = instance || named(line, "RECURRENCE-ID");
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    if (rule && !instance) return true;
+  }
+  return false;
 }
 
 struct ComponentFree {
@@ -334,8 +383,7 @@ class TimeZones {
   icaltimezone* Find(const char* tzid) {
     if (auto it = own_.find(tzid); it != own_.end()) return it->second;
     if (auto it = builtin_.find(tzid); it != builtin_.end()) return it->second;
-    icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid);
-    if (!zone) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+    icaltimezone* zone = ical::BuiltinZone(tzid);
     builtin_[tzid] = zone;
     return zone;
   }
@@ -397,18 +445,27 @@ std::string TextOf(const char* text) { return text ? text : ""; }
 class Expander {
  public:
   Expander(TimeZones& zones, common::TDateTime from, common::TDateTime to,
-           std::vector<Occurrence>& out, std::vector<DroppedEvent>* dropped)
-      : zones_(zones), from_(from), to_(to), out_(out), dropped_(dropped) {}
+           std::vector<Occurrence>& out, std::vector<LeftOutEvent>* left_out,
+           Clock::duration time_allowed)
+      : zones_(zones),
+        from_(from),
+        to_(to),
+        out_(out),
+        left_out_(left_out),
+        time_allowed_(time_allowed),
+        deadline_(Clock::now() + time_allowed) {}
 
   void Event(const EventTexts& event) {
-    // The event's occurrences join the window only once its whole expansion is done.
-    std::size_t kept = out_.size();
     std::string reason;
-    Components(event, reason);
-    if (!reason.empty()) {
-      out_.resize(kept);
-      if (dropped_) dropped_->push_back({event.uid, reason});
+    if (Passed(deadline_) && HasRule(event)) {
+      reason = OutOfTimeReason(time_allowed_);
+    } else {
+      // The event's occurrences join the window only once its whole expansion is done.
+      std::size_t kept = out_.size();
+      Components(event, reason);
+      if (!reason.empty()) out_.resize(kept);
     }
+    if (!reason.empty() && left_out_) left_out_->push_back({event.uid, reason});
   }
 
  private:
@@ -452,7 +509,7 @@ class Expander {
     const std::int64_t last_wanted = WindowSeconds(to_) + kZoneMargin;
     for (icalproperty* p : All(c, ICAL_RRULE_PROPERTY)) {
       Walked walked = WalkRule(icalproperty_get_rrule(p), s.start, first_wanted, last_wanted,
-                               [&](const icaltimetype& t) {
+                               deadline_, [&](const icaltimetype& t) {
                                  When w = ToWhen(t);
                                  if (LocalOle(w) >= to_) return false;
                                  instance(w, s.duration);
@@ -460,6 +517,10 @@ class Expander {
                                });
       if (walked == Walked::kOverBound) {
         reason = OverBoundReason(p);
+        return;
+      }
+      if (walked == Walked::kOutOfTime) {
+        reason = OutOfTimeReason(time_allowed_);
         return;
       }
     }
@@ -508,7 +569,9 @@ class Expander {
   TimeZones& zones_;
   common::TDateTime from_, to_;
   std::vector<Occurrence>& out_;
-  std::vector<DroppedEvent>* dropped_;
+  std::vector<LeftOutEvent>* left_out_;
+  Clock::duration time_allowed_;
+  Deadline deadline_;
 };
 
 constexpr std::int64_t kSpanMargin = 2 * kDay;
@@ -524,13 +587,13 @@ Span SpanOf(icalcomponent* c, TimeZones& zones) {
       last = std::max(last, ToWhen(rule.until).seconds + s.duration);
     } else if (rule.count > 0) {
       icaltimetype end = s.start;
-      Walked walked = WalkRule(rule, s.start, WallSeconds(s.start), kLastWallSecond,
+      Walked walked = WalkRule(rule, s.start, WallSeconds(s.start), kLastWallSecond, {},
                                [&](const icaltimetype& t) {
                                  end = t;
                                  return true;
                                });
       // Instances the bound does not reach could lie anywhere after it.
-      if (walked == Walked::kOverBound)
+      if (walked != Walked::kAll)
         endless = true;
       else
         last = std::max(last, ToWhen(end).seconds + s.duration);
@@ -566,19 +629,19 @@ std::int64_t WindowSeconds(common::TDateTime local) {
 std::int64_t RuleWorkBound() { return kMaxRuleWork; }
 
 bool CountReachable(const std::string& rrule, const std::string& dtstart) {
-  icalerror_set_errors_are_fatal(0);
+  ical::Prepare();
   icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
   icaltimetype start = icaltime_from_string(dtstart.c_str());
   if (rule.count <= 0 || rule.freq == ICAL_NO_RECURRENCE || icaltime_is_null_time(start))
     return true;
   start.zone = nullptr;  // the wall clock alone decides how far the walk goes
-  return WalkRule(rule, start, WallSeconds(start), kLastWallSecond,
+  return WalkRule(rule, start, WallSeconds(start), kLastWallSecond, {},
                   [](const icaltimetype&) { return true; }) == Walked::kAll;
 }
 
 std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
                                  const std::vector<std::string>& components) {
-  icalerror_set_errors_are_fatal(0);
+  ical::Prepare();
   TimeZones zones(timezones);
   std::vector<Span> spans;
   for (const auto& text : components) {
@@ -594,11 +657,12 @@ std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
 std::vector<Occurrence> ExpandOccurrences(const std::vector<std::string>& timezones,
                                           const std::vector<EventTexts>& events,
                                           common::TDateTime from, common::TDateTime to,
-                                          std::vector<DroppedEvent>* dropped) {
-  icalerror_set_errors_are_fatal(0);
+                                          std::vector<LeftOutEvent>* left_out,
+                                          Clock::duration time_allowed) {
+  ical::Prepare();
   TimeZones zones(timezones);
   std::vector<Occurrence> out;
-  Expander expander(zones, from, to, out, dropped);
+  Expander expander(zones, from, to, out, left_out, time_allowed);
   for (const auto& event : events) expander.Event(event);
   std::sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
     if (a.start != b.start) return a.start < b.start;

@@ -2,6 +2,7 @@
 // master, with EXDATEs removed, RDATEs added and overridden instances in place of originals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,25 +19,26 @@ struct EventTexts {
   std::vector<std::string> components;
 };
 
-// An event left out of a window because its rule would take more work to expand than each
-// event is allowed (a rule that matches too rarely to reach the window, or has too many
-// instances in it): its UID and the reason, e.g. its RRULE "..." needs more than N steps to
-// expand over the window ...; left out.
-struct DroppedEvent {
-  std::string uid;
-  std::string reason;
-};
+// The time that expanding one window's events may take in all, whatever their number: libical
+// spends far more on some rules than their steps tell (a monthly rule for a day that no month
+// has searches the years up to 20000 before it gives up), so a count of steps alone cannot
+// bound a window of many such events.
+inline constexpr std::chrono::steady_clock::duration kWindowExpansionTime = std::chrono::seconds(1);
 
 // The occurrences of events overlapping [from, to) (local OLE dates), sorted by start, end, id.
 // timezones are VTIMEZONE texts the events' TZIDs may name; other TZIDs are looked up in the
 // system's time zone database, and a TZID found nowhere is read as floating time.
-// The work per event is bounded: a rule reaches a window far from its DTSTART without walking
-// the instances in between where libical allows it, and an event whose rule would need more
-// work is left out whole and named in dropped (when given).
-std::vector<Occurrence> ExpandOccurrences(const std::vector<std::string>& timezones,
-                                          const std::vector<EventTexts>& events,
-                                          common::TDateTime from, common::TDateTime to,
-                                          std::vector<DroppedEvent>* dropped = nullptr);
+// The work is bounded twice. Per event: a rule reaches a window far from its DTSTART without
+// walking the instances in between where libical allows it, and an event whose rule would need
+// more steps than RuleWorkBound is left out whole. Per window: once time_allowed has passed, the
+// recurring events not yet expanded are left out whole (the one under way finishes its current
+// libical call first); an event without a rule costs next to nothing and is always expanded.
+// Each event left out is named in left_out (when given) with its reason.
+// Thread-safe: expansions run at once on different threads.
+std::vector<Occurrence> ExpandOccurrences(
+    const std::vector<std::string>& timezones, const std::vector<EventTexts>& events,
+    common::TDateTime from, common::TDateTime to, std::vector<LeftOutEvent>* left_out = nullptr,
+    std::chrono::steady_clock::duration time_allowed = kWindowExpansionTime);
 
 // The seconds (UTC, or the wall clock read as UTC for floating times and dates) within which a
 // VEVENT's instances lie, widened by two days on each side so that a window in any local zone
@@ -49,7 +51,7 @@ struct Span {
 // A window's bounds in the same seconds.
 std::int64_t WindowSeconds(common::TDateTime local);
 
-// The span of each VEVENT text (in order); timezones as for ExpandOccurrences.
+// The span of each VEVENT text (in order); timezones as for ExpandOccurrences. Thread-safe.
 std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
                                  const std::vector<std::string>& components);
 
@@ -58,7 +60,7 @@ std::int64_t RuleWorkBound();
 
 // Whether every instance of a rule with COUNT can be found within that work, walking from dtstart
 // (an iCalendar DATE or DATE-TIME text); true for a rule without COUNT. A rule that matches
-// nothing for years, or has a huge COUNT of instances that come seldom, cannot.
+// nothing for years, or has a huge COUNT of instances that come seldom, cannot. Thread-safe.
 bool CountReachable(const std::string& rrule, const std::string& dtstart);
 
 }  // namespace orva::exchange

@@ -70,6 +70,11 @@ class Store {
 
   std::mutex mutex;  // guards the connection, its statements and windows
 
+  // The lock of a mailbox's expansion: one page of a mailbox makes its window while the others
+  // of that mailbox wait for it, and no page waits for another mailbox's. Taken without mutex
+  // held (mutex may be taken while it is). Thread-safe.
+  std::shared_ptr<std::mutex> ExpansionLock(std::int64_t mailbox);
+
   // Enough for about a thousand mailboxes of 500 appointments in the coming year.
   static constexpr std::size_t kWindowBudgetBytes = std::size_t{64} << 20;
   WindowCache windows{kWindowBudgetBytes};
@@ -97,15 +102,14 @@ class Store {
   std::unique_ptr<win32::SqliteStore> db_;
   std::uint64_t generation_ = 0;
   win32::VersionedReads<Reads> reads_;
+  std::mutex expansion_locks_mutex_;  // guards expansion_locks_
+  // By mailbox; an entry lives while a page holds or waits for its lock.
+  std::unordered_map<std::int64_t, std::weak_ptr<std::mutex>> expansion_locks_;
 };
 
 // A connection of its own to store.db, for a writer that must not hold Store::mutex while it
 // writes (a sync): the pages' reads go on beside its transaction, as WAL allows. Throws StoreError.
 std::unique_ptr<win32::SqliteStore> OpenWriter();
-
-// libical's time zone cache is not thread-safe: every use of libical holds this lock. Taken
-// after Store::mutex where both are held, never before it.
-std::mutex& IcalMutex();
 
 // One write transaction of the store (the machine's SqliteTransaction, refused on a read-only
 // store); rolled back unless committed. Commit counts the change.
@@ -135,13 +139,19 @@ Mailbox Require(win32::SqliteStore& db, std::string_view alias);
 std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mailbox);
 bool HasTimeZone(win32::SqliteStore& db, std::int64_t mailbox, const std::string& tzid);
 
-// Where the scanned events' instances lie, with the mailbox's stored zones. Holds libical: call
-// with IcalMutex held.
-std::vector<Span> SpansOf(win32::SqliteStore& db, std::int64_t mailbox,
-                          const ScannedCalendar& calendar);
-// The same with the mailbox's stored zones read beforehand.
+// Where the scanned events' instances lie, with the mailbox's stored zones read beforehand.
 std::vector<Span> SpansOf(const std::vector<std::string>& stored_zones,
                           const ScannedCalendar& calendar);
+// A scanned calendar with the spans that SpansOf found for its events.
+struct SpannedCalendar {
+  const ScannedCalendar& calendar;
+  const std::vector<Span>& spans;
+};
+// The events of the calendars that the service's window from today (kServiceWindowDays) leaves
+// out: the UIDs that reach into it, each with its components, expanded as a page would within
+// one window's time; zones as for SpansOf. Holds no lock: call it before a write transaction.
+std::vector<LeftOutEvent> LeftOutOfServiceWindow(const std::vector<std::string>& stored_zones,
+                                                 const std::vector<SpannedCalendar>& calendars);
 // Stores the scanned zones and events (spans from SpansOf) inside the caller's transaction;
 // before_event runs before each event is inserted (to clear what it replaces), after_event after.
 void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCalendar& calendar,

@@ -103,8 +103,11 @@ void TSourceScheduler::SyncDueSources() {
         Outcome.not_modified
             ? fmt::format("Calendar source of {}: unchanged", Source.alias)
             : fmt::format(
-                  "Calendar source of {}: {} added, {} changed, {} removed{}", Source.alias,
+                  "Calendar source of {}: {} added, {} changed, {} removed{}{}", Source.alias,
                   Outcome.counts.added, Outcome.counts.changed, Outcome.counts.removed,
+                  Outcome.counts.left_out == 0
+                      ? std::string()
+                      : fmt::format(", {} left out of the window", Outcome.counts.left_out),
                   Outcome.counts.outside == 0
                       ? std::string()
                       : fmt::format(", {} outside the calendar left out", Outcome.counts.outside)),

@@ -126,6 +126,20 @@ TEST_F(SourceProgramTest, SetShowSyncAndRemove) {
   EXPECT_EQ(Admin({"calendar", "source", "show", "anna"}).exit_code, 1);
 }
 
+// An event that the service's pages will leave out is counted by the sync that brings it.
+TEST_F(SourceProgramTest, ASyncCountsTheEventsLeftOutOfTheComingDays) {
+  radicale_->Put("work", "tick",
+                 ICalendar({"BEGIN:VEVENT", "UID:tick@x", "DTSTAMP:20260101T000000Z",
+                            "DTSTART:00010101T000000Z", "DURATION:PT1M", "RRULE:FREQ=MINUTELY",
+                            "SUMMARY:Tick", "END:VEVENT"}));
+  ASSERT_EQ(SetSource(kSourcePassword).exit_code, 0);
+  ProgramResult sync = Admin({"calendar", "sync", "anna"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.err;
+  EXPECT_THAT(sync.out, HasSubstr("anna: 2 added, 0 changed, 0 removed (2 events written, 1 left "
+                                  "out of the coming 365 days: orva-admin calendar list anna "
+                                  "says why).\n"));
+}
+
 TEST_F(SourceProgramTest, AnUnreadableSourceIsRefusedUnlessTold) {
   ProgramResult refused = SetSource("wrong-password");
   EXPECT_EQ(refused.exit_code, 1);

@@ -141,5 +141,39 @@ TEST_F(StoreProgramTest, ListShowsTheComingYearInTheServicesOrder) {
                                   "\", \"allDay\": true, \"subject\": \"Holiday\""));
 }
 
+// An event whose rule would cost more to expand than a window may spend is imported, and then
+// neither the service's pages nor the list show it: the import counts it and the list says why.
+TEST_F(StoreProgramTest, AnEventLeftOutOfTheListIsCountedOnImportAndNamedWithItsReason) {
+  AddMailbox("Sales");
+  std::string file = WriteFile("cal.ics",
+                               "BEGIN:VCALENDAR\nVERSION:2.0\n"
+                               "BEGIN:VEVENT\nUID:lunch\nDTSTART:" +
+                                   FromToday(3, 12, 0) + "\nDTEND:" + FromToday(3, 13, 0) +
+                                   "\nSUMMARY:Lunch\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:every-minute\nDTSTART:00010101T000000Z\n"
+                                   "DURATION:PT1M\nRRULE:FREQ=MINUTELY\nSUMMARY:Tick\nEND:VEVENT\n"
+                                   "END:VCALENDAR\n");
+  const std::string reason = "every-minute: its RRULE \"FREQ=MINUTELY\" needs more than ";
+  ProgramResult imported = Admin({"calendar", "import", "Sales", file});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_THAT(imported.out, HasSubstr("2 events imported into Sales (0 replaced, 1 left out of "
+                                      "the coming 365 days):\n  " +
+                                      reason));
+
+  ProgramResult list = Admin({"calendar", "list", "Sales"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("Lunch"));
+  EXPECT_THAT(list.out, Not(HasSubstr("Tick")));
+  EXPECT_THAT(list.err, HasSubstr("1 events left out of this list:\n  " + reason));
+  EXPECT_THAT(list.err, HasSubstr("left out\n"));
+
+  // The JSON list stays a list; what it leaves out is said beside it.
+  ProgramResult json = Admin({"calendar", "list", "Sales", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_THAT(json.out,
+              ::testing::MatchesRegex("\\[\\{\"start\": [^\n]*\"subject\": \"Lunch\"[^\n]*\\]\n"));
+  EXPECT_THAT(json.err, HasSubstr(reason));
+}
+
 }  // namespace
 }  // namespace orva::testing

@@ -303,6 +303,24 @@ TEST_F(TWCCalendarTest, AnItemThatIsNoNumberIsWarnedAboutAndShowsTheFirst) {
   logging::EventLog.reset();
 }
 
+// An event whose rule costs more than a window may spend is missing from the pages: the trace
+// says so at level 1 (errors), once for the window however many pages show it.
+TEST_F(TWCCalendarTest, EventsLeftOutOfTheWindowAreTracedAsErrorsOncePerWindow) {
+  Configure(1);
+  Load(Event("a", 1, 9, "Shown") +
+       "BEGIN:VEVENT\nUID:every-minute\nDTSTART:00010101T000000Z\nDURATION:PT1M\n"
+       "RRULE:FREQ=MINUTELY\nSUMMARY:Tick\nEND:VEVENT\n");
+  EXPECT_THAT(Calendar("0").GetAppointmentList(), HasSubstr("Shown"));
+  EXPECT_THAT(Calendar("0").GetAppointment(), HasSubstr("Shown"));
+  std::string traced = Traced();
+  const std::string report =
+      " Calendar of anna: 1 events left out of the window\r\n\tevery-minute: its RRULE "
+      "\"FREQ=MINUTELY\" needs more than ";
+  std::size_t at = traced.find(report);
+  ASSERT_NE(at, std::string::npos) << traced;
+  EXPECT_EQ(traced.find(report, at + 1), std::string::npos) << traced;
+}
+
 // The calendar pages as a real WAP toolchain sees them: valid WML 1.1, and compiled as a gateway
 // does.
 TEST_F(TWCCalendarTest, ThePagesAreValidWmlAndCompile) {

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "exchange/information_store.h"
 #include "exchange_test_support.h"
+#include "rtl/sysutils.h"
 
 namespace orva::testing {
 namespace {
@@ -252,9 +254,9 @@ TEST_F(MailboxTest, AKeptWindowFollowsTheTimeZoneAndChanges) {
 namespace orva::testing {
 namespace {
 
-using exchange::DroppedEvent;
 using exchange::EventTexts;
 using exchange::ExpandOccurrences;
+using exchange::LeftOutEvent;
 
 EventTexts Ruled(const std::string& dtstart, const std::string& rule) {
   return {"r@x",
@@ -299,7 +301,7 @@ class BoundedExpansionTest : public MailboxTest, public ::testing::WithParamInte
 
 TEST_P(BoundedExpansionTest, ReachesTheWindowOrLeavesTheEventOutSayingWhy) {
   const Bounded& b = GetParam();
-  std::vector<DroppedEvent> dropped;
+  std::vector<LeftOutEvent> dropped;
   common::TDateTime from = Day(2026, 1, 1);
   auto found = ExpandOccurrences({}, {Ruled(b.dtstart, b.rule)}, from, from + b.days, &dropped);
   EXPECT_EQ(found.size(), b.occurrences);
@@ -316,6 +318,67 @@ TEST_P(BoundedExpansionTest, ReachesTheWindowOrLeavesTheEventOutSayingWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, BoundedExpansionTest, ::testing::ValuesIn(kBounded),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Once a window's time is spent, the events with a rule not yet expanded are left out, saying
+// why; an event without a rule costs next to nothing and is always expanded.
+TEST_F(MailboxTest, AWindowWhoseTimeIsSpentLeavesOutTheRulesButNoSingleEvent) {
+  EventTexts single{"s@x",
+                    {"BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART:20260105T090000Z\r\nDURATION:PT1H\r\n"
+                     "SUMMARY:s\r\nEND:VEVENT\r\n"}};
+  EventTexts moved{"m@x",
+                   {"BEGIN:VEVENT\r\nUID:m@x\r\nRECURRENCE-ID:20251201T090000Z\r\n"
+                    "DTSTART:20260106T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\n"
+                    "SUMMARY:m\r\nEND:VEVENT\r\n"}};
+  std::vector<LeftOutEvent> left_out;
+  auto found =
+      ExpandOccurrences({}, {Ruled("20260101T090000Z", "FREQ=DAILY"), single, moved},
+                        Day(2026, 1, 1), Day(2026, 1, 8), &left_out, std::chrono::seconds(0));
+  std::vector<std::string> ids;
+  for (const auto& o : found) ids.push_back(o.id);
+  // An overridden instance is no rule of its own, whatever lines it carries.
+  EXPECT_EQ(ids, (std::vector<std::string>{"s@x/20260105T090000Z", "m@x/20251201T090000Z"}));
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0].uid, "r@x");
+  EXPECT_EQ(left_out[0].reason,
+            "its RRULE was not expanded within the 0 s that expanding the window's events may "
+            "take in all; left out");
+
+  left_out.clear();
+  found = ExpandOccurrences({}, {Ruled("20260101T090000Z", "FREQ=DAILY")}, Day(2026, 1, 1),
+                            Day(2026, 1, 8), &left_out);
+  EXPECT_EQ(found.size(), 7u);
+  EXPECT_TRUE(left_out.empty());
+}
+
+// The events a window leaves out stay with it, to be reported once by whoever shows it first;
+// an import counts those of its file.
+TEST_F(MailboxTest, AWindowKeepsTheEventsItLeftOutAndAnImportCountsThem) {
+  common::TDateTime today = rtl::Date();
+  int y, m, d;
+  common::DecodeDate(today + 2, y, m, d);
+  char start[32];
+  std::snprintf(start, sizeof start, "%04d%02d%02dT090000Z", y, m, d);
+  auto result = InformationStore::ImportCalendar(
+      "alice",
+      Calendar(Event("tick", "DTSTART:00010101T000000Z\nDURATION:PT1M\nRRULE:FREQ=MINUTELY\n") +
+               Event("one", std::string("DTSTART:") + start + "\nDURATION:PT1H\nSUMMARY:One\n")),
+      "t.ics");
+  EXPECT_EQ(result.events, 2u);
+  ASSERT_EQ(result.left_out.size(), 1u);
+  EXPECT_EQ(result.left_out[0].uid, "tick");
+  EXPECT_THAT(result.left_out[0].reason, ::testing::HasSubstr("RRULE \"FREQ=MINUTELY\""));
+
+  auto window = InformationStore::Window("alice", today, today + exchange::kServiceWindowDays);
+  ASSERT_EQ(window->size(), 1u);
+  EXPECT_EQ(window->subject(0), "One");
+  ASSERT_EQ(window->left_out().size(), 1u);
+  EXPECT_EQ(window->left_out()[0].reason, result.left_out[0].reason);
+  EXPECT_TRUE(window->ClaimLeftOutReport());
+  EXPECT_FALSE(window->ClaimLeftOutReport());
+  auto again = InformationStore::Window("alice", today, today + exchange::kServiceWindowDays);
+  EXPECT_EQ(again, window);
+  EXPECT_FALSE(again->ClaimLeftOutReport());
+}
 
 // A walk that starts near the window must see what a walk from a far DTSTART sees: the same rule
 // from a DTSTART whole periods later gives the same occurrences there.
@@ -341,8 +404,10 @@ TEST_F(MailboxTest, AWalkStartedNearTheWindowSeesTheInstancesOfTheWholeWalk) {
           "z@x",
           {"BEGIN:VEVENT\r\nUID:z@x\r\nDTSTART;TZID=Europe/Berlin:" + std::string(dtstart) +
            "\r\nDURATION:PT1H\r\nRRULE:" + p.rule + "\r\nEND:VEVENT\r\n"}};
+      // The walks are compared, not timed: the window's time is no bound here.
       std::vector<std::string> seen;
-      for (const auto& o : ExpandOccurrences({}, {event}, Day(2026, 3, 1), Day(2026, 11, 1)))
+      for (const auto& o : ExpandOccurrences({}, {event}, Day(2026, 3, 1), Day(2026, 11, 1),
+                                             nullptr, std::chrono::hours(1)))
         seen.push_back(o.id);
       return seen;
     };
