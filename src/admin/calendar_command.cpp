@@ -71,10 +71,10 @@ int ImportCalendar(const std::string& alias, const std::string& file, bool err_i
         result.events, alias, result.replaced, result.left_out.size(), exchange::kServiceWindowDays,
         result.left_out.empty() ? "." : ":");
     for (const auto& event : result.left_out)
-      console.out << fmt::format(kLeftOutLine, event.uid, event.reason);
+      console.out << fmt::format(kLeftOutLine, Printable(event.uid), Printable(event.reason));
     return 0;
   } catch (const std::exception& e) {
-    console.err << "ERROR: " << e.what() << '\n';
+    console.err << "ERROR: " << Printable(e.what()) << '\n';
     return 1;
   }
 }
@@ -88,7 +88,7 @@ int ExportCalendar(const std::string& alias, const std::string& file, Console& c
       ReplaceFile(file, text);
     return 0;
   } catch (const std::exception& e) {
-    console.err << "ERROR: " << e.what() << '\n';
+    console.err << "ERROR: " << Printable(e.what()) << '\n';
     return 1;
   }
 }
@@ -105,7 +105,7 @@ int ListCalendar(const std::string& alias, bool json, Console& console) {
       console.out << std::flush;
       console.err << fmt::format("{} events left out of this list:\n", window->left_out().size());
       for (const auto& event : window->left_out())
-        console.err << fmt::format(kLeftOutLine, event.uid, event.reason);
+        console.err << fmt::format(kLeftOutLine, Printable(event.uid), Printable(event.reason));
     };
     if (json) {
       console.out << "[";
@@ -130,13 +130,14 @@ int ListCalendar(const std::string& alias, bool json, Console& console) {
           o.all_day ? fmt::format("{:<16}  {:<16}", DateTimeText(o.start, false),
                                   DateTimeText(o.end, false))
                     : fmt::format("{}  {}", DateTimeText(o.start, true), DateTimeText(o.end, true));
-      console.out << fmt::format("{}  {}{}{}\n", when, o.all_day ? "[all day] " : "", o.subject,
-                                 o.location.empty() ? "" : " (" + o.location + ")");
+      console.out << fmt::format("{}  {}{}{}\n", when, o.all_day ? "[all day] " : "",
+                                 Printable(o.subject),
+                                 o.location.empty() ? "" : " (" + Printable(o.location) + ")");
     }
     say_left_out();
     return 0;
   } catch (const std::exception& e) {
-    console.err << "ERROR: " << e.what() << '\n';
+    console.err << "ERROR: " << Printable(e.what()) << '\n';
     return 1;
   }
 }

@@ -263,7 +263,8 @@ void CalendarSources::RecordDiscovery(std::string_view alias, std::int64_t revis
 }
 
 SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
-                                  const SyncChanges& changes, std::int64_t now) {
+                                  const SyncChanges& changes, std::int64_t now,
+                                  const std::function<void()>& checkpoint) {
   // Neither the store's lock nor libical is held for the whole sync: pages of every mailbox,
   // this one's included, go on while it is checked and written.
   std::vector<std::string> stored_zones;
@@ -278,7 +279,8 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
     });
   }
   std::vector<std::vector<Span>> spans;
-  for (const auto& item : changes.changed) spans.push_back(SpansOf(stored_zones, item.calendar));
+  for (const auto& item : changes.changed)
+    spans.push_back(SpansOf(stored_zones, item.calendar, checkpoint));
   std::vector<SpannedCalendar> spanned;
   for (std::size_t i = 0; i < changes.changed.size(); ++i)
     spanned.push_back({changes.changed[i].calendar, spans[i]});

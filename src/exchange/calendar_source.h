@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,8 +91,10 @@ class CalendarSources {
                               const std::string& kind, const std::string& collection);
   // Applies a sync's result in one transaction, when the source is still revision (else throws
   // StoreError: it was changed meanwhile). Counts the calendar as changed only when it did.
+  // checkpoint, when given, is called before the work on each event, and may end it by throwing;
+  // nothing is then stored.
   static SyncCounts Apply(std::string_view alias, std::int64_t revision, const SyncChanges& changes,
-                          std::int64_t now);
+                          std::int64_t now, const std::function<void()>& checkpoint = {});
   // Records a failed sync: the error, the time, one more failure.
   static void RecordFailure(std::string_view alias, std::int64_t revision, const std::string& error,
                             std::int64_t now);

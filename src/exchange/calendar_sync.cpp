@@ -107,8 +107,10 @@ bool SameNoCase(std::string_view a, std::string_view b) {
 
 // Reads a calendar text from the source: its VEVENTs and VTIMEZONEs, checked as an import checks
 // a file. name says where it came from in errors.
-ScannedCalendar Scan(const std::string& text, const std::string& name) {
-  return ScanCalendar(text, name, [](const std::string& tzid) { return IsBuiltinTimeZone(tzid); });
+ScannedCalendar Scan(const std::string& text, const std::string& name, const WebClient& client) {
+  return ScanCalendar(
+      text, name, [](const std::string& tzid) { return IsBuiltinTimeZone(tzid); },
+      [&] { client.Checkpoint(); });
 }
 
 std::string ContentHash(const std::string& body) {
@@ -205,7 +207,7 @@ class Syncer {
     if (!reset && hash == stored_hash) return changes;  // the same bytes: nothing to store
     Progressed(progress_, "Reading the calendar");
     changes.reset = true;
-    changes.changed.push_back({"", hash, Scan(r.body, url_)});
+    changes.changed.push_back({"", hash, Scan(r.body, url_, client_)});
     return changes;
   }
 
@@ -348,7 +350,8 @@ class Syncer {
                                     collection_, client_.limits().max_held >> 20));
     pending.to_fetch.erase(item.href);
     pending.removed.erase(item.href);
-    pending.fetched[item.href] = {item.href, item.etag, Scan(item.calendar_data, item.href)};
+    pending.fetched[item.href] = {item.href, item.etag,
+                                  Scan(item.calendar_data, item.href, client_)};
   }
 
   void CountResource(const Pending& pending) const {
@@ -529,7 +532,8 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
       outcome.not_modified = !reset && changes.changed.empty() && changes.removed.empty();
     }
     Progressed(options.progress, "Storing");
-    outcome.counts = CalendarSources::Apply(alias, source->revision, changes, Now());
+    outcome.counts = CalendarSources::Apply(alias, source->revision, changes, Now(),
+                                            [&] { syncer.client().Checkpoint(); });
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();

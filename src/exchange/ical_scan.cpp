@@ -164,15 +164,37 @@ std::string CrLf(std::string_view raw) {
   return out;
 }
 
+// The text with each control character that no calendar text may hold shown as "?": a NUL would
+// end the text for libical, and any of them breaks a deck's XML or drives a terminal.
+std::string WithoutControls(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// A logical line as it is kept: as written, or cut with a note when it is over the bound (at a
+// UTF-8 character's start, as one unfolded line).
+std::string KeptLine(std::string_view text, const ContentLine& line) {
+  if (line.unfolded.size() <= kMaxPropertyBytes)
+    return CrLf(text.substr(line.begin, line.end - line.begin));
+  std::size_t cut = kMaxPropertyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(line.unfolded[cut]) & 0xC0) == 0x80) --cut;
+  return line.unfolded.substr(0, cut) + std::string(kCutNote) + "\r\n";
+}
+
 class Scanner {
  public:
-  Scanner(std::string_view text, const std::string& file, const KnownTimeZone& known)
-      : text_(text), file_(file), known_(known) {}
+  Scanner(std::string_view text, const std::string& file, const KnownTimeZone& known,
+          const std::function<void()>& checkpoint)
+      : text_(text), file_(file), known_(known), checkpoint_(checkpoint) {}
 
   ScannedCalendar Scan() {
-    auto lines = Unfold(text_);
-    if (lines.empty()) Fail(1, "the file holds no VCALENDAR");
-    for (const auto& line : lines) Take(line);
+    lines_ = Unfold(text_);
+    if (lines_.empty()) Fail(1, "the file holds no VCALENDAR");
+    for (index_ = 0; index_ < lines_.size(); ++index_) Take(lines_[index_]);
     if (!stack_.empty()) Fail(stack_.back().line, "BEGIN:" + stack_.back().name + " has no END");
     if (!seen_calendar_) Fail(1, "the file holds no VCALENDAR");
     for (const auto& [tzid, line] : tz_uses_) {
@@ -188,7 +210,7 @@ class Scanner {
   struct Open {
     std::string name;
     int line;
-    std::size_t begin;
+    std::size_t begin;  // the index of its BEGIN in lines_
     bool has_dtstart = false;
     std::string dtstart;                             // its value
     std::vector<std::pair<std::string, int>> rules;  // RRULE values and their lines
@@ -212,7 +234,7 @@ class Scanner {
           (stack_.size() != 1 || stack_.back().name != "VCALENDAR"))
         Fail(line.line, "BEGIN:" + name + " not directly inside a VCALENDAR");
       if (name == "VCALENDAR" && !stack_.empty()) Fail(line.line, "VCALENDAR inside a component");
-      stack_.push_back({name, line.line, line.begin, false, {}, {}, {}});
+      stack_.push_back({name, line.line, index_, false, {}, {}, {}});
       stack_.back().component.line = line.line;
       seen_calendar_ = true;
       return;
@@ -231,9 +253,17 @@ class Scanner {
     if (open.name == "VTIMEZONE" && p.name == "TZID") open.component.tzid = p.value;
   }
 
-  void Close(const ContentLine& line) {
+  // The component's lines from its BEGIN to the line at hand, as they are kept.
+  std::string KeptText(const Open& open) const {
+    std::string text;
+    for (std::size_t i = open.begin; i <= index_; ++i) text += KeptLine(text_, lines_[i]);
+    return text;
+  }
+
+  void Close(const ContentLine&) {
     Open open = std::move(stack_.back());
     stack_.pop_back();
+    if ((open.name == "VEVENT" || open.name == "VTIMEZONE") && checkpoint_) checkpoint_();
     if (open.name == "VEVENT") {
       if (open.component.uid.empty()) Fail(open.line, "VEVENT without UID");
       if (!open.has_dtstart) Fail(open.line, "VEVENT without DTSTART");
@@ -250,11 +280,11 @@ class Scanner {
         Fail(open.line,
              "a second VEVENT with UID \"" + open.component.uid + "\"" +
                  (open.component.recurrence_id.empty() ? "" : " and this RECURRENCE-ID"));
-      open.component.text = CrLf(text_.substr(open.begin, line.end - open.begin));
+      open.component.text = KeptText(open);
       result_.events.push_back(std::move(open.component));
     } else if (open.name == "VTIMEZONE") {
       if (open.component.tzid.empty()) Fail(open.line, "VTIMEZONE without TZID");
-      open.component.text = CrLf(text_.substr(open.begin, line.end - open.begin));
+      open.component.text = KeptText(open);
       result_.timezones.push_back(std::move(open.component));
     }
   }
@@ -311,6 +341,9 @@ class Scanner {
   std::string_view text_;
   const std::string& file_;
   const KnownTimeZone& known_;
+  const std::function<void()>& checkpoint_;
+  std::vector<ContentLine> lines_;
+  std::size_t index_ = 0;  // of the line at hand
   std::vector<Open> stack_;
   bool seen_calendar_ = false;
   std::set<std::pair<std::string, std::string>> keys_;
@@ -323,9 +356,11 @@ class Scanner {
 bool IsBuiltinTimeZone(const std::string& tzid) { return ical::BuiltinZone(tzid) != nullptr; }
 
 ScannedCalendar ScanCalendar(std::string_view text, const std::string& file,
-                             const KnownTimeZone& known_time_zone) {
+                             const KnownTimeZone& known_time_zone,
+                             const std::function<void()>& checkpoint) {
   ical::Prepare();
-  return Scanner(text, file, known_time_zone).Scan();
+  const std::string kept = WithoutControls(text);
+  return Scanner(kept, file, known_time_zone, checkpoint).Scan();
 }
 
 }  // namespace orva::exchange

@@ -31,8 +31,18 @@ using KnownTimeZone = std::function<bool(const std::string& tzid)>;
 // or DURATION, a COUNT rule whose instances cannot be found within the work an expansion may
 // do (RuleWorkBound), the same UID and RECURRENCE-ID twice. Thread-safe; holds no lock but for
 // known_time_zone's own.
+//
+// What it keeps of each component is what a calendar may hold: control characters other than tab
+// and line ends (a NUL among them) become "?", and a property longer than kMaxPropertyBytes is
+// cut there with kCutNote, since libical's time to read a line grows with its length squared.
+// checkpoint, when given, is called before each component's checks, so that a caller may end a
+// long scan by throwing (a sync that is cancelled or over its time).
 ScannedCalendar ScanCalendar(std::string_view text, const std::string& file,
-                             const KnownTimeZone& known_time_zone);
+                             const KnownTimeZone& known_time_zone,
+                             const std::function<void()>& checkpoint = {});
+
+inline constexpr std::size_t kMaxPropertyBytes = 64 * 1024;
+inline constexpr std::string_view kCutNote = " [cut: longer than 64 KB]";
 
 // Whether libical knows tzid from the system's time zone database. Thread-safe.
 bool IsBuiltinTimeZone(const std::string& tzid);

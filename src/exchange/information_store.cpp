@@ -203,10 +203,11 @@ std::vector<std::string> ZonesFor(const std::vector<std::string>& stored_zones,
 }  // namespace
 
 std::vector<Span> SpansOf(const std::vector<std::string>& stored_zones,
-                          const ScannedCalendar& calendar) {
+                          const ScannedCalendar& calendar,
+                          const std::function<void()>& checkpoint) {
   std::vector<std::string> texts;
   for (const auto& event : calendar.events) texts.push_back(event.text);
-  return ComponentSpans(ZonesFor(stored_zones, {&calendar}), texts);
+  return ComponentSpans(ZonesFor(stored_zones, {&calendar}), texts, checkpoint);
 }
 
 std::vector<LeftOutEvent> LeftOutOfServiceWindow(const std::vector<std::string>& stored_zones,

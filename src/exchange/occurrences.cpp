@@ -640,11 +640,13 @@ bool CountReachable(const std::string& rrule, const std::string& dtstart) {
 }
 
 std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
-                                 const std::vector<std::string>& components) {
+                                 const std::vector<std::string>& components,
+                                 const std::function<void()>& checkpoint) {
   ical::Prepare();
   TimeZones zones(timezones);
   std::vector<Span> spans;
   for (const auto& text : components) {
+    if (checkpoint) checkpoint();
     ComponentPtr c(icalcomponent_new_from_string(text.c_str()));
     if (!c || icalcomponent_isa(c.get()) != ICAL_VEVENT_COMPONENT)
       spans.push_back({});

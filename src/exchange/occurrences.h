@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,9 +52,11 @@ struct Span {
 // A window's bounds in the same seconds.
 std::int64_t WindowSeconds(common::TDateTime local);
 
-// The span of each VEVENT text (in order); timezones as for ExpandOccurrences. Thread-safe.
+// The span of each VEVENT text (in order); timezones as for ExpandOccurrences. checkpoint, when
+// given, is called before each text and may end the work by throwing. Thread-safe.
 std::vector<Span> ComponentSpans(const std::vector<std::string>& timezones,
-                                 const std::vector<std::string>& components);
+                                 const std::vector<std::string>& components,
+                                 const std::function<void()>& checkpoint = {});
 
 // The candidate times one event's rule may cost libical per expansion.
 std::int64_t RuleWorkBound();

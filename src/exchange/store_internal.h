@@ -141,7 +141,8 @@ bool HasTimeZone(win32::SqliteStore& db, std::int64_t mailbox, const std::string
 
 // Where the scanned events' instances lie, with the mailbox's stored zones read beforehand.
 std::vector<Span> SpansOf(const std::vector<std::string>& stored_zones,
-                          const ScannedCalendar& calendar);
+                          const ScannedCalendar& calendar,
+                          const std::function<void()>& checkpoint = {});
 // A scanned calendar with the spans that SpansOf found for its events.
 struct SpannedCalendar {
   const ScannedCalendar& calendar;

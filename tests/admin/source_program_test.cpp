@@ -80,7 +80,8 @@ TEST_F(SourceProgramTest, AServersTextsCannotDriveTheTerminal) {
   EXPECT_EQ(sync.exit_code, 1);
   ProgramResult show = Admin({"calendar", "source", "show", "anna"});
   for (const std::string& printed : {sync.err, show.out}) {
-    EXPECT_THAT(printed, HasSubstr("FREQ=\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B31m"));
+    // The scan keeps no C0 control of a calendar's text; the terminal is shown the rest.
+    EXPECT_THAT(printed, HasSubstr("FREQ=?]0;owned??[2J\\xC2\\x9B31m"));
     EXPECT_EQ(printed.find('\x1B'), std::string::npos);
     EXPECT_EQ(printed.find('\x07'), std::string::npos);
   }

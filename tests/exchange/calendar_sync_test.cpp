@@ -731,6 +731,27 @@ TEST_F(HostileSourceTest, ACancelledSyncRecordsNothing) {
   EXPECT_EQ(source->last_attempt, 7);
 }
 
+// A sync is cancelled between events of its own work too, not only while bytes come: while it
+// reads the calendar and while it prepares what it stores.
+TEST_F(IcsSourceTest, ACancelEndsTheWorkAfterTheDownload) {
+  Follow(nginx_->base() + "/cal.ics");
+  ASSERT_TRUE(Sync().ok);
+  nginx_->WriteFile("cal.ics", SimpleEvent("c@x", "20270312T090000", "20270312T100000", "Retro"));
+  for (const char* stage : {"Reading the calendar", "Storing"}) {
+    SCOPED_TRACE(stage);
+    std::atomic<bool> cancel{false};
+    exchange::SyncOptions options;
+    options.cancel = &cancel;
+    options.progress = [&](const std::string& now, std::size_t, std::size_t) {
+      if (now == stage) cancel = true;
+    };
+    SyncOutcome outcome = SyncCalendarSource("alice", options);
+    EXPECT_TRUE(outcome.cancelled) << outcome.error;
+    EXPECT_THAT(Subjects(), ElementsAre("Standup", "Review"));
+    EXPECT_EQ(CalendarSources::Find("alice")->failures, 0);
+  }
+}
+
 // The first sync from a new source replaces all the mailbox held, and says so.
 TEST_F(HostileSourceTest, TheFirstSyncCountsWhatItReplaced) {
   std::string old_calendar;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "exchange/ical_scan.h"
 #include "exchange/information_store.h"
 #include "exchange_test_support.h"
 #include "win32/machine.h"
@@ -50,6 +51,30 @@ TEST_F(ImportTest, ReimportOfAUidReplacesItWithItsOverrides) {
   auto second = InformationStore::ImportCalendar("ALICE", Calendar(changed + kReview), "b.ics");
   EXPECT_EQ(second.replaced, 1u);
   EXPECT_EQ(Subjects(), (std::vector<std::string>{"Once", "Lunch", "Review"}));
+}
+
+// What a calendar may hold of a file's texts: no control character (a NUL would end the text for
+// libical and lose the event; the others break a deck), and no property so long that reading it
+// takes libical seconds.
+TEST_F(ImportTest, TextsAreKeptWithoutControlsAndCutWhenHuge) {
+  std::string controls = std::string("BEGIN:VEVENT\nUID:ctl@x\nDTSTART:20250312T090000Z\n") +
+                         "SUMMARY:Board\x1B[2J" + std::string(1, '\0') + "meeting\x07\n" +
+                         "LOCATION:Room\x01"
+                         "5\tEast\nEND:VEVENT\n";
+  std::string huge =
+      "BEGIN:VEVENT\nUID:huge@x\nDTSTART:20250313T090000Z\nSUMMARY:Long\n"
+      "DESCRIPTION:" +
+      std::string(200 * 1024, 'd') + "\nEND:VEVENT\n";
+  auto result = InformationStore::ImportCalendar("alice", Calendar(controls + huge), "a.ics");
+  EXPECT_EQ(result.events, 2u);
+  auto all = InformationStore::Occurrences("alice", At(2025, 1, 1), At(2026, 1, 1));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].subject, "Board?[2J?meeting?");
+  EXPECT_EQ(all[0].location, "Room?5\tEast");
+  EXPECT_EQ(all[1].subject, "Long");
+  EXPECT_EQ(all[1].text.size(), exchange::kMaxPropertyBytes - std::string("DESCRIPTION:").size() +
+                                    exchange::kCutNote.size());
+  EXPECT_THAT(all[1].text, ::testing::EndsWith(std::string(exchange::kCutNote)));
 }
 
 TEST_F(ImportTest, ProgressCountsTheFilesEvents) {

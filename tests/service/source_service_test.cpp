@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/calendar_servers.h"
 #include "support/http_client.h"
 #include "support/machine_folder.h"
 #include "support/orva_service.h"
 #include "support/run_program.h"
+#include "support/scripted_server.h"
 
 namespace orva::testing {
 namespace {
@@ -110,6 +113,42 @@ TEST_F(SourceServiceTest, AFailingSourceIsReportedOncePerStreak) {
   EXPECT_EQ(events.find("could not be synchronised", first + 1), std::string::npos) << events;
   EXPECT_THAT(events, HasSubstr("401"));
   EXPECT_THAT(ReadTextFile(machine_.File("orva.trace")), HasSubstr("sync failed"));
+}
+
+// A stop in the middle of a sync that computes (events whose rules take long to walk) ends the
+// service promptly, and the interrupted sync is no failure of the source.
+TEST(SourceServiceStopTest, AStopEndsASyncThatComputes) {
+  MachineFolder machine;
+  std::string events;
+  for (int i = 0; i < 40; ++i)
+    events += "BEGIN:VEVENT\r\nUID:leap" + std::to_string(i) +
+              "@x\r\nDTSTART:20280229T090000\r\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=29;"
+              "COUNT=40\r\nSUMMARY:Leap day\r\nEND:VEVENT\r\n";
+  std::atomic<bool> fetched{false};
+  ScriptedServer server([&](const ScriptedRequest&) {
+    ScriptedAnswer a;
+    a.body =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + events + "END:VCALENDAR\r\n";
+    fetched = true;
+    return a;
+  });
+  ASSERT_NO_FATAL_FAILURE(Admin({"store", "init"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Admin({"account", "add", "anna", "--password-stdin"}, std::string(kPhonePassword) + "\n"));
+  ASSERT_NO_FATAL_FAILURE(Admin({"mailbox", "add", "anna", "--account", "anna"}));
+  ASSERT_NO_FATAL_FAILURE(InstallOrva(machine));
+  ASSERT_NO_FATAL_FAILURE(
+      Admin({"calendar", "source", "set", "anna", server.base() + "/leap.ics", "--no-check"}));
+  int port = 0;
+  std::unique_ptr<ChildProcess> orva = StartOrvaOnAFreePort(machine, port);
+  ASSERT_TRUE(orva);
+  ASSERT_TRUE(WaitUntil([&] { return fetched.load(); }, 60s));
+  std::this_thread::sleep_for(1s);  // into the work on what it fetched
+  StopOrva(orva);
+  ProgramResult show =
+      RunProgram({BuiltProgram("bin/orva-admin"), "calendar", "source", "show", "anna"});
+  EXPECT_THAT(show.out, Not(HasSubstr("failed in a row"))) << show.out;
+  EXPECT_THAT(show.out, HasSubstr("Last attempt: never")) << show.out;
 }
 
 }  // namespace
