@@ -15,6 +15,7 @@
 #include "logging/process_objects.h"
 #include "logging/trace_writer.h"
 #include "rtl/registry.h"
+#include "support/event_log.h"
 #include "support/machine_folder.h"
 #include "support/run_program.h"
 #include "win32/eventlog.h"
@@ -85,16 +86,6 @@ TEST_F(LogWritersTest, AMissingFolderIsMadeOneLevelDeepOnly) {
   EXPECT_FALSE(std::filesystem::exists("orva.trace"));
 }
 
-// The insertion strings of the events with id, oldest first.
-std::vector<std::vector<std::string>> EventStrings(win32::DWORD id) {
-  win32::EventLogQuery query;
-  query.event_id = id;
-  std::vector<std::vector<std::string>> strings;
-  auto events = win32::ReadEventLog(query);
-  for (auto it = events.rbegin(); it != events.rend(); ++it) strings.push_back(it->strings);
-  return strings;
-}
-
 // A writer that would write but has no folder says so at the service's start, naming the file and
 // the reason; one that is off loses nothing and says nothing.
 TEST_F(LogWritersTest, AFolderThatCannotBeMadeIsOneEventAtTheStartForAWriterThatIsOn) {
@@ -118,23 +109,23 @@ TEST_F(LogWritersTest, AFolderThatCannotBeMadeIsOneEventAtTheStartForAWriterThat
   EventLog = std::make_unique<TWCEventLog>("", kServiceSourceName);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto before = EventStrings(140).size();
+    const auto before = EventInsertions(140).size();
     LoadConfig(0, false);
     TraceWriter = std::make_unique<TWCTraceWriter>(c.file);
     HtmlLog = std::make_unique<THtmlLogWriter>(c.file);
     EXPECT_FALSE(TraceWriter->Enabled());
     EXPECT_EQ(TraceWriter->FolderError(), c.reason);
     ReportMissingLogFolders();
-    EXPECT_EQ(EventStrings(140).size(), before);
+    EXPECT_EQ(EventInsertions(140).size(), before);
 
     LoadConfig(1, true);
     TraceWriter = std::make_unique<TWCTraceWriter>(c.file);
     HtmlLog = std::make_unique<THtmlLogWriter>(c.file);
-    EXPECT_EQ(EventStrings(140).size(), before);  // not at creation: an install writes no log
+    EXPECT_EQ(EventInsertions(140).size(), before);  // not at creation: an install writes no log
     ReportMissingLogFolders();
     HtmlLog.reset();
     TraceWriter.reset();
-    auto events = EventStrings(140);
+    auto events = EventInsertions(140);
     ASSERT_EQ(events.size(), before + 2);
     EXPECT_EQ(events[before], (std::vector<std::string>{c.file, c.reason}));
     EXPECT_EQ(events[before + 1], (std::vector<std::string>{c.file, c.reason}));
@@ -160,18 +151,18 @@ TEST_F(LogWritersTest, AStreakOfLostLinesIsOneEventAndTheFirstLineWrittenAfterIt
     writer.WriteLine("lost");
     writer.WriteLine("lost too");
     ASSERT_TRUE(itc::testing::PumpUntil([&] { return reports == 2; }, 20s));  // 5 s each
-    EXPECT_TRUE(EventStrings(142).empty());
+    EXPECT_TRUE(EventInsertions(142).empty());
 
     std::filesystem::create_directory(folder);
     writer.WriteLine("after");
-    ASSERT_TRUE(itc::testing::PumpUntil([&] { return !EventStrings(142).empty(); }));
+    ASSERT_TRUE(itc::testing::PumpUntil([&] { return !EventInsertions(142).empty(); }));
     EXPECT_EQ(ReadAll(file_), "after\r\n");
   }
-  EXPECT_EQ(EventStrings(141),
+  EXPECT_EQ(EventInsertions(141),
             (std::vector<std::vector<std::string>>{{file_, "Cannot open trace file \"" + file_ +
                                                                "\". LastError: 3 (" +
                                                                common::Win32ErrorText(3) + ")"}}));
-  EXPECT_EQ(EventStrings(142), (std::vector<std::vector<std::string>>{{file_}}));
+  EXPECT_EQ(EventInsertions(142), (std::vector<std::vector<std::string>>{{file_}}));
 }
 
 TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {

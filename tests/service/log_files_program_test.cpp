@@ -14,6 +14,7 @@
 
 #include "rtl/registry.h"
 #include "support/child_process.h"
+#include "support/event_log.h"
 #include "support/http_client.h"
 #include "support/machine_folder.h"
 #include "support/run_program.h"
@@ -66,19 +67,11 @@ class LogFilesProgramTest : public MachineTest {
 
   bool Answers() { return Fetch(port_, kRequest).rfind("HTTP/1.0 200 OK\r\n", 0) == 0; }
 
-  // The insertion strings of the events with id, oldest first.
-  static std::vector<std::vector<std::string>> Events(win32::DWORD id) {
-    win32::EventLogQuery query;
-    query.event_id = id;
-    std::vector<std::vector<std::string>> strings;
-    auto events = win32::ReadEventLog(query);
-    for (auto it = events.rbegin(); it != events.rend(); ++it) strings.push_back(it->strings);
-    return strings;
-  }
   // The files that the events with id name.
   static std::vector<std::string> FilesOf(win32::DWORD id) {
     std::vector<std::string> files;
-    for (const auto& strings : Events(id)) files.push_back(strings.empty() ? "" : strings[0]);
+    for (const auto& strings : EventInsertions(id))
+      files.push_back(strings.empty() ? "" : strings[0]);
     std::sort(files.begin(), files.end());
     return files;
   }
@@ -111,7 +104,7 @@ TEST_F(LogFilesProgramTest, AMissingFolderIsMadeForTheGroupAndBothFilesAreWritte
   EXPECT_THAT(ReadTextFile(folder + "/orva.log"),
               HasSubstr(" 127.0.0.1 GET /?U=anna&P=******** HTTP/1.0\r\n"));
   EXPECT_THAT(ReadTextFile(folder + "/orva.trace"), HasSubstr("Orva started\r\n"));
-  EXPECT_THAT(Events(kFolderEvent), IsEmpty());
+  EXPECT_THAT(EventInsertions(kFolderEvent), IsEmpty());
 }
 
 // The service runs without the two files, and says why at its start: an event for each, which
@@ -125,7 +118,7 @@ TEST_F(LogFilesProgramTest, FoldersThatCannotBeMadeAreEventsThatTheStartShows) {
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
   EXPECT_TRUE(Answers());
 
-  auto events = Events(kFolderEvent);
+  auto events = EventInsertions(kFolderEvent);
   ASSERT_EQ(events.size(), 2u);
   for (const auto& [file, folder] : {std::pair{log_file, machine_.File("plain/logs")},
                                      std::pair{trace_file, machine_.File("a/b")}}) {
@@ -172,7 +165,7 @@ TEST_F(LogFilesProgramTest, AFolderGoneWhileRunningIsOneEventEachAndTheLinesGoOn
   EXPECT_THAT(ReadTextFile(trace_file), HasSubstr("Orva stopped\r\n"));
   EXPECT_EQ(FilesOf(kWriteFailedEvent), both);  // one each, for the whole streak
   EXPECT_EQ(FilesOf(kWrittenAgainEvent), both);
-  for (const auto& strings : Events(kWriteFailedEvent)) {
+  for (const auto& strings : EventInsertions(kWriteFailedEvent)) {
     ASSERT_EQ(strings.size(), 2u);
     EXPECT_EQ(strings[1], "Cannot open trace file \"" + strings[0] +
                               "\". LastError: 3 (The path could not be found.)");
