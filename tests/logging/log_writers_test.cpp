@@ -24,6 +24,7 @@ namespace orva::logging {
 namespace {
 
 using namespace std::chrono_literals;
+using orva::testing::EventInsertions;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
