@@ -7,7 +7,7 @@ It listens on 127.0.0.1 (port 0: a free one, printed on the first line) and answ
 with a calendar collection at /cal/ and every REPORT with the answer of MODE:
   million    a multistatus of 1,000,000 tiny <response> elements (about 45 MB)
   deletions  60,000 deleted resources in one answer (a sync-collection's, from the second sync on)
-  longline   one event whose DESCRIPTION is 10 MB on one line
+  longline   one event whose DESCRIPTION is 5 MB on one line (libxml2 refuses a text over 10 MB)
   rounds     a 507 (truncated) answer that brings a new token and 40 new events of 25 KB
              every round, for ever
 Pair it with `/usr/bin/time -v orva-admin calendar sync ALIAS` to read the peak resident size.
@@ -59,7 +59,7 @@ def deletions():
 
 def longline():
     return multistatus([resource(b'/cal/long.ics',
-                                 event(b'long@bench', b'DESCRIPTION:' + b'd' * (10 << 20) + b'\r\n'))],
+                                 event(b'long@bench', b'DESCRIPTION:' + b'd' * (5 << 20) + b'\r\n'))],
                        b't2')
 
 

@@ -257,6 +257,7 @@ class Scanner {
   std::string KeptText(const Open& open) const {
     std::string text;
     for (std::size_t i = open.begin; i <= index_; ++i) text += KeptLine(text_, lines_[i]);
+    text.shrink_to_fit();  // kept for long: a sync holds thousands of these
     return text;
   }
 
