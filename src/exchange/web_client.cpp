@@ -311,8 +311,13 @@ CollectionScope::CollectionScope(const std::string& collection)
 
 CollectionScope::Place CollectionScope::Of(const std::string& href) const {
   if (path_.empty() || href.empty() || href.size() > kMaxHrefBytes) return Place::kOutside;
+  // No URL holds a blank or a control character: such an href names nothing a sync could ask for.
+  for (char c : href)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return Place::kOutside;
+  const bool plain = std::all_of(href.begin(), href.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string path;
-  if (href[0] == '/' && (href.size() < 2 || href[1] != '/')) {
+  if (plain && href[0] == '/' && (href.size() < 2 || href[1] != '/')) {
     // The common case, an absolute path on the collection's own server, needs no URL parser.
     path = href.substr(0, href.find_first_of("?#"));
   } else {

@@ -819,6 +819,8 @@ TEST(SourceUrlTest, OriginsAndResourcesInsideACollection) {
       {"/cal/anna/a%00.ics", Place::kOutside, "an encoded NUL"},
       {"/cal/anna/a%zz.ics", Place::kOutside, "a malformed percent-encoding"},
       {"file:///etc/passwd", Place::kOutside, "another scheme"},
+      {"/cal/anna/b.ics\tZZ\nEND", Place::kOutside, "blanks and line ends, which no URL holds"},
+      {"/cal/anna/my event.ics", Place::kOutside, "a blank"},
       {"/cal/anna/" + std::string(exchange::kMaxHrefBytes - 9, 'a'), Place::kOutside,
        "an href over the limit"},
       {"", Place::kOutside, "nothing"},
