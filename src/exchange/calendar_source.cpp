@@ -330,8 +330,7 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
       std::set<std::string> uids;
       try {
         WriteCalendar(db, mailbox_id, item.calendar, spans[i], {}, [&] { ++counts.events; });
-      } catch (const win32::SqliteError& e) {
-        if ((e.sqlite_code() & 0xff) != SQLITE_CONSTRAINT) throw;
+      } catch (const win32::SqliteConstraintError&) {
         throw StoreError(
             "the source holds an event twice (the same UID in two resources" +
             (item.href.empty() ? std::string(")") : ", one of them " + item.href + ")"));

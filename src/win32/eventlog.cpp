@@ -1,5 +1,6 @@
 #include "win32/eventlog.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

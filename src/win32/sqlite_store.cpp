@@ -1,6 +1,7 @@
 #include "win32/sqlite_store.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +29,16 @@ constexpr int kWalIndexPageSize = 32768;
 constexpr std::size_t kWalIndexHeaderWords = 12;
 constexpr std::size_t kWalIndexIsInitByte = 12;
 
+// The one place that raises SqliteError, so that every refusal by a constraint comes as the
+// type that says so.
+[[noreturn]] void Throw(int code, const std::string& message) {
+  if ((code & 0xff) == SQLITE_CONSTRAINT) throw SqliteConstraintError(code, message);
+  throw SqliteError(code, message);
+}
+
 [[noreturn]] void Fail(sqlite3* db, int rc, const std::string& context) {
   std::string message = context + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-  throw SqliteError(db ? sqlite3_extended_errcode(db) : rc, message);
+  Throw(db ? sqlite3_extended_errcode(db) : rc, message);
 }
 
 // Whether this process may change the file: the kernel's verdict, and for root (who passes every
@@ -203,9 +211,13 @@ void SqliteStore::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw SqliteError(sqlite3_extended_errcode(db_), path_ + ": " + message);
+    Throw(sqlite3_extended_errcode(db_), path_ + ": " + message);
   }
 }
+
+std::int64_t SqliteStore::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int SqliteStore::Changes() const { return sqlite3_changes(db_); }
 
 SqliteStatement& SqliteStore::Prepare(std::string_view sql) {
   auto& slot = cache_->statements[std::string(sql)];
@@ -271,7 +283,7 @@ bool SqliteStatement::Step() {
   std::string message = std::string(sqlite3_errmsg(db_)) + " in \"" + sqlite3_sql(stmt_) + "\"";
   int code = sqlite3_extended_errcode(db_);
   sqlite3_reset(stmt_);
-  throw SqliteError(code, message);
+  Throw(code, message);
 }
 
 void SqliteStatement::Run() {
@@ -283,6 +295,12 @@ void SqliteStatement::Run() {
 void SqliteStatement::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t SqliteStatement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+bool SqliteStatement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
 std::string SqliteStatement::Text(int column) const {

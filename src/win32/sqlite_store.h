@@ -9,8 +9,6 @@
 // Win32Failure, and the runner turns whatever the body raised into the call's Win32 code.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -21,6 +19,11 @@
 #include <utility>
 
 #include "win32/types.h"
+
+// SQLite's own handles, declared as sqlite3.h declares them: callers of this layer hold them
+// through the classes below and never call SQLite themselves.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orva::win32 {
 
@@ -39,6 +42,14 @@ class SqliteError : public std::runtime_error {
 
  private:
   int code_;
+};
+
+// A change that a constraint of the schema refused (UNIQUE, PRIMARY KEY, NOT NULL, CHECK, a
+// foreign key): the data's fault, not the file's, so a store may tell its caller which data.
+// Every SqliteError of this kind that this layer raises is one of these.
+class SqliteConstraintError : public SqliteError {
+ public:
+  using SqliteError::SqliteError;
 };
 
 class SqliteStatement;
@@ -181,8 +192,8 @@ class SqliteStore {
   void Exec(std::string_view sql);
   // A cached prepared statement for sql; valid until the store is destroyed.
   SqliteStatement& Prepare(std::string_view sql);
-  std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
-  int Changes() const { return sqlite3_changes(db_); }
+  std::int64_t LastInsertRowid() const;
+  int Changes() const;
 
   // The file's data version, read without a system call or a lock from the WAL index that SQLite
   // shares between the processes using the file (mapped memory whose header every commit of any
@@ -225,10 +236,10 @@ class SqliteStatement {
   void Run();
   void Reset();
 
-  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::int64_t Int(int column) const;
   std::string Text(int column) const;
   std::string_view Blob(int column) const;
-  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  bool IsNull(int column) const;
 
  private:
   sqlite3* db_;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -160,6 +162,53 @@ TEST_F(SqliteStoreTest, AnEmptyTextIsBoundAsTextNotNull) {
   ASSERT_TRUE(s.Bind(1, std::string_view()).Step());
   EXPECT_EQ(s.Text(0), "text");
   EXPECT_EQ(s.Int(1), 0);
+}
+
+// A store tells the data's fault from the file's by the type alone, whichever call met it.
+TEST_F(SqliteStoreTest, ARefusalByAConstraintComesAsItsOwnType) {
+  SqliteStore store(machine_.File("t.db"),
+                    "CREATE TABLE IF NOT EXISTS u(k TEXT PRIMARY KEY, v TEXT NOT NULL "
+                    "CHECK (v <> 'refused'));");
+  store.Prepare("INSERT INTO u(k, v) VALUES (?1, ?2)").Bind(1, "a").Bind(2, "x").Run();
+  struct Row {
+    const char* what;
+    std::function<void()> fail;
+    bool constraint;
+    const char* message;  // a part of the error's text
+  };
+  auto insert = [&](const char* k, std::optional<const char*> v) {
+    return [&store, k, v] {
+      auto& s = store.Prepare("INSERT INTO u(k, v) VALUES (?1, ?2)");
+      s.Bind(1, k);
+      if (v) {
+        s.Bind(2, *v);
+      } else {
+        s.BindNull(2);
+      }
+      s.Run();
+    };
+  };
+  const Row rows[] = {
+      {"a key twice", insert("a", "y"), true, "UNIQUE constraint failed: u.k"},
+      {"a NULL where none may be", insert("b", std::nullopt), true, "NOT NULL constraint failed"},
+      {"a CHECK in a script", [&] { store.Exec("INSERT INTO u VALUES ('c', 'refused')"); }, true,
+       "CHECK constraint failed"},
+      {"a script that is no SQL", [&] { store.Exec("SELEC 1"); }, false, "syntax error"},
+      {"a statement on no table", [&] { store.Prepare("SELECT * FROM missing"); }, false,
+       "no such table"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    try {
+      row.fail();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(dynamic_cast<const SqliteConstraintError*>(&e) != nullptr, row.constraint);
+      EXPECT_EQ((e.sqlite_code() & 0xff) == SQLITE_CONSTRAINT, row.constraint);
+      EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(store.db()));
 }
 
 // What a body raised, and the code a call returns for it.
