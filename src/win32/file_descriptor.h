@@ -1,8 +1,6 @@
 // An open POSIX file descriptor, closed with its owner.
 #pragma once
 
-#include <unistd.h>
-
 #include "common/unique_handle.h"
 
 namespace orva::win32 {
@@ -11,7 +9,7 @@ struct FileDescriptorTraits {
   using Handle = int;
   static int Invalid() { return -1; }
   static bool IsValid(int fd) { return fd >= 0; }
-  static int Close(int fd) { return ::close(fd); }
+  static int Close(int fd);  // close(2)
   static constexpr int kClosed = 0;
 };
 
