@@ -8,9 +8,9 @@
 #include <memory>
 #include <ostream>
 
-#include "admin/replace_file.h"
 #include "admin/source_command.h"
 #include "exchange/information_store.h"
+#include "win32/file_contents.h"
 
 namespace orva::admin {
 namespace {
@@ -55,7 +55,7 @@ common::TDateTime LocalMidnightToday() {
 int ImportCalendar(const std::string& alias, const std::string& file, bool err_is_terminal,
                    Console& console) {
   try {
-    std::string text = ReadWholeFile(file);
+    std::string text = win32::ReadFileContents(file);
     bool shown = false;
     auto progress = [&](std::size_t done, std::size_t total) {
       if (total < kProgressStep || (done % kProgressStep != 0 && done != total)) return;
@@ -85,7 +85,7 @@ int ExportCalendar(const std::string& alias, const std::string& file, Console& c
     if (file.empty() || file == "-")
       console.out << text << std::flush;
     else
-      ReplaceFile(file, text);
+      win32::ReplaceFileContents(file, text);
     return 0;
   } catch (const std::exception& e) {
     console.err << "ERROR: " << Printable(e.what()) << '\n';

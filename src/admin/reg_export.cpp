@@ -8,7 +8,7 @@
 #include "admin/reg_key.h"
 #include "admin/reg_messages.h"
 #include "admin/reg_operations.h"
-#include "admin/replace_file.h"
+#include "win32/file_contents.h"
 
 namespace orva::admin {
 namespace {
@@ -44,7 +44,7 @@ int RegExport(const RegArguments& args, Console& console) {
     throw RegError(fmt::format(reg_text::kExportName, key.name().FullName(), e.what()), "");
   }
   try {
-    ReplaceFile(path, text);
+    win32::ReplaceFileContents(path, text);
   } catch (const std::system_error& e) {
     throw RegError(fmt::format(reg_text::kWriteFile, path, e.code().message()), e.what());
   }

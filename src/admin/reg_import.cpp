@@ -8,7 +8,7 @@
 #include "admin/reg_key.h"
 #include "admin/reg_messages.h"
 #include "admin/reg_operations.h"
-#include "admin/replace_file.h"
+#include "win32/file_contents.h"
 
 namespace orva::admin {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 RegFile ReadRegFile(const std::string& path) {
   std::string bytes;
   try {
-    bytes = ReadWholeFile(path);
+    bytes = win32::ReadFileContents(path);
   } catch (const std::system_error& e) {
     throw RegError(fmt::format(reg_text::kReadFile, path, e.code().message()), "");
   }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 
@@ -79,7 +80,7 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
       std::error_code error;
       auto path = std::filesystem::absolute(args.ca_file, error);
       if (error || !std::filesystem::is_regular_file(path, error) ||
-          access(path.c_str(), R_OK) != 0) {
+          !std::ifstream(path).is_open()) {
         console.err << fmt::format("ERROR: the CA file \"{}\" cannot be read.\n", args.ca_file);
         return 1;
       }

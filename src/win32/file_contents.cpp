@@ -1,4 +1,4 @@
-#include "admin/replace_file.h"
+#include "win32/file_contents.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "win32/file_descriptor.h"
 
-namespace orva::admin {
+namespace orva::win32 {
 namespace {
 
 [[noreturn]] void Fail(int error, const std::string& path) {
@@ -28,11 +28,11 @@ void WriteAll(int fd, std::string_view content, const std::string& path) {
 
 }  // namespace
 
-void ReplaceFile(const std::string& path, std::string_view content) {
+void ReplaceFileContents(const std::string& path, std::string_view content) {
   std::string temporary = path + ".tmp";
   struct stat existing {};
   bool exists = stat(path.c_str(), &existing) == 0;
-  win32::FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) Fail(errno, temporary);
   try {
     if (exists && fchmod(fd.get(), existing.st_mode & 07777) != 0) Fail(errno, temporary);
@@ -46,8 +46,8 @@ void ReplaceFile(const std::string& path, std::string_view content) {
   }
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  win32::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string ReadFileContents(const std::string& path) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) Fail(errno, path);
   std::string content;
   char buffer[65536];
@@ -60,4 +60,4 @@ std::string ReadWholeFile(const std::string& path) {
   }
 }
 
-}  // namespace orva::admin
+}  // namespace orva::win32
