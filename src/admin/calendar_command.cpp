@@ -1,7 +1,6 @@
 #include "admin/calendar_command.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <exception>
@@ -10,6 +9,7 @@
 
 #include "admin/source_command.h"
 #include "exchange/information_store.h"
+#include "win32/console.h"
 #include "win32/file_contents.h"
 
 namespace orva::admin {
@@ -160,7 +160,8 @@ void AddCalendarCommand(CLI::App& app, SubcommandAction& chosen) {
   import->callback([&chosen, args] {
     chosen = [args] {
       Console console = StandardConsole();
-  return ImportCalendar(args->alias, args->file, isatty(STDERR_FILENO) == 1, console);
+  return ImportCalendar(args->alias, args->file, win32::IsTerminal(win32::StandardStream::kError),
+                        console);
 };
 }  // namespace orva::admin
 );

@@ -1,11 +1,11 @@
 #include "admin/console.h"
 
 #include <sodium.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
+
+#include "win32/console.h"
 
 namespace orva::admin {
 namespace {
@@ -27,7 +27,7 @@ bool IsYes(std::string_view answer) {
 }  // namespace
 
 Console StandardConsole() {
-  return Console{std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1};
+  return Console{std::cin, std::cout, std::cerr, win32::IsTerminal(win32::StandardStream::kInput)};
 }
 
 bool AskYesNo(Console& console, std::string_view prompt) {
@@ -51,17 +51,8 @@ bool ReadLine(std::istream& in, std::string& line) {
 
 bool ReadHidden(Console& console, const std::string& prompt, std::string& line) {
   console.err << prompt << std::flush;
-  termios saved{};
-  bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  bool read = ReadLine(console.in, line);
-  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  return read;
+  win32::HiddenInput hidden;
+  return ReadLine(console.in, line);
 }
 
 std::string Printable(std::string_view text) {

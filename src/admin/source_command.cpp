@@ -1,7 +1,6 @@
 #include "admin/source_command.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <ctime>
@@ -12,6 +11,7 @@
 
 #include "admin/json_text.h"
 #include "exchange/calendar_sync.h"
+#include "win32/console.h"
 
 namespace orva::admin {
 namespace {
@@ -330,7 +330,7 @@ void AddCalendarSourceCommands(CLI::App& calendar, SubcommandAction& chosen) {
     if (args->alias.empty() && !*all) throw CLI::RequiredError("ALIAS or --all");
     chosen = [args] {
       Console console = StandardConsole();
-      return SyncCalendars(args->alias, isatty(STDERR_FILENO) == 1, console);
+      return SyncCalendars(args->alias, win32::IsTerminal(win32::StandardStream::kError), console);
     };
   });
 }
