@@ -1,15 +1,8 @@
 #include "admin/service_command.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -17,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,11 +19,11 @@
 #include "common/win32_error_text.h"
 #include "rtl/exceptions.h"
 #include "rtl/registry.h"
+#include "win32/child_process.h"
 #include "win32/eventlog.h"
-#include "win32/file_descriptor.h"
 #include "win32/machine.h"
 #include "win32/service_manager.h"
-#include "win32/signal_handlers.h"
+#include "win32/stop_signals.h"
 
 namespace orva::admin {
 namespace {
@@ -227,45 +221,6 @@ std::string StartFailureCause(const std::string& name, std::int64_t since) {
   return LogHint(name);
 }
 
-// Self-pipe for SIGINT and SIGTERM while a service runs in the foreground.
-int g_signal_write = -1;
-
-void OnStopSignal(int) {
-  int saved = errno;
-  char byte = 1;
-  ssize_t ignored = write(g_signal_write, &byte, 1);
-  (void)ignored;  // one byte is enough to wake the loop
-  errno = saved;
-}
-
-// SIGINT and SIGTERM as bytes on a pipe for one scope; the handlers before come back at its end.
-class StopSignals {
- public:
-  // Without a pipe it sets no handler: valid() says which.
-  StopSignals() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_.Reset(fds[0]);
-    write_.Reset(fds[1]);
-    g_signal_write = write_.get();
-    handlers_.emplace(std::vector<int>{SIGINT, SIGTERM}, OnStopSignal);
-  }
-  ~StopSignals() {
-    handlers_.reset();  // first: a signal until then still finds its pipe
-    g_signal_write = -1;
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  bool valid() const { return read_.valid(); }
-  int ReadEnd() const { return read_.get(); }
-
- private:
-  win32::FileDescriptor read_;
-  win32::FileDescriptor write_;
-  std::optional<win32::SignalHandlers> handlers_;
-};
-
 }  // namespace
 
 int StartServiceWith(const std::string& name, Console& console) {
@@ -367,8 +322,10 @@ int RunServiceWith(const std::string& name, Console& console) {
       Open(name, win32::SERVICE_START | win32::SERVICE_STOP | win32::SERVICE_QUERY_STATUS, manager,
            console);
   if (!service) return 1;
-  StopSignals signals;
-  if (!signals.valid()) {
+  std::optional<win32::StopSignals> signals;
+  try {
+    signals.emplace();
+  } catch (const std::system_error&) {
     console.err << "ERROR: no pipe for the signals.\n";
     return 1;
   }
@@ -388,40 +345,29 @@ int RunServiceWith(const std::string& name, Console& console) {
                                name, pid);
   }
   if (pid != 0) {
-    win32::FileDescriptor pidfd(
-        static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    win32::ChildProcess child(pid);
     // The first Ctrl-C sends the stop control; when the service cannot take it, or at the next
     // Ctrl-C, SIGTERM (which the service takes as a stop as soon as it can), then SIGKILL.
     int interrupts = 0;
     for (;;) {
-      pollfd p[2] = {{signals.ReadEnd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-      int n = poll(p, pidfd.valid() ? 2 : 1, pidfd.valid() ? -1 : 100);
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && (p[0].revents & POLLIN)) {
-        char bytes[16];
-        while (read(signals.ReadEnd(), bytes, sizeof bytes) > 0) {
-        }
-        ++interrupts;
-        win32::SERVICE_STATUS status{};
-        if (interrupts == 1 &&
-            !win32::ControlService(service->get(), win32::SERVICE_CONTROL_STOP, &status) &&
-            win32::GetLastError() != win32::ERROR_SERVICE_NOT_ACTIVE) {
-          console.err << fmt::format("The stop control was refused: {}; sending SIGTERM.\n",
-                                     ErrorText(win32::GetLastError()));
-          ++interrupts;
-        }
-        if (interrupts == 2) kill(static_cast<pid_t>(pid), SIGTERM);
-        if (interrupts >= 3) kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-      int status = 0;
-      pid_t done = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-      if (done == static_cast<pid_t>(pid)) {
-        bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!clean) result = 1;
+      win32::ChildWait waited = child.Wait(win32::INFINITE, &*signals);
+      if (waited == win32::ChildWait::kEnded) {
+        if (child.exit_code() != 0) result = 1;
         if (result == 0) console.err << fmt::format("The service \"{}\" has stopped.\n", name);
         break;
       }
-      if (done < 0 && errno != EINTR) break;
+      if (waited != win32::ChildWait::kStopSignal) break;
+      ++interrupts;
+      win32::SERVICE_STATUS status{};
+      if (interrupts == 1 &&
+          !win32::ControlService(service->get(), win32::SERVICE_CONTROL_STOP, &status) &&
+          win32::GetLastError() != win32::ERROR_SERVICE_NOT_ACTIVE) {
+        console.err << fmt::format("The stop control was refused: {}; sending SIGTERM.\n",
+                                   ErrorText(win32::GetLastError()));
+        ++interrupts;
+      }
+      if (interrupts == 2) child.Signal(win32::ChildSignal::kTerminate);
+      if (interrupts >= 3) child.Signal(win32::ChildSignal::kKill);
     }
   }
   return result;

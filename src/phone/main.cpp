@@ -1,20 +1,20 @@
 // orva-phone: a WML phone in the browser. Serves one page with a phone on it, on loopback by
 // default, and fetches the decks the phone asks for from one Orva service. Ctrl-C or SIGTERM
 // stops it.
-#include <pthread.h>
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "phone/phone_server.h"
 #include "phone/service_address.h"
+#include "win32/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace orva::phone;
@@ -43,13 +43,15 @@ int main(int argc, char** argv) {
       ->type_name("NAME");
   CLI11_PARSE(app, argc, argv);
 
-  // SIGINT and SIGTERM are taken by one thread that stops the server; every other thread,
-  // started after this, has them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // From here on SIGINT and SIGTERM no longer end the program: one thread takes them and stops
+  // the server.
+  std::optional<orva::win32::StopSignals> stop_signals;
+  try {
+    stop_signals.emplace();
+  } catch (const std::system_error& e) {
+    std::cerr << "orva-phone: " << e.what() << '\n';
+    return 1;
+  }
 
   std::unique_ptr<PhoneServer> server;
   try {
@@ -73,8 +75,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> ended = false;
   std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    if (!stop_signals->Wait()) return;  // the server ended by itself
     // A stop that comes before the server runs is lost: it is repeated until the server ended.
     while (!ended) {
       server->Stop();
@@ -83,8 +84,7 @@ int main(int argc, char** argv) {
   });
   bool served = server->Run();
   ended = true;
-  // Wakes the stopper when the server ended by itself; after a signal it has ended already.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  stop_signals->Cancel();  // wakes the stopper when the server ended by itself
   stopper.join();
   return served ? 0 : 1;
 }
