@@ -2,7 +2,6 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "common/mask_password.h"
 #include "phone/json_text.h"
 #include "phone/page_files.h"
+#include "win32/socket_options.h"
 
 namespace orva::phone {
 
@@ -64,11 +64,9 @@ PhoneServer::PhoneServer(const PhoneOptions& options, std::ostream& log)
                                                  : httplib::Server::HandlerResponse::Handled;
       });
   // httplib's default options add SO_REUSEPORT, with which a second orva-phone would share the
-  // port without a word; SO_REUSEADDR alone only lets a restart take it back from TIME_WAIT.
-  server_.set_socket_options([](socket_t socket) {
-    int on = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
+  // port without a word; ours only let a restart take it back from TIME_WAIT. Refused, the
+  // socket still serves: only a quick restart may find the port busy, which Bind reports.
+  server_.set_socket_options([](socket_t socket) { win32::SetListenAddressReuse(socket); });
   // The page runs its own scripts and style sheet only; no other site may frame it.
   server_.set_default_headers(
       {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
