@@ -752,6 +752,23 @@ TEST_F(IcsSourceTest, ACancelEndsTheWorkAfterTheDownload) {
   }
 }
 
+// One event in two resources cannot be stored twice: the sync says so and changes nothing.
+TEST_F(HostileSourceTest, AnEventInTwoResourcesIsRefused) {
+  InformationStore::ImportCalendar(
+      "alice", SimpleEvent("own@x", "20270301T090000", "20270301T100000", "Mine"), "own.ics");
+  const std::string twice = SimpleEvent("same@x", "20270310T090000", "20270310T100000", "Twice");
+  Serve([&](const ScriptedRequest&) {
+    return Multistatus(Resource("/cal/a.ics", "\"1\"", twice) +
+                           Resource("/cal/b.ics", "\"1\"", twice),
+                       "t1");
+  });
+  FollowCollection();
+  SyncOutcome outcome = Sync();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.error, HasSubstr("the same UID in two resources"));
+  EXPECT_THAT(Subjects(), ElementsAre("Mine"));
+}
+
 // The first sync from a new source replaces all the mailbox held, and says so.
 TEST_F(HostileSourceTest, TheFirstSyncCountsWhatItReplaced) {
   std::string old_calendar;
