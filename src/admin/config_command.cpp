@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "admin/json_text.h"
 #include "admin/reg_error.h"
 #include "admin/reg_key.h"
 #include "admin/reg_value_text.h"
+#include "common/json_text.h"
 #include "config/wc_config.h"
 #include "rtl/exceptions.h"
 #include "win32/machine.h"
@@ -56,7 +56,7 @@ std::string PlainText(const Setting& value) {
 std::string JsonText(const Setting& value) {
   if (auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
-  return JsonString(std::get<std::string>(value));
+  return common::JsonStringFromLatin1(std::get<std::string>(value));
 }
 
 KeyName SettingsKeyName() {
@@ -160,7 +160,7 @@ int ShowConfig(bool json, Console& console) {
     console.out << "{";
     const char* separator = "";
     for (const auto& s : settings) {
-      console.out << separator << JsonString(s.name) << ": " << JsonText(s.value);
+      console.out << separator << common::JsonString(s.name) << ": " << JsonText(s.value);
       separator = ", ";
     }
     console.out << "}\n";

@@ -7,7 +7,7 @@
 #include <memory>
 #include <ostream>
 
-#include "admin/json_text.h"
+#include "common/json_text.h"
 #include "exchange/information_store.h"
 #include "win32/accounts.h"
 
@@ -81,9 +81,9 @@ int ListMailboxes(bool json, Console& console) {
       console.out << "[";
       const char* separator = "";
       for (const auto& m : all) {
-        console.out << separator << "{\"alias\": " << JsonString(m.alias)
-                    << ", \"displayName\": " << JsonString(m.display_name)
-                    << ", \"sid\": " << JsonString(SidText(m.sid)) << "}";
+        console.out << separator << "{\"alias\": " << common::JsonString(m.alias)
+                    << ", \"displayName\": " << common::JsonString(m.display_name)
+                    << ", \"sid\": " << common::JsonString(SidText(m.sid)) << "}";
         separator = ", ";
       }
       console.out << "]\n";

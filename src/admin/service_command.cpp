@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "admin/events_command.h"
-#include "admin/json_text.h"
+#include "common/json_text.h"
 #include "common/win32_error_text.h"
 #include "rtl/exceptions.h"
 #include "rtl/registry.h"
@@ -338,9 +338,9 @@ int QueryServiceWith(const std::string& name, bool json, Console& console) {
         "{}, "
         "\"win32_exit_code\": {}, \"service_exit_code\": {}, \"check_point\": {}, \"wait_hint\": "
         "{}}}\n",
-        JsonString(name), JsonString(StateText(s.dwCurrentState)), s.dwCurrentState, s.dwProcessId,
-        s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint,
-        s.dwWaitHint);
+        common::JsonStringFromLatin1(name), common::JsonString(StateText(s.dwCurrentState)),
+        s.dwCurrentState, s.dwProcessId, s.dwControlsAccepted, s.dwWin32ExitCode,
+        s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint);
     return 0;
   }
   std::string accepts;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <ostream>
 
-#include "admin/json_text.h"
+#include "common/json_text.h"
 #include "exchange/calendar_sync.h"
 
 namespace orva::admin {
@@ -149,12 +149,13 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
           "\"caFile\": {}, \"calendar\": {}, \"kind\": {}, \"collection\": {}, "
           "\"lastAttempt\": {}, \"lastSuccess\": {}, \"lastError\": {}, \"failures\": {}, "
           "\"resources\": {}}}\n",
-          JsonString(source->alias), JsonString(source->url), JsonString(source->user),
-          JsonString(password), source->every_minutes, JsonString(source->ca_file),
-          JsonString(source->calendar_name), JsonString(source->kind),
-          JsonString(source->collection), JsonString(TimeText(source->last_attempt)),
-          JsonString(TimeText(source->last_success)), JsonString(source->last_error),
-          source->failures, resources);
+          common::JsonString(source->alias), common::JsonString(source->url),
+          common::JsonString(source->user), common::JsonString(password), source->every_minutes,
+          common::JsonString(source->ca_file), common::JsonString(source->calendar_name),
+          common::JsonString(source->kind), common::JsonString(source->collection),
+          common::JsonString(TimeText(source->last_attempt)),
+          common::JsonString(TimeText(source->last_success)),
+          common::JsonString(source->last_error), source->failures, resources);
       return 0;
     }
     auto line = [&](const char* name, const std::string& value) {
