@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "common/ascii_case.h"
+
 namespace orva::admin {
 namespace {
 
@@ -18,9 +20,7 @@ std::string_view Trimmed(std::string_view s) {
 }
 
 bool IsYes(std::string_view answer) {
-  std::string lower;
-  for (char c : Trimmed(answer))
-    lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string lower = common::AsciiLowercase(Trimmed(answer));
   return lower == "y" || lower == "yes";
 }
 

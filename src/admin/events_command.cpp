@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "common/json_text.h"
 
 namespace orva::admin {
@@ -161,7 +162,7 @@ std::optional<win32::WORD> ParseEventType(std::string_view text) {
   std::string key;
   for (char c : text) {
     if (c == ' ' || c == '-' || c == '_') continue;
-    key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key += common::AsciiLower(c);
   }
   for (const auto& entry : kTypeNames) {
     if (key == entry.name) return entry.type;

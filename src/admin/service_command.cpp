@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "admin/events_command.h"
+#include "common/ascii_case.h"
 #include "common/json_text.h"
 #include "common/win32_error_text.h"
 #include "rtl/exceptions.h"
@@ -138,11 +139,6 @@ std::string LogHint(const std::string& name) {
   return fmt::format(kOutputHint, win32::ServiceLogFile(name));
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 // The event sources (in lower case) whose registered message file is the service's program:
 // the ones its events come from. Empty when the registry does not say.
 std::set<std::string> ServiceEventSources(const std::string& name) {
@@ -166,7 +162,7 @@ std::set<std::string> ServiceEventSources(const std::string& name) {
       std::string file = entry.ReadString(win32::kEventMessageFileValue);
       // The image path may carry arguments after the program.
       if (!file.empty() && (image == file || image.starts_with(file + " ")))
-        sources.insert(Lower(source));
+        sources.insert(common::AsciiLowercase(source));
     }
   } catch (const rtl::Exception&) {
     // A registry that cannot say which sources are the service's gives no event as the cause;
@@ -192,7 +188,7 @@ std::vector<std::string> ErrorEvents(const std::string& name, std::int64_t since
     return lines;  // an unreadable log has no cause to show; the output may still have one
   }
   for (const auto& event : events) {
-    if (!sources.count(Lower(event.source))) continue;
+    if (!sources.count(common::AsciiLowercase(event.source))) continue;
     std::string text = EventDescription(event);
     std::replace(text.begin(), text.end(), '\n', ' ');
     lines.push_back(fmt::format(fmt::runtime(format), event.source, event.event_id, text));

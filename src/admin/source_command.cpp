@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 
+#include "common/ascii_case.h"
 #include "common/json_text.h"
 #include "exchange/calendar_sync.h"
 
@@ -17,14 +17,9 @@ namespace {
 
 constexpr int kMaxEveryMinutes = 7 * 24 * 60;
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Refuses what a source URL must not be; empty when it is fine.
 std::string UrlProblem(const std::string& url) {
-  std::string lower = Lower(url);
+  std::string lower = common::AsciiLowercase(url);
   std::size_t scheme_end = lower.find("://");
   if (scheme_end == std::string::npos)
     return "\"" + url + "\" is no URL (http://, https:// or webcal://)";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "common/ascii_case.h"
 #include "exchange/dav_xml.h"
 #include "exchange/store_internal.h"
 #include "win32/file.h"
@@ -76,16 +77,6 @@ std::string StatusText(long status) {
   throw SourceError(fmt::format("{}: the server answered {}", url, StatusText(status)));
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
-        std::tolower(static_cast<unsigned char>(suffix[i])))
-      return false;
-  }
-  return true;
-}
-
 // The URL's path without query or fragment.
 std::string_view PathOf(std::string_view url) {
   std::size_t scheme = url.find("://");
@@ -99,10 +90,6 @@ std::string LastSegment(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && EndsWithNoCase(a, b);
 }
 
 // Reads a calendar text from the source: its VEVENTs and VTIMEZONEs, checked as an import checks
@@ -125,7 +112,7 @@ bool LooksLikeICalendar(std::string_view body) {
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front())))
     body.remove_prefix(1);
-  return body.size() >= 15 && SameNoCase(body.substr(0, 15), "BEGIN:VCALENDAR");
+  return common::StartsWithNoCase(body, "BEGIN:VCALENDAR");
 }
 
 using Progress = std::function<void(const std::string&, std::size_t, std::size_t)>;
@@ -148,8 +135,8 @@ class Syncer {
   // discovery finds.
   SourceCheck Discover() {
     if (!source_.kind.empty()) return {source_.kind, source_.collection, 0};
-    if (SameNoCase(source_.url.substr(0, std::min<std::size_t>(source_.url.size(), 6)), "webcal") ||
-        EndsWithNoCase(PathOf(url_), ".ics"))
+    if (common::StartsWithNoCase(source_.url, "webcal") ||
+        common::EndsWithNoCase(PathOf(url_), ".ics"))
       return {"ics", "", 0};
     Progressed(progress_, "Finding the calendar");
     WebResponse r = Propfind(url_, "0",
@@ -286,7 +273,8 @@ class Syncer {
     const std::string& wanted = source_.calendar_name;
     if (!wanted.empty()) {
       for (const auto* c : calendars) {
-        if (SameNoCase(name_of(c), wanted) || SameNoCase(LastSegment(c->href), wanted))
+        if (common::SameNoCase(name_of(c), wanted) ||
+            common::SameNoCase(LastSegment(c->href), wanted))
           return OnSourceOrigin(WebClient::Resolve(r.url, c->href), "calendar");
       }
       throw SourceError(fmt::format("{}: the account has no calendar \"{}\" (it has: {})", url_,

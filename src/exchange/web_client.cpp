@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <cctype>
 #include <mutex>
+
+#include "common/ascii_case.h"
 
 namespace orva::exchange {
 namespace {
@@ -34,14 +35,6 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -57,9 +50,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       v.remove_suffix(1);
     return std::string(v);
   };
-  if (StartsWithNoCase(line, "etag:"))
+  if (common::StartsWithNoCase(line, "etag:"))
     t->response->etag = value("etag:");
-  else if (StartsWithNoCase(line, "last-modified:"))
+  else if (common::StartsWithNoCase(line, "last-modified:"))
     t->response->last_modified = value("last-modified:");
   return size * count;
 }
@@ -121,9 +114,9 @@ WebResponse WebClient::Send(const WebRequest& request) {
     if (redirects == limits_.max_redirects)
       throw SourceError(
           fmt::format("{}: more than {} redirects", request.url, limits_.max_redirects));
-    const bool https = StartsWithNoCase(url, "https://");
-    if (!StartsWithNoCase(redirect, "https://") &&
-        (https || !StartsWithNoCase(redirect, "http://")))
+    const bool https = common::StartsWithNoCase(url, "https://");
+    if (!common::StartsWithNoCase(redirect, "https://") &&
+        (https || !common::StartsWithNoCase(redirect, "http://")))
       throw SourceError(fmt::format("{}: the redirect to {} is refused ({})", url, redirect,
                                     https ? "it leaves https" : "not http or https"));
     if (!user_.empty() && OriginOf(redirect) != origin_)
@@ -250,11 +243,6 @@ struct UrlHandle {
   }
 };
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The path with its percent-encodings decoded; empty when one is malformed or decodes to a NUL.
 std::string DecodedPath(const std::string& path) {
   std::string out;
@@ -292,9 +280,9 @@ std::string OriginOf(const std::string& url) {
   GlobalInit();
   UrlHandle u;
   if (!u.url || curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string scheme = Lower(u.Part(CURLUPART_SCHEME));
+  std::string scheme = common::AsciiLowercase(u.Part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return {};
-  std::string host = Lower(u.Part(CURLUPART_HOST));
+  std::string host = common::AsciiLowercase(u.Part(CURLUPART_HOST));
   std::string port = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (host.empty() || port.empty()) return {};
   return scheme + "://" + host + ":" + port;
@@ -332,8 +320,8 @@ CollectionScope::Place CollectionScope::Of(const std::string& href) const {
 }
 
 std::string NormaliseSourceUrl(const std::string& url) {
-  if (StartsWithNoCase(url, "webcal://")) return "https://" + url.substr(9);
-  if (StartsWithNoCase(url, "webcals://")) return "https://" + url.substr(10);
+  if (common::StartsWithNoCase(url, "webcal://")) return "https://" + url.substr(9);
+  if (common::StartsWithNoCase(url, "webcals://")) return "https://" + url.substr(10);
   return url;
 }
 
