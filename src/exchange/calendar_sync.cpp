@@ -30,11 +30,10 @@ class SourceLock {
  public:
   explicit SourceLock(std::int64_t mailbox) {
     std::string path = win32::MachineFile(fmt::format("source-{}.lock", mailbox));
-    file_ = win32::OwnFile(
-        win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                          win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
-                          win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file_) throw StoreError("cannot open the sync lock " + path);
+    file_.Reset(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                  win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.valid()) throw StoreError("cannot open the sync lock " + path);
   }
   bool TryLock() { return Take(win32::LOCKFILE_FAIL_IMMEDIATELY); }
   void Lock() {
@@ -48,7 +47,7 @@ class SourceLock {
                              win32::MAXDWORD, win32::MAXDWORD, &whole_file) != win32::FALSE;
   }
 
-  win32::UniqueFile file_;  // closing it releases the lock
+  win32::KernelHandle file_;  // closing it releases the lock
 };
 
 std::string StatusText(long status) {

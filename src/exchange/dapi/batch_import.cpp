@@ -30,10 +30,10 @@ constexpr ModeName kModes[] = {
 // The file's text, or the Windows code of the failure.
 std::uint32_t ReadFile(const char* path, std::string* text) {
   // Not through a link that someone put where the file should be.
-  win32::UniqueFile file = win32::OwnFile(win32::CreateFile(
+  win32::KernelHandle file(win32::CreateFile(
       path, win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
       win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) {
+  if (!file.valid()) {
     win32::DWORD error = win32::GetLastError();
     return error == win32::ERROR_DIRECTORY ? kDirectoryInvalidData : error;  // no file at all
   }
