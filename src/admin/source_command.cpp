@@ -45,9 +45,15 @@ std::string TimeText(std::int64_t seconds) {
   return text;
 }
 
-std::string KindText(const std::string& kind) {
-  if (kind == "ics") return "iCalendar URL";
-  if (kind == "caldav") return "CalDAV calendar";
+const char* KindText(exchange::SourceKind kind) {
+  switch (kind) {
+    case exchange::SourceKind::kIcs:
+      return "iCalendar URL";
+    case exchange::SourceKind::kCalDav:
+      return "CalDAV calendar";
+    case exchange::SourceKind::kUnknown:
+      break;
+  }
   return "not read yet";
 }
 
@@ -104,7 +110,7 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
         exchange::SourceCheck found = exchange::CheckCalendarSource(source);
         source.kind = found.kind;
         source.collection = found.collection;
-        if (found.kind == "ics")
+        if (found.kind == exchange::SourceKind::kIcs)
           console.out << fmt::format("Read an iCalendar file of {} events.\n", found.resources);
         else
           console.out << fmt::format("Found the CalDAV calendar {} ({} resources).\n",
@@ -147,7 +153,8 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
           common::JsonString(source->alias), common::JsonString(source->url),
           common::JsonString(source->user), common::JsonString(password), source->every_minutes,
           common::JsonString(source->ca_file), common::JsonString(source->calendar_name),
-          common::JsonString(source->kind), common::JsonString(source->collection),
+          common::JsonString(exchange::SourceKindText(source->kind)),
+          common::JsonString(source->collection),
           common::JsonString(TimeText(source->last_attempt)),
           common::JsonString(TimeText(source->last_success)),
           common::JsonString(source->last_error), source->failures, resources);

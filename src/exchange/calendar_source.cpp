@@ -13,6 +13,10 @@ namespace {
 
 using namespace store_internal;
 
+// The kinds as store.db keeps them.
+constexpr std::string_view kIcsText = "ics";
+constexpr std::string_view kCalDavText = "caldav";
+
 constexpr std::string_view kColumns =
     "SELECT m.alias, s.url, s.user, s.password, s.ca_file, s.calendar_name, s.every_minutes, "
     "s.revision, s.kind, s.collection, s.etag, s.last_modified, s.sync_token, s.last_attempt, "
@@ -30,7 +34,7 @@ CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
   out.calendar_name = s.Text(5);
   out.every_minutes = static_cast<int>(s.Int(6));
   out.revision = s.Int(7);
-  out.kind = s.Text(8);
+  out.kind = SourceKindOf(s.Text(8));
   out.collection = s.Text(9);
   out.etag = s.Text(10);
   out.last_modified = s.Text(11);
@@ -131,6 +135,24 @@ void UpdateSource(std::string_view alias, std::int64_t revision, std::string_vie
 
 }  // namespace
 
+std::string_view SourceKindText(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::kIcs:
+      return kIcsText;
+    case SourceKind::kCalDav:
+      return kCalDavText;
+    case SourceKind::kUnknown:
+      break;
+  }
+  return {};
+}
+
+SourceKind SourceKindOf(std::string_view text) {
+  if (text == kIcsText) return SourceKind::kIcs;
+  if (text == kCalDavText) return SourceKind::kCalDav;
+  return SourceKind::kUnknown;
+}
+
 CalendarSource CalendarSources::Set(const CalendarSource& source) {
   Store& store = Store::Instance();
   std::lock_guard lock(store.mutex);
@@ -153,7 +175,7 @@ CalendarSource CalendarSources::Set(const CalendarSource& source) {
       win32::StatementScope scope(s);
       s.Bind(1, mailbox.id).Bind(2, source.url).Bind(3, source.user).Bind(4, source.password);
       s.Bind(5, source.ca_file).Bind(6, source.calendar_name).Bind(7, source.every_minutes);
-      s.Bind(8, revision).Bind(9, source.kind).Bind(10, source.collection).Run();
+      s.Bind(8, revision).Bind(9, SourceKindText(source.kind)).Bind(10, source.collection).Run();
     }
     // What was synced from the old source says nothing about the new one.
     {
@@ -257,9 +279,10 @@ std::map<std::string, std::string> CalendarSources::ItemEtags(std::string_view a
 }
 
 void CalendarSources::RecordDiscovery(std::string_view alias, std::int64_t revision,
-                                      const std::string& kind, const std::string& collection) {
-  UpdateSource(alias, revision, "UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1",
-               [&](win32::SqliteStatement& s) { s.Bind(2, kind).Bind(3, collection); });
+                                      SourceKind kind, const std::string& collection) {
+  UpdateSource(
+      alias, revision, "UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1",
+      [&](win32::SqliteStatement& s) { s.Bind(2, SourceKindText(kind)).Bind(3, collection); });
 }
 
 SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
@@ -350,7 +373,7 @@ SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
           "UPDATE sources SET kind = ?2, collection = ?3, etag = ?4, last_modified = ?5, "
           "sync_token = ?6, last_attempt = ?7, last_success = ?7, failures = 0 WHERE mailbox = ?1");
       win32::StatementScope scope(s);
-      s.Bind(1, mailbox_id).Bind(2, changes.kind).Bind(3, changes.collection);
+      s.Bind(1, mailbox_id).Bind(2, SourceKindText(changes.kind)).Bind(3, changes.collection);
       s.Bind(4, changes.etag).Bind(5, changes.last_modified).Bind(6, changes.sync_token);
       s.Bind(7, now).Run();
     }

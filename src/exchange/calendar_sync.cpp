@@ -133,20 +133,21 @@ class Syncer {
   // Finds what the URL is: an iCalendar file, a CalDAV calendar, or an account whose calendar
   // discovery finds.
   SourceCheck Discover() {
-    if (!source_.kind.empty()) return {source_.kind, source_.collection, 0};
+    if (source_.kind != SourceKind::kUnknown) return {source_.kind, source_.collection, 0};
     if (common::StartsWithNoCase(source_.url, "webcal") ||
         common::EndsWithNoCase(PathOf(url_), ".ics"))
-      return {"ics", "", 0};
+      return {SourceKind::kIcs, "", 0};
     Progressed(progress_, "Finding the calendar");
     WebResponse r = Propfind(url_, "0",
                              {"D:resourcetype", "D:current-user-principal", "C:calendar-home-set",
                               "C:supported-calendar-component-set", "D:displayname"});
     if (r.status == 401) RefusedBy(url_, r.status);
-    if (r.status != 207) return {"ics", "", 0};  // no WebDAV here: a plain file, GET tells
+    if (r.status != 207)
+      return {SourceKind::kIcs, "", 0};  // no WebDAV here: a plain file, GET tells
     Multistatus ms = Parse(r.body);
     if (ms.responses.empty()) throw SourceError(url_ + ": the server's answer names no resource");
     const DavResponse& self = ms.responses.front();
-    if (self.calendar) return {"caldav", OnSourceOrigin(r.url, "calendar"), 0};
+    if (self.calendar) return {SourceKind::kCalDav, OnSourceOrigin(r.url, "calendar"), 0};
     std::string home = self.calendar_home.empty()
                            ? ""
                            : OnSourceOrigin(WebClient::Resolve(r.url, self.calendar_home),
@@ -163,7 +164,7 @@ class Syncer {
     }
     if (home.empty())
       throw SourceError(url_ + ": neither a calendar nor a CalDAV account (no calendar-home-set)");
-    return {"caldav", FindCalendar(home), 0};
+    return {SourceKind::kCalDav, FindCalendar(home), 0};
   }
 
   SyncChanges SyncIcs(bool reset, const std::string& stored_hash, bool& not_modified) {
@@ -177,7 +178,7 @@ class Syncer {
     Progressed(progress_, "Fetching " + url_);
     WebResponse r = client_.Send(request);
     SyncChanges changes;
-    changes.kind = "ics";
+    changes.kind = SourceKind::kIcs;
     if (r.status == 304 && !reset) {
       not_modified = true;
       changes.etag = source_.etag;
@@ -218,7 +219,7 @@ class Syncer {
     }
     Multiget(pending);
     SyncChanges changes;
-    changes.kind = "caldav";
+    changes.kind = SourceKind::kCalDav;
     changes.collection = collection;
     changes.reset = reset;
     changes.sync_token = token;
@@ -464,11 +465,11 @@ bool SourceIsDue(const CalendarSource& source, std::int64_t now) {
 
 SourceCheck CheckCalendarSource(const CalendarSource& source, const WebLimits& limits) {
   CalendarSource probe = source;
-  probe.kind.clear();
+  probe.kind = SourceKind::kUnknown;
   probe.collection.clear();
   Syncer syncer(probe, limits, nullptr, {});
   SourceCheck found = syncer.Discover();
-  if (found.kind == "ics") {
+  if (found.kind == SourceKind::kIcs) {
     bool not_modified = false;
     SyncChanges changes = syncer.SyncIcs(true, "", not_modified);
     found.resources = changes.changed.empty() ? 0 : changes.changed.front().calendar.events.size();
@@ -506,11 +507,11 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   try {
     Syncer syncer(*source, options.limits, options.cancel, options.progress);
     SourceCheck found = syncer.Discover();
-    if (source->kind.empty())
+    if (source->kind == SourceKind::kUnknown)
       CalendarSources::RecordDiscovery(alias, source->revision, found.kind, found.collection);
     const bool reset = source->last_success == 0;
     SyncChanges changes;
-    if (found.kind == "ics") {
+    if (found.kind == SourceKind::kIcs) {
       auto stored = CalendarSources::ItemEtags(alias);  // the one file's
       changes = syncer.SyncIcs(reset, stored.count("") ? stored[""] : "", outcome.not_modified);
     } else {
