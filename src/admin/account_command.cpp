@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/json_text.h"
 #include "admin/phone_password.h"
+#include "common/json_text.h"
 #include "common/win32_error_text.h"
 #include "win32/accounts.h"
 #include "win32/machine.h"
@@ -204,11 +204,12 @@ int ListAccountsWith(bool json, Console& console) {
     console.out << "[";
     const char* separator = "";
     for (const auto& a : accounts) {
-      console.out << separator << "{\"name\": " << JsonString(a.name)
-                  << ", \"domain\": " << JsonString(a.domain)
-                  << ", \"sid\": " << JsonString(win32::SidToText(a.sid.data()))
+      console.out << separator << "{\"name\": " << common::JsonStringFromLatin1(a.name)
+                  << ", \"domain\": " << common::JsonStringFromLatin1(a.domain)
+                  << ", \"sid\": " << common::JsonString(win32::SidToText(a.sid.data()))
                   << ", \"enabled\": " << (a.enabled ? "true" : "false") << ", \"locked\": "
-                  << (a.locked_until != 0 ? JsonString(LockedText(a.locked_until)) : "false")
+                  << (a.locked_until != 0 ? common::JsonString(LockedText(a.locked_until))
+                                          : "false")
                   << "}";
       separator = ", ";
     }

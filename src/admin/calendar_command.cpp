@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "admin/source_command.h"
+#include "common/json_text.h"
 #include "exchange/information_store.h"
 #include "win32/console.h"
 #include "win32/file_contents.h"
@@ -24,23 +25,6 @@ std::string DateTimeText(common::TDateTime t, bool with_time) {
   common::DecodeTime(t, h, n, s, ms);
   return with_time ? fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", y, m, d, h, n)
                    : fmt::format("{:04}-{:02}-{:02}", y, m, d);
-}
-
-// A JSON string of UTF-8 text (the calendar's texts are UTF-8, unlike the registry's).
-std::string JsonUtf8(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\')
-      out += {'\\', c};
-    else if (c == '\n')
-      out += "\\n";
-    else if (byte < 0x20)
-      out += fmt::format("\\u{:04x}", byte);
-    else
-      out += c;
-  }
-  return out + "\"";
 }
 
 common::TDateTime LocalMidnightToday() {
@@ -115,10 +99,11 @@ int ListCalendar(const std::string& alias, bool json, Console& console) {
                     << fmt::format(
                            "{{\"start\": {}, \"end\": {}, \"allDay\": {}, \"subject\": {}, "
                            "\"location\": {}, \"text\": {}, \"id\": {}}}",
-                           JsonUtf8(DateTimeText(o.start, !o.all_day)),
-                           JsonUtf8(DateTimeText(o.end, !o.all_day)), o.all_day ? "true" : "false",
-                           JsonUtf8(o.subject), JsonUtf8(o.location), JsonUtf8(o.text),
-                           JsonUtf8(o.id));
+                           common::JsonString(DateTimeText(o.start, !o.all_day)),
+                           common::JsonString(DateTimeText(o.end, !o.all_day)),
+                           o.all_day ? "true" : "false", common::JsonString(o.subject),
+                           common::JsonString(o.location), common::JsonString(o.text),
+                           common::JsonString(o.id));
         separator = ", ";
       }
       console.out << "]\n";

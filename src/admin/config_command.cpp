@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "admin/json_text.h"
 #include "admin/reg_error.h"
 #include "admin/reg_key.h"
 #include "admin/reg_value_text.h"
+#include "common/ascii_case.h"
+#include "common/json_text.h"
 #include "config/wc_config.h"
 #include "rtl/exceptions.h"
 #include "win32/machine.h"
@@ -56,7 +56,7 @@ std::string PlainText(const Setting& value) {
 std::string JsonText(const Setting& value) {
   if (auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
-  return JsonString(std::get<std::string>(value));
+  return common::JsonStringFromLatin1(std::get<std::string>(value));
 }
 
 KeyName SettingsKeyName() {
@@ -69,13 +69,6 @@ std::vector<RegValue> StoredSettings() {
   return key ? key->Values() : std::vector<RegValue>{};
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string TypedText(const RegValue& value) {
   return TypeName(value.type) + " " + DataText(value.type, value.data);
 }
@@ -86,8 +79,9 @@ std::vector<std::string> Rewrites(const std::vector<RegValue>& before,
                                   const std::vector<RegValue>& after) {
   std::vector<std::string> warnings;
   for (const auto& old : before) {
-    auto now = std::find_if(after.begin(), after.end(),
-                            [&](const RegValue& v) { return SameName(v.name, old.name); });
+    auto now = std::find_if(after.begin(), after.end(), [&](const RegValue& v) {
+      return common::SameNoCase(v.name, old.name);
+    });
     if (now == after.end()) {
       warnings.push_back(fmt::format("a service start would delete {} ({}).", ValueLabel(old.name),
                                      TypedText(old)));
@@ -160,7 +154,7 @@ int ShowConfig(bool json, Console& console) {
     console.out << "{";
     const char* separator = "";
     for (const auto& s : settings) {
-      console.out << separator << JsonString(s.name) << ": " << JsonText(s.value);
+      console.out << separator << common::JsonString(s.name) << ": " << JsonText(s.value);
       separator = ", ";
     }
     console.out << "}\n";

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/ascii_case.h"
 #include "win32/console.h"
 
 namespace orva::admin {
@@ -18,9 +19,7 @@ std::string_view Trimmed(std::string_view s) {
 }
 
 bool IsYes(std::string_view answer) {
-  std::string lower;
-  for (char c : Trimmed(answer))
-    lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string lower = common::AsciiLowercase(Trimmed(answer));
   return lower == "y" || lower == "yes";
 }
 

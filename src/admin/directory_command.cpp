@@ -6,7 +6,7 @@
 #include <memory>
 #include <ostream>
 
-#include "admin/json_text.h"
+#include "common/json_text.h"
 #include "exchange/directory.h"
 #include "win32/accounts.h"
 
@@ -38,20 +38,20 @@ std::string JsonValue(const DirectoryValue& value) {
     case DirectoryValueType::kBoolean:
       return value.data == "1" ? "true" : "false";
     default:
-      return JsonString(exchange::DirectoryValueText(value));
+      return common::JsonStringFromLatin1(exchange::DirectoryValueText(value));
   }
 }
 
 std::string JsonObject(const DirectoryObject& object) {
-  std::string json = "{\"dn\": " + JsonString(object.dn) +
-                     ", \"class\": " + JsonString(object.object_class) +
-                     ", \"name\": " + JsonString(object.Name()) +
+  std::string json = "{\"dn\": " + common::JsonStringFromLatin1(object.dn) +
+                     ", \"class\": " + common::JsonStringFromLatin1(object.object_class) +
+                     ", \"name\": " + common::JsonStringFromLatin1(object.Name()) +
                      fmt::format(", \"usnCreated\": {}, \"usnChanged\": {}", object.usn_created,
                                  object.usn_changed) +
                      ", \"attributes\": {";
   const char* separator = "";
   for (const auto& a : object.attributes) {
-    json += separator + JsonString(a.name) + ": [";
+    json += separator + common::JsonStringFromLatin1(a.name) + ": [";
     const char* value_separator = "";
     for (const auto& v : a.values) {
       json += value_separator + JsonValue(v);

@@ -8,7 +8,8 @@
 #include <ostream>
 #include <vector>
 
-#include "admin/json_text.h"
+#include "common/ascii_case.h"
+#include "common/json_text.h"
 
 namespace orva::admin {
 namespace {
@@ -129,15 +130,17 @@ void PrintJson(const win32::EventRecord& r, Console& console) {
   bool found = false;
   std::string description = EventDescription(r, &found);
   std::string strings;
-  for (const auto& s : r.strings) strings += (strings.empty() ? "" : ", ") + JsonString(s);
+  for (const auto& s : r.strings)
+    strings += (strings.empty() ? "" : ", ") + common::JsonStringFromLatin1(s);
   console.out << fmt::format(
       "{{\"record\": {}, \"time\": {}, \"timeWritten\": {}, \"source\": {}, \"computer\": {}, "
       "\"type\": {}, \"typeNumber\": {}, \"category\": {}, \"id\": {}, \"strings\": [{}], "
       "\"message\": {}, \"messageFound\": {}, \"data\": {}}}",
-      r.record_number, JsonString(IsoLocalTime(r.time_generated)),
-      JsonString(IsoLocalTime(r.time_written)), JsonString(r.source), JsonString(r.computer),
-      JsonString(win32::EventTypeName(r.type)), r.type, r.category, r.event_id, strings,
-      JsonString(description), found ? "true" : "false", JsonString(HexBytes(r.data)));
+      r.record_number, common::JsonString(IsoLocalTime(r.time_generated)),
+      common::JsonString(IsoLocalTime(r.time_written)), common::JsonStringFromLatin1(r.source),
+      common::JsonStringFromLatin1(r.computer), common::JsonString(win32::EventTypeName(r.type)),
+      r.type, r.category, r.event_id, strings, common::JsonStringFromLatin1(description),
+      found ? "true" : "false", common::JsonString(HexBytes(r.data)));
 }
 
 // Whether the log's limit cost older events, and how many; nothing when it did not.
@@ -159,7 +162,7 @@ std::optional<win32::WORD> ParseEventType(std::string_view text) {
   std::string key;
   for (char c : text) {
     if (c == ' ' || c == '-' || c == '_') continue;
-    key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key += common::AsciiLower(c);
   }
   for (const auto& entry : kTypeNames) {
     if (key == entry.name) return entry.type;

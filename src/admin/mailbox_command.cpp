@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <ostream>
 
-#include "admin/json_text.h"
+#include "common/ascii_case.h"
+#include "common/json_text.h"
 #include "exchange/information_store.h"
 #include "win32/accounts.h"
 
@@ -21,15 +21,6 @@ struct AddOptions {
   std::string display_name;
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string SidText(const std::string& sid) {
   return sid.empty() ? "" : win32::SidToText(sid.data());
 }
@@ -42,7 +33,7 @@ int AddMailbox(const AddOptions& o, Console& console) {
   }
   const win32::AccountInfo* account = nullptr;
   for (const auto& a : accounts)
-    if (SameName(a.name, o.account)) account = &a;
+    if (common::SameNoCase(a.name, o.account)) account = &a;
   if (!account) {
     console.err << fmt::format("ERROR: there is no account \"{}\"\n", o.account);
     return 1;
@@ -81,9 +72,9 @@ int ListMailboxes(bool json, Console& console) {
       console.out << "[";
       const char* separator = "";
       for (const auto& m : all) {
-        console.out << separator << "{\"alias\": " << JsonString(m.alias)
-                    << ", \"displayName\": " << JsonString(m.display_name)
-                    << ", \"sid\": " << JsonString(SidText(m.sid)) << "}";
+        console.out << separator << "{\"alias\": " << common::JsonString(m.alias)
+                    << ", \"displayName\": " << common::JsonString(m.display_name)
+                    << ", \"sid\": " << common::JsonString(SidText(m.sid)) << "}";
         separator = ", ";
       }
       console.out << "]\n";

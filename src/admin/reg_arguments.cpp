@@ -5,6 +5,7 @@
 #include <span>
 
 #include "admin/reg_error.h"
+#include "common/ascii_case.h"
 
 namespace orva::admin {
 namespace {
@@ -141,12 +142,6 @@ const OperationSpec kOperations[] = {
     {RegOperation::kImport, "IMPORT", kFile, {}, {}, kImportUsage},
 };
 
-std::string Lower(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower;
-}
-
 bool IsHelp(std::string_view arg) {
   return arg == "/?" || arg == "-?" || arg == "-h" || arg == "--help";
 }
@@ -161,7 +156,7 @@ bool LooksLikeSwitch(std::string_view arg) {
 
 const OperationSpec* FindSpec(std::string_view name) {
   for (const auto& spec : kOperations) {
-    if (Lower(name) == Lower(spec.name)) return &spec;
+    if (common::SameNoCase(name, spec.name)) return &spec;
   }
   return nullptr;
 }
@@ -220,7 +215,7 @@ RegArguments ParseRegArguments(const std::vector<std::string>& args) {
       parsed.operands.push_back(arg);
       continue;
     }
-    std::string name = Lower(arg.substr(1));
+    std::string name = common::AsciiLowercase(arg.substr(1));
     const SwitchSpec* sw = nullptr;
     for (const auto& candidate : spec->switches) {
       if (candidate.name == name) sw = &candidate;

@@ -6,6 +6,7 @@
 
 #include "admin/reg_key_name.h"
 #include "admin/reg_value_text.h"
+#include "common/ascii_case.h"
 
 namespace orva::admin {
 namespace {
@@ -40,16 +41,6 @@ std::string_view TrimRight(std::string_view s) {
 }
 
 std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
-
-bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Part of a line for a message: long or binary junk would only hide the reason.
 std::string Excerpt(std::string_view s) {
@@ -258,10 +249,10 @@ class Parser {
       value.data.push_back(0);
     } else if (s == "-") {
       entry.remove = true;
-    } else if (StartsWithIgnoringCase(s, "dword:")) {
+    } else if (common::StartsWithNoCase(s, "dword:")) {
       value.type = win32::REG_DWORD;
       value.data = Dword(label, s.substr(6));
-    } else if (StartsWithIgnoringCase(s, "hex")) {
+    } else if (common::StartsWithNoCase(s, "hex")) {
       s.remove_prefix(3);
       value.type = win32::REG_BINARY;
       if (!s.empty() && s.front() == '(') value.type = HexType(label, s);

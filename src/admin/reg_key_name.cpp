@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "common/ascii_case.h"
+
 namespace orva::admin {
 namespace {
 
@@ -24,17 +26,6 @@ const RootSpellings kRoots[] = {
 // Longer than this the hive refuses a key name (ERROR_INVALID_PARAMETER); saying so here is
 // clearer.
 constexpr std::size_t kMaxKeyNameLength = 255;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A name for a message: its NUL characters shown as \0.
 std::string ShownName(std::string_view text) {
@@ -85,8 +76,8 @@ KeyName ParseKeyName(std::string_view text, RootSpelling spelling) {
   if (path.size() > 1 && path.back() == '\\') path.remove_suffix(1);
 
   for (const auto& r : kRoots) {
-    bool is_short = EqualsIgnoringCase(root, r.short_name);
-    if (!is_short && !EqualsIgnoringCase(root, r.long_name)) continue;
+    bool is_short = common::SameNoCase(root, r.short_name);
+    if (!is_short && !common::SameNoCase(root, r.long_name)) continue;
     if (!r.key) {
       throw std::invalid_argument(
           fmt::format("the root {} is not on this machine; its roots are HKEY_LOCAL_MACHINE and "

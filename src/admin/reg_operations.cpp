@@ -1,11 +1,11 @@
 #include "admin/reg_operations.h"
 
-#include <cctype>
 #include <ostream>
 #include <stdexcept>
 
 #include "admin/reg_error.h"
 #include "admin/reg_messages.h"
+#include "common/ascii_case.h"
 
 namespace orva::admin {
 
@@ -14,8 +14,7 @@ KeyName KeyArgument(std::string_view text) {
     return ParseKeyName(text, RootSpelling::kShortOrLong);
   } catch (const std::invalid_argument& e) {
     std::string reason = e.what();
-    if (!reason.empty())
-      reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty()) reason[0] = common::AsciiUpper(reason[0]);
     throw InvalidKeyName(reason + ".");
   }
 }

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "common/ascii_case.h"
+
 namespace orva::admin {
 namespace {
 
@@ -30,15 +32,6 @@ const TypeEntry kTypes[] = {
     {10, "REG_RESOURCE_REQUIREMENTS_LIST", false},
     {win32::REG_QWORD, "REG_QWORD", true},
 };
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -143,7 +136,7 @@ std::string TypeName(DWORD type) {
 
 std::optional<DWORD> SettableType(std::string_view name) {
   for (const auto& t : kTypes) {
-    if (t.settable && EqualsIgnoringCase(name, t.name)) return t.type;
+    if (t.settable && common::SameNoCase(name, t.name)) return t.type;
   }
   return std::nullopt;
 }

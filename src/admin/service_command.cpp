@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "admin/events_command.h"
-#include "admin/json_text.h"
+#include "common/ascii_case.h"
+#include "common/json_text.h"
 #include "common/win32_error_text.h"
 #include "rtl/exceptions.h"
 #include "rtl/registry.h"
@@ -132,11 +133,6 @@ std::string LogHint(const std::string& name) {
   return fmt::format(kOutputHint, win32::ServiceLogFile(name));
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 // The event sources (in lower case) whose registered message file is the service's program:
 // the ones its events come from. Empty when the registry does not say.
 std::set<std::string> ServiceEventSources(const std::string& name) {
@@ -160,7 +156,7 @@ std::set<std::string> ServiceEventSources(const std::string& name) {
       std::string file = entry.ReadString(win32::kEventMessageFileValue);
       // The image path may carry arguments after the program.
       if (!file.empty() && (image == file || image.starts_with(file + " ")))
-        sources.insert(Lower(source));
+        sources.insert(common::AsciiLowercase(source));
     }
   } catch (const rtl::Exception&) {
     // A registry that cannot say which sources are the service's gives no event as the cause;
@@ -186,7 +182,7 @@ std::vector<std::string> ErrorEvents(const std::string& name, std::int64_t since
     return lines;  // an unreadable log has no cause to show; the output may still have one
   }
   for (const auto& event : events) {
-    if (!sources.count(Lower(event.source))) continue;
+    if (!sources.count(common::AsciiLowercase(event.source))) continue;
     std::string text = EventDescription(event);
     std::replace(text.begin(), text.end(), '\n', ' ');
     lines.push_back(fmt::format(fmt::runtime(format), event.source, event.event_id, text));
@@ -293,9 +289,9 @@ int QueryServiceWith(const std::string& name, bool json, Console& console) {
         "{}, "
         "\"win32_exit_code\": {}, \"service_exit_code\": {}, \"check_point\": {}, \"wait_hint\": "
         "{}}}\n",
-        JsonString(name), JsonString(StateText(s.dwCurrentState)), s.dwCurrentState, s.dwProcessId,
-        s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint,
-        s.dwWaitHint);
+        common::JsonStringFromLatin1(name), common::JsonString(StateText(s.dwCurrentState)),
+        s.dwCurrentState, s.dwProcessId, s.dwControlsAccepted, s.dwWin32ExitCode,
+        s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint);
     return 0;
   }
   std::string accepts;

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 
-#include "admin/json_text.h"
+#include "common/ascii_case.h"
+#include "common/json_text.h"
 #include "exchange/calendar_sync.h"
 #include "win32/console.h"
 
@@ -18,14 +18,9 @@ namespace {
 
 constexpr int kMaxEveryMinutes = 7 * 24 * 60;
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Refuses what a source URL must not be; empty when it is fine.
 std::string UrlProblem(const std::string& url) {
-  std::string lower = Lower(url);
+  std::string lower = common::AsciiLowercase(url);
   std::size_t scheme_end = lower.find("://");
   if (scheme_end == std::string::npos)
     return "\"" + url + "\" is no URL (http://, https:// or webcal://)";
@@ -51,9 +46,15 @@ std::string TimeText(std::int64_t seconds) {
   return text;
 }
 
-std::string KindText(const std::string& kind) {
-  if (kind == "ics") return "iCalendar URL";
-  if (kind == "caldav") return "CalDAV calendar";
+const char* KindText(exchange::SourceKind kind) {
+  switch (kind) {
+    case exchange::SourceKind::kIcs:
+      return "iCalendar URL";
+    case exchange::SourceKind::kCalDav:
+      return "CalDAV calendar";
+    case exchange::SourceKind::kUnknown:
+      break;
+  }
   return "not read yet";
 }
 
@@ -110,7 +111,7 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
         exchange::SourceCheck found = exchange::CheckCalendarSource(source);
         source.kind = found.kind;
         source.collection = found.collection;
-        if (found.kind == "ics")
+        if (found.kind == exchange::SourceKind::kIcs)
           console.out << fmt::format("Read an iCalendar file of {} events.\n", found.resources);
         else
           console.out << fmt::format("Found the CalDAV calendar {} ({} resources).\n",
@@ -150,12 +151,14 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
           "\"caFile\": {}, \"calendar\": {}, \"kind\": {}, \"collection\": {}, "
           "\"lastAttempt\": {}, \"lastSuccess\": {}, \"lastError\": {}, \"failures\": {}, "
           "\"resources\": {}}}\n",
-          JsonString(source->alias), JsonString(source->url), JsonString(source->user),
-          JsonString(password), source->every_minutes, JsonString(source->ca_file),
-          JsonString(source->calendar_name), JsonString(source->kind),
-          JsonString(source->collection), JsonString(TimeText(source->last_attempt)),
-          JsonString(TimeText(source->last_success)), JsonString(source->last_error),
-          source->failures, resources);
+          common::JsonString(source->alias), common::JsonString(source->url),
+          common::JsonString(source->user), common::JsonString(password), source->every_minutes,
+          common::JsonString(source->ca_file), common::JsonString(source->calendar_name),
+          common::JsonString(exchange::SourceKindText(source->kind)),
+          common::JsonString(source->collection),
+          common::JsonString(TimeText(source->last_attempt)),
+          common::JsonString(TimeText(source->last_success)),
+          common::JsonString(source->last_error), source->failures, resources);
       return 0;
     }
     auto line = [&](const char* name, const std::string& value) {

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/win32_error_text.h"
 #include "win32/module.h"
 #include "win32/resource.h"
@@ -68,35 +69,9 @@ std::string Version(DWORD ms, DWORD ls) {
   return fmt::format("{}.{}.{}.{}", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
 }
 
-std::string JsonString(std::u16string_view text) {
-  std::string out = "\"";
-  for (char16_t c : text) {
-    if (c == u'"' || c == u'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// A path is bytes; UTF-8 ones stay readable, control characters are escaped.
-std::string JsonPath(const std::string& path) {
-  std::string out = "\"";
-  for (unsigned char c : path) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// Version texts are UTF-16: as UTF-8, so that the listing reads as the resource does.
+std::string JsonUtf16(std::u16string_view text) {
+  return common::JsonString(win32::Utf8FromUtf16(text));
 }
 
 struct VersionReport {
@@ -133,7 +108,8 @@ void PrintText(const VersionReport& r, std::ostream& out) {
 }
 
 void PrintJson(const VersionReport& r, std::ostream& out) {
-  out << "{\"File\": " << JsonPath(r.file);
+  // A path is bytes: a UTF-8 one reads as it is, another gets U+FFFD where it is no UTF-8.
+  out << "{\"File\": " << common::JsonString(r.file);
   if (r.fixed) {
     out << fmt::format(
         ", \"FileVersion\": \"{}\", \"ProductVersion\": \"{}\", \"FileFlags\": {}, "
@@ -150,12 +126,12 @@ void PrintJson(const VersionReport& r, std::ostream& out) {
   for (const auto& s : r.strings) {
     bool first = &s == &r.strings.front();
     if (first || s.table != table) {
-      out << (first ? "" : "}, ") << JsonString(s.table) << ": {";
+      out << (first ? "" : "}, ") << JsonUtf16(s.table) << ": {";
       table = s.table;
     } else {
       out << ", ";
     }
-    out << JsonString(s.name) << ": " << JsonString(s.value);
+    out << JsonUtf16(s.name) << ": " << JsonUtf16(s.value);
   }
   out << (r.strings.empty() ? "}}\n" : "}}}\n");
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/ascii_case.h"
+
 namespace orva::common {
 
 namespace {
@@ -105,14 +107,7 @@ DateTimeParts DecodeDateTime(TDateTime value) {
 
 constexpr int kMaxPictureDepth = 2;
 
-char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-bool IsAsciiLetter(char c) { return ToUpperAscii(c) >= 'A' && ToUpperAscii(c) <= 'Z'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return ToUpperAscii(a) == ToUpperAscii(b); });
-}
+bool IsAsciiLetter(char c) { return AsciiUpper(c) >= 'A' && AsciiUpper(c) <= 'Z'; }
 
 // Length of the am/pm marker text starts with, 0 if none.
 std::size_t AmPmMarkerLength(std::string_view text) {
@@ -127,7 +122,7 @@ std::size_t AmPmMarkerLength(std::string_view text) {
 bool AmPmFollows(std::string_view rest) {
   char quote = '\0';
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = ToUpperAscii(rest[i]);
+    const char c = AsciiUpper(rest[i]);
     if (quote != '\0') {
       if (c == quote) quote = '\0';
     } else if (c == '\'' || c == '"') {
@@ -186,7 +181,7 @@ class PictureWriter {
   void WriteToken(Level& level) {
     const std::size_t start = level.pos++;
     const char starter = level.picture[start];
-    char token = ToUpperAscii(starter);
+    char token = AsciiUpper(starter);
     if (IsAsciiLetter(token)) {
       if (token == 'M' && level.last_letter == 'H') token = 'N';
       level.last_letter = token;

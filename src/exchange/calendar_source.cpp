@@ -13,6 +13,10 @@ namespace {
 
 using namespace store_internal;
 
+// The kinds as store.db keeps them.
+constexpr std::string_view kIcsText = "ics";
+constexpr std::string_view kCalDavText = "caldav";
+
 constexpr std::string_view kColumns =
     "SELECT m.alias, s.url, s.user, s.password, s.ca_file, s.calendar_name, s.every_minutes, "
     "s.revision, s.kind, s.collection, s.etag, s.last_modified, s.sync_token, s.last_attempt, "
@@ -30,7 +34,7 @@ CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
   out.calendar_name = s.Text(5);
   out.every_minutes = static_cast<int>(s.Int(6));
   out.revision = s.Int(7);
-  out.kind = s.Text(8);
+  out.kind = SourceKindOf(s.Text(8));
   out.collection = s.Text(9);
   out.etag = s.Text(10);
   out.last_modified = s.Text(11);
@@ -129,7 +133,150 @@ void UpdateSource(std::string_view alias, std::int64_t revision, std::string_vie
   });
 }
 
+// What a sync's result needs before it is written, found outside the store's lock and any
+// transaction: the spans of each changed resource's events, and how many of them the service's
+// window leaves out.
+struct CheckedSync {
+  std::int64_t mailbox_id = 0;
+  std::vector<std::vector<Span>> spans;  // by the index in SyncChanges::changed
+  std::size_t left_out = 0;
+};
+
+CheckedSync CheckSync(std::string_view alias, const SyncChanges& changes,
+                      const std::function<void()>& checkpoint) {
+  // Neither the store's lock nor libical is held for the whole sync: pages of every mailbox,
+  // this one's included, go on while it is checked and written.
+  CheckedSync checked;
+  std::vector<std::string> stored_zones;
+  {
+    Store& store = Store::Instance();
+    std::lock_guard lock(store.mutex);
+    Guarded([&] {
+      auto& db = store.Db();
+      checked.mailbox_id = Require(db, alias).id;
+      stored_zones = TimeZoneTexts(db, checked.mailbox_id);
+    });
+  }
+  for (const auto& item : changes.changed)
+    checked.spans.push_back(SpansOf(stored_zones, item.calendar, checkpoint));
+  std::vector<SpannedCalendar> spanned;
+  for (std::size_t i = 0; i < changes.changed.size(); ++i)
+    spanned.push_back({changes.changed[i].calendar, checked.spans[i]});
+  checked.left_out = LeftOutOfServiceWindow(stored_zones, spanned).size();
+  return checked;
+}
+
+// Empties the mailbox's calendar for a reset, inside the caller's transaction, and returns what
+// it held (HeldResources); changed is set when anything went.
+std::set<std::string> ClearForReset(win32::SqliteStore& db, std::int64_t mailbox, bool& changed) {
+  std::set<std::string> held = HeldResources(db, mailbox);
+  for (const char* sql :
+       {"DELETE FROM events WHERE mailbox = ?1", "DELETE FROM source_items WHERE mailbox = ?1"}) {
+    auto& s = db.Prepare(sql);
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox).Run();
+    changed = changed || db.Changes() > 0;
+  }
+  return held;
+}
+
+// Writes one resource of the result, its events with their spans and its row, inside the
+// caller's transaction.
+void WriteItem(win32::SqliteStore& db, std::int64_t mailbox, const SourceItem& item,
+               const std::vector<Span>& spans, SyncCounts& counts) {
+  try {
+    WriteCalendar(db, mailbox, item.calendar, spans, {}, [&] { ++counts.events; });
+  } catch (const win32::SqliteConstraintError&) {
+    throw StoreError("the source holds an event twice (the same UID in two resources" +
+                     (item.href.empty() ? std::string(")") : ", one of them " + item.href + ")"));
+  }
+  std::set<std::string> uids;
+  std::string uid_lines;
+  for (const auto& event : item.calendar.events)
+    if (uids.insert(event.uid).second) uid_lines += event.uid + "\n";
+  auto& s =
+      db.Prepare("INSERT INTO source_items(mailbox, href, etag, uids) VALUES (?1, ?2, ?3, ?4)");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox).Bind(2, item.href).Bind(3, item.etag).Bind(4, uid_lines).Run();
+}
+
+// Keeps the state for the next sync and the success, inside the caller's transaction.
+void RecordSuccess(win32::SqliteStore& db, std::int64_t mailbox, const SyncChanges& changes,
+                   std::int64_t now) {
+  auto& s = db.Prepare(
+      "UPDATE sources SET kind = ?2, collection = ?3, etag = ?4, last_modified = ?5, "
+      "sync_token = ?6, last_attempt = ?7, last_success = ?7, failures = 0 WHERE mailbox = ?1");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox).Bind(2, SourceKindText(changes.kind)).Bind(3, changes.collection);
+  s.Bind(4, changes.etag).Bind(5, changes.last_modified).Bind(6, changes.sync_token);
+  s.Bind(7, now).Run();
+}
+
+// Writes a checked result in one transaction, when the source is still revision.
+SyncCounts WriteSync(const CheckedSync& checked, std::int64_t revision, const SyncChanges& changes,
+                     std::int64_t now) {
+  const std::int64_t mailbox = checked.mailbox_id;
+  return Guarded([&] {
+    std::unique_ptr<win32::SqliteStore> writer = OpenWriter();
+    auto& db = *writer;
+    WriteTransaction transaction(db);
+    RequireRevision(db, mailbox, revision);
+    SyncCounts counts;
+    counts.outside = changes.outside;
+    counts.left_out = checked.left_out;
+    bool changed = false;
+    // A reset replaces all the mailbox held: what the new result has again counts as changed,
+    // the rest as removed.
+    std::set<std::string> before;
+    if (changes.reset) before = ClearForReset(db, mailbox, changed);
+    for (const auto& href : changes.removed) {
+      if (RemoveItem(db, mailbox, href)) {
+        ++counts.removed;
+        changed = true;
+      }
+    }
+    for (std::size_t i = 0; i < changes.changed.size(); ++i) {
+      const SourceItem& item = changes.changed[i];
+      if (changes.reset) {
+        bool again = before.erase(std::string(kResourcePrefix) + item.href) > 0;
+        for (const auto& event : item.calendar.events)
+          again = before.erase(std::string(kEventPrefix) + event.uid) > 0 || again;
+        ++(again ? counts.changed : counts.added);
+      } else if (RemoveItem(db, mailbox, item.href)) {
+        ++counts.changed;
+      } else {
+        ++counts.added;
+      }
+      changed = true;
+      WriteItem(db, mailbox, item, checked.spans[i], counts);
+    }
+    counts.removed += before.size();
+    RecordSuccess(db, mailbox, changes, now);
+    if (changed) transaction.CalendarChanged(mailbox);
+    transaction.Commit();
+    return counts;
+  });
+}
+
 }  // namespace
+
+std::string_view SourceKindText(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::kIcs:
+      return kIcsText;
+    case SourceKind::kCalDav:
+      return kCalDavText;
+    case SourceKind::kUnknown:
+      break;
+  }
+  return {};
+}
+
+SourceKind SourceKindOf(std::string_view text) {
+  if (text == kIcsText) return SourceKind::kIcs;
+  if (text == kCalDavText) return SourceKind::kCalDav;
+  return SourceKind::kUnknown;
+}
 
 CalendarSource CalendarSources::Set(const CalendarSource& source) {
   Store& store = Store::Instance();
@@ -153,7 +300,7 @@ CalendarSource CalendarSources::Set(const CalendarSource& source) {
       win32::StatementScope scope(s);
       s.Bind(1, mailbox.id).Bind(2, source.url).Bind(3, source.user).Bind(4, source.password);
       s.Bind(5, source.ca_file).Bind(6, source.calendar_name).Bind(7, source.every_minutes);
-      s.Bind(8, revision).Bind(9, source.kind).Bind(10, source.collection).Run();
+      s.Bind(8, revision).Bind(9, SourceKindText(source.kind)).Bind(10, source.collection).Run();
     }
     // What was synced from the old source says nothing about the new one.
     {
@@ -257,106 +404,16 @@ std::map<std::string, std::string> CalendarSources::ItemEtags(std::string_view a
 }
 
 void CalendarSources::RecordDiscovery(std::string_view alias, std::int64_t revision,
-                                      const std::string& kind, const std::string& collection) {
-  UpdateSource(alias, revision, "UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1",
-               [&](win32::SqliteStatement& s) { s.Bind(2, kind).Bind(3, collection); });
+                                      SourceKind kind, const std::string& collection) {
+  UpdateSource(
+      alias, revision, "UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1",
+      [&](win32::SqliteStatement& s) { s.Bind(2, SourceKindText(kind)).Bind(3, collection); });
 }
 
 SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
                                   const SyncChanges& changes, std::int64_t now,
                                   const std::function<void()>& checkpoint) {
-  // Neither the store's lock nor libical is held for the whole sync: pages of every mailbox,
-  // this one's included, go on while it is checked and written.
-  std::vector<std::string> stored_zones;
-  std::int64_t mailbox_id;
-  {
-    Store& store = Store::Instance();
-    std::lock_guard lock(store.mutex);
-    Guarded([&] {
-      auto& db = store.Db();
-      mailbox_id = Require(db, alias).id;
-      stored_zones = TimeZoneTexts(db, mailbox_id);
-    });
-  }
-  std::vector<std::vector<Span>> spans;
-  for (const auto& item : changes.changed)
-    spans.push_back(SpansOf(stored_zones, item.calendar, checkpoint));
-  std::vector<SpannedCalendar> spanned;
-  for (std::size_t i = 0; i < changes.changed.size(); ++i)
-    spanned.push_back({changes.changed[i].calendar, spans[i]});
-  const std::size_t left_out = LeftOutOfServiceWindow(stored_zones, spanned).size();
-
-  return Guarded([&] {
-    std::unique_ptr<win32::SqliteStore> writer = OpenWriter();
-    auto& db = *writer;
-    WriteTransaction transaction(db);
-    RequireRevision(db, mailbox_id, revision);
-    SyncCounts counts;
-    counts.outside = changes.outside;
-    counts.left_out = left_out;
-    bool changed = false;
-    // A reset replaces all the mailbox held: what the new result has again counts as changed,
-    // the rest as removed.
-    std::set<std::string> before;
-    if (changes.reset) {
-      before = HeldResources(db, mailbox_id);
-      for (const char* sql : {"DELETE FROM events WHERE mailbox = ?1",
-                              "DELETE FROM source_items WHERE mailbox = ?1"}) {
-        auto& s = db.Prepare(sql);
-        win32::StatementScope scope(s);
-        s.Bind(1, mailbox_id).Run();
-        changed = changed || db.Changes() > 0;
-      }
-    }
-    for (const auto& href : changes.removed) {
-      if (RemoveItem(db, mailbox_id, href)) {
-        ++counts.removed;
-        changed = true;
-      }
-    }
-    for (std::size_t i = 0; i < changes.changed.size(); ++i) {
-      const SourceItem& item = changes.changed[i];
-      if (changes.reset) {
-        bool again = before.erase(std::string(kResourcePrefix) + item.href) > 0;
-        for (const auto& event : item.calendar.events)
-          again = before.erase(std::string(kEventPrefix) + event.uid) > 0 || again;
-        ++(again ? counts.changed : counts.added);
-      } else if (RemoveItem(db, mailbox_id, item.href)) {
-        ++counts.changed;
-      } else {
-        ++counts.added;
-      }
-      changed = true;
-      std::set<std::string> uids;
-      try {
-        WriteCalendar(db, mailbox_id, item.calendar, spans[i], {}, [&] { ++counts.events; });
-      } catch (const win32::SqliteConstraintError&) {
-        throw StoreError(
-            "the source holds an event twice (the same UID in two resources" +
-            (item.href.empty() ? std::string(")") : ", one of them " + item.href + ")"));
-      }
-      std::string uid_lines;
-      for (const auto& event : item.calendar.events)
-        if (uids.insert(event.uid).second) uid_lines += event.uid + "\n";
-      auto& s =
-          db.Prepare("INSERT INTO source_items(mailbox, href, etag, uids) VALUES (?1, ?2, ?3, ?4)");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox_id).Bind(2, item.href).Bind(3, item.etag).Bind(4, uid_lines).Run();
-    }
-    counts.removed += before.size();
-    {
-      auto& s = db.Prepare(
-          "UPDATE sources SET kind = ?2, collection = ?3, etag = ?4, last_modified = ?5, "
-          "sync_token = ?6, last_attempt = ?7, last_success = ?7, failures = 0 WHERE mailbox = ?1");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox_id).Bind(2, changes.kind).Bind(3, changes.collection);
-      s.Bind(4, changes.etag).Bind(5, changes.last_modified).Bind(6, changes.sync_token);
-      s.Bind(7, now).Run();
-    }
-    if (changed) transaction.CalendarChanged(mailbox_id);
-    transaction.Commit();
-    return counts;
-  });
+  return WriteSync(CheckSync(alias, changes, checkpoint), revision, changes, now);
 }
 
 void CalendarSources::RecordFailure(std::string_view alias, std::int64_t revision,

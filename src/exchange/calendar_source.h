@@ -21,6 +21,18 @@ namespace orva::exchange {
 
 inline constexpr int kDefaultSyncMinutes = 15;
 
+// What a source's URL turned out to be when it was first read.
+enum class SourceKind {
+  kUnknown,  // not read yet: the next sync finds out
+  kIcs,      // an iCalendar file
+  kCalDav,   // a CalDAV calendar collection
+};
+
+// The kind as store.db keeps it: "ics", "caldav", or empty when not read yet.
+std::string_view SourceKindText(SourceKind kind);
+// The kind of a stored text; kUnknown for any other text, so that the next sync reads anew.
+SourceKind SourceKindOf(std::string_view text);
+
 struct CalendarSource {
   std::string alias;  // the mailbox (as stored)
   std::string url;    // as the administrator gave it, without credentials
@@ -33,7 +45,7 @@ struct CalendarSource {
   std::int64_t revision = 0;  // changes with every set: a sync stores its result for its own only
 
   // What the last read found and the state of the sync.
-  std::string kind;                 // "ics", "caldav", or empty before the first read
+  SourceKind kind = SourceKind::kUnknown;
   std::string collection;           // CalDAV: the calendar collection's URL
   std::string etag, last_modified;  // iCalendar URL: for the conditional GET
   std::string sync_token;           // CalDAV: RFC 6578
@@ -58,7 +70,8 @@ struct SyncChanges {
   std::vector<std::string> removed;  // hrefs gone from the source
   std::size_t outside = 0;           // hrefs outside the collection, left out
   // The state to keep for the next sync.
-  std::string kind, collection, etag, last_modified, sync_token;
+  SourceKind kind = SourceKind::kUnknown;
+  std::string collection, etag, last_modified, sync_token;
 };
 
 struct SyncCounts {
@@ -87,8 +100,8 @@ class CalendarSources {
   // The etag of every stored resource, by href.
   static std::map<std::string, std::string> ItemEtags(std::string_view alias);
   // Stores the kind and collection that discovery found, when the source is still revision.
-  static void RecordDiscovery(std::string_view alias, std::int64_t revision,
-                              const std::string& kind, const std::string& collection);
+  static void RecordDiscovery(std::string_view alias, std::int64_t revision, SourceKind kind,
+                              const std::string& collection);
   // Applies a sync's result in one transaction, when the source is still revision (else throws
   // StoreError: it was changed meanwhile). Counts the calendar as changed only when it did.
   // checkpoint, when given, is called before the work on each event, and may end it by throwing;

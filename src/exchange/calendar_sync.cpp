@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "common/ascii_case.h"
 #include "exchange/dav_xml.h"
 #include "exchange/store_internal.h"
 #include "win32/file.h"
@@ -29,11 +30,10 @@ class SourceLock {
  public:
   explicit SourceLock(std::int64_t mailbox) {
     std::string path = win32::MachineFile(fmt::format("source-{}.lock", mailbox));
-    file_ = win32::OwnFile(
-        win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                          win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
-                          win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file_) throw StoreError("cannot open the sync lock " + path);
+    file_.Reset(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                  win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.valid()) throw StoreError("cannot open the sync lock " + path);
   }
   bool TryLock() { return Take(win32::LOCKFILE_FAIL_IMMEDIATELY); }
   void Lock() {
@@ -47,7 +47,7 @@ class SourceLock {
                              win32::MAXDWORD, win32::MAXDWORD, &whole_file) != win32::FALSE;
   }
 
-  win32::UniqueFile file_;  // closing it releases the lock
+  win32::KernelHandle file_;  // closing it releases the lock
 };
 
 std::string StatusText(long status) {
@@ -76,16 +76,6 @@ std::string StatusText(long status) {
   throw SourceError(fmt::format("{}: the server answered {}", url, StatusText(status)));
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
-        std::tolower(static_cast<unsigned char>(suffix[i])))
-      return false;
-  }
-  return true;
-}
-
 // The URL's path without query or fragment.
 std::string_view PathOf(std::string_view url) {
   std::size_t scheme = url.find("://");
@@ -99,10 +89,6 @@ std::string LastSegment(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && EndsWithNoCase(a, b);
 }
 
 // Reads a calendar text from the source: its VEVENTs and VTIMEZONEs, checked as an import checks
@@ -125,7 +111,7 @@ bool LooksLikeICalendar(std::string_view body) {
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front())))
     body.remove_prefix(1);
-  return body.size() >= 15 && SameNoCase(body.substr(0, 15), "BEGIN:VCALENDAR");
+  return common::StartsWithNoCase(body, "BEGIN:VCALENDAR");
 }
 
 using Progress = std::function<void(const std::string&, std::size_t, std::size_t)>;
@@ -147,20 +133,21 @@ class Syncer {
   // Finds what the URL is: an iCalendar file, a CalDAV calendar, or an account whose calendar
   // discovery finds.
   SourceCheck Discover() {
-    if (!source_.kind.empty()) return {source_.kind, source_.collection, 0};
-    if (SameNoCase(source_.url.substr(0, std::min<std::size_t>(source_.url.size(), 6)), "webcal") ||
-        EndsWithNoCase(PathOf(url_), ".ics"))
-      return {"ics", "", 0};
+    if (source_.kind != SourceKind::kUnknown) return {source_.kind, source_.collection, 0};
+    if (common::StartsWithNoCase(source_.url, "webcal") ||
+        common::EndsWithNoCase(PathOf(url_), ".ics"))
+      return {SourceKind::kIcs, "", 0};
     Progressed(progress_, "Finding the calendar");
     WebResponse r = Propfind(url_, "0",
                              {"D:resourcetype", "D:current-user-principal", "C:calendar-home-set",
                               "C:supported-calendar-component-set", "D:displayname"});
     if (r.status == 401) RefusedBy(url_, r.status);
-    if (r.status != 207) return {"ics", "", 0};  // no WebDAV here: a plain file, GET tells
+    if (r.status != 207)
+      return {SourceKind::kIcs, "", 0};  // no WebDAV here: a plain file, GET tells
     Multistatus ms = Parse(r.body);
     if (ms.responses.empty()) throw SourceError(url_ + ": the server's answer names no resource");
     const DavResponse& self = ms.responses.front();
-    if (self.calendar) return {"caldav", OnSourceOrigin(r.url, "calendar"), 0};
+    if (self.calendar) return {SourceKind::kCalDav, OnSourceOrigin(r.url, "calendar"), 0};
     std::string home = self.calendar_home.empty()
                            ? ""
                            : OnSourceOrigin(WebClient::Resolve(r.url, self.calendar_home),
@@ -177,7 +164,7 @@ class Syncer {
     }
     if (home.empty())
       throw SourceError(url_ + ": neither a calendar nor a CalDAV account (no calendar-home-set)");
-    return {"caldav", FindCalendar(home), 0};
+    return {SourceKind::kCalDav, FindCalendar(home), 0};
   }
 
   SyncChanges SyncIcs(bool reset, const std::string& stored_hash, bool& not_modified) {
@@ -191,7 +178,7 @@ class Syncer {
     Progressed(progress_, "Fetching " + url_);
     WebResponse r = client_.Send(request);
     SyncChanges changes;
-    changes.kind = "ics";
+    changes.kind = SourceKind::kIcs;
     if (r.status == 304 && !reset) {
       not_modified = true;
       changes.etag = source_.etag;
@@ -232,7 +219,7 @@ class Syncer {
     }
     Multiget(pending);
     SyncChanges changes;
-    changes.kind = "caldav";
+    changes.kind = SourceKind::kCalDav;
     changes.collection = collection;
     changes.reset = reset;
     changes.sync_token = token;
@@ -286,7 +273,8 @@ class Syncer {
     const std::string& wanted = source_.calendar_name;
     if (!wanted.empty()) {
       for (const auto* c : calendars) {
-        if (SameNoCase(name_of(c), wanted) || SameNoCase(LastSegment(c->href), wanted))
+        if (common::SameNoCase(name_of(c), wanted) ||
+            common::SameNoCase(LastSegment(c->href), wanted))
           return OnSourceOrigin(WebClient::Resolve(r.url, c->href), "calendar");
       }
       throw SourceError(fmt::format("{}: the account has no calendar \"{}\" (it has: {})", url_,
@@ -477,11 +465,11 @@ bool SourceIsDue(const CalendarSource& source, std::int64_t now) {
 
 SourceCheck CheckCalendarSource(const CalendarSource& source, const WebLimits& limits) {
   CalendarSource probe = source;
-  probe.kind.clear();
+  probe.kind = SourceKind::kUnknown;
   probe.collection.clear();
   Syncer syncer(probe, limits, nullptr, {});
   SourceCheck found = syncer.Discover();
-  if (found.kind == "ics") {
+  if (found.kind == SourceKind::kIcs) {
     bool not_modified = false;
     SyncChanges changes = syncer.SyncIcs(true, "", not_modified);
     found.resources = changes.changed.empty() ? 0 : changes.changed.front().calendar.events.size();
@@ -519,11 +507,11 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   try {
     Syncer syncer(*source, options.limits, options.cancel, options.progress);
     SourceCheck found = syncer.Discover();
-    if (source->kind.empty())
+    if (source->kind == SourceKind::kUnknown)
       CalendarSources::RecordDiscovery(alias, source->revision, found.kind, found.collection);
     const bool reset = source->last_success == 0;
     SyncChanges changes;
-    if (found.kind == "ics") {
+    if (found.kind == SourceKind::kIcs) {
       auto stored = CalendarSources::ItemEtags(alias);  // the one file's
       changes = syncer.SyncIcs(reset, stored.count("") ? stored[""] : "", outcome.not_modified);
     } else {

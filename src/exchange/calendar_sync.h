@@ -52,7 +52,8 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
 // returns the kind and the calendar collection found, throws SourceError with the server's
 // answer when it cannot be read.
 struct SourceCheck {
-  std::string kind, collection;
+  SourceKind kind = SourceKind::kUnknown;
+  std::string collection;
   std::size_t resources = 0;
 };
 SourceCheck CheckCalendarSource(const CalendarSource& source, const WebLimits& limits = {});

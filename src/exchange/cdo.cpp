@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/ascii_case.h"
 #include "exchange/ansi_text.h"
 #include "win32/accounts.h"
 
@@ -31,16 +31,9 @@ const char* NameOf(HRESULT code) {
   return "MAPI_E_UNKNOWN";
 }
 
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsThisMachine(std::string_view server) {
-  return server == "127.0.0.1" || SameTextNoCase(server, "localhost") ||
-         SameTextNoCase(server, win32::ComputerName());
+  return server == "127.0.0.1" || common::SameNoCase(server, "localhost") ||
+         common::SameNoCase(server, win32::ComputerName());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "exchange/directory.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "common/number_text.h"
 #include "win32/accounts.h"
 #include "win32/file.h"
@@ -59,16 +59,9 @@ constexpr AttributeSyntax kSyntaxes[] = {
 constexpr std::string_view kNamingAttributes[] = {kObjClass,      kObjDistName, kCommonName,
                                                   kDirectoryName, kUsnCreated,  kUsnChanged};
 
-bool SameText(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool IsNaming(std::string_view attribute) {
   return std::any_of(std::begin(kNamingAttributes), std::end(kNamingAttributes),
-                     [&](std::string_view n) { return SameText(n, attribute); });
+                     [&](std::string_view n) { return common::SameNoCase(n, attribute); });
 }
 
 DirectoryError BadValue(std::string_view attribute, std::string_view wanted) {
@@ -78,14 +71,15 @@ DirectoryError BadValue(std::string_view attribute, std::string_view wanted) {
 
 // A value in its attribute's syntax.
 DirectoryValue InSyntax(std::string_view attribute, const DirectoryValue& value) {
-  auto syntax = std::find_if(std::begin(kSyntaxes), std::end(kSyntaxes),
-                             [&](const AttributeSyntax& s) { return SameText(s.name, attribute); });
+  auto syntax =
+      std::find_if(std::begin(kSyntaxes), std::end(kSyntaxes),
+                   [&](const AttributeSyntax& s) { return common::SameNoCase(s.name, attribute); });
   if (syntax == std::end(kSyntaxes) || value.type == syntax->type) return value;
   if (value.type != DirectoryValueType::kText) throw BadValue(attribute, "another type of value");
   const std::string& text = value.data;
   if (syntax->type == DirectoryValueType::kBoolean) {
-    if (text == "1" || SameText(text, "TRUE")) return DirectoryValue::Boolean(true);
-    if (text == "0" || SameText(text, "FALSE")) return DirectoryValue::Boolean(false);
+    if (text == "1" || common::SameNoCase(text, "TRUE")) return DirectoryValue::Boolean(true);
+    if (text == "0" || common::SameNoCase(text, "FALSE")) return DirectoryValue::Boolean(false);
     throw BadValue(attribute, "1 or 0");
   }
   std::string_view hex = text;
@@ -224,7 +218,7 @@ std::vector<DirectoryAttribute> LoadAttributes(win32::SqliteStore& db, std::int6
   std::vector<DirectoryAttribute> attributes;
   while (s.Step()) {
     std::string name = s.Text(0);
-    if (attributes.empty() || !SameText(attributes.back().name, name))
+    if (attributes.empty() || !common::SameNoCase(attributes.back().name, name))
       attributes.push_back({name, {}});
     attributes.back().values.push_back(
         {static_cast<DirectoryValueType>(s.Int(1)), std::string(s.Blob(2))});
@@ -305,7 +299,7 @@ std::int64_t ApplyIn(win32::SqliteStore& db, const DirectoryChange& change) {
   WriteTransaction transaction(db);
   std::optional<Row> row = FindRow(db, dn);
   if (row && !change.object_class.empty() &&
-      !SameText(row->object.object_class, change.object_class))
+      !common::SameNoCase(row->object.object_class, change.object_class))
     throw DirectoryError(kDirectoryInvalidParameter, dn + " is a " + row->object.object_class +
                                                          ", not a " + change.object_class);
   switch (change.mode) {
@@ -361,14 +355,16 @@ std::string DirectoryObject::Name() const {
 }
 
 std::vector<DirectoryValue> DirectoryObject::Values(std::string_view attribute) const {
-  if (SameText(attribute, kObjClass)) return {DirectoryValue::Text(object_class)};
-  if (SameText(attribute, kObjDistName)) return {DirectoryValue::Text(dn)};
-  if (SameText(attribute, kCommonName) || SameText(attribute, kDirectoryName))
+  if (common::SameNoCase(attribute, kObjClass)) return {DirectoryValue::Text(object_class)};
+  if (common::SameNoCase(attribute, kObjDistName)) return {DirectoryValue::Text(dn)};
+  if (common::SameNoCase(attribute, kCommonName) || common::SameNoCase(attribute, kDirectoryName))
     return {DirectoryValue::Text(Name())};
-  if (SameText(attribute, kUsnCreated)) return {DirectoryValue::Text(std::to_string(usn_created))};
-  if (SameText(attribute, kUsnChanged)) return {DirectoryValue::Text(std::to_string(usn_changed))};
+  if (common::SameNoCase(attribute, kUsnCreated))
+    return {DirectoryValue::Text(std::to_string(usn_created))};
+  if (common::SameNoCase(attribute, kUsnChanged))
+    return {DirectoryValue::Text(std::to_string(usn_changed))};
   for (const auto& a : attributes)
-    if (SameText(a.name, attribute)) return a.values;
+    if (common::SameNoCase(a.name, attribute)) return a.values;
   return {};
 }
 
@@ -467,9 +463,9 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
 }
 
 bool Directory::IsServer(std::string_view name) {
-  if (SameText(name, win32::ComputerName())) return true;
+  if (common::SameNoCase(name, win32::ComputerName())) return true;
   for (const auto& computer : Objects("Computer"))
-    if (SameText(computer.Name(), name)) return true;
+    if (common::SameNoCase(computer.Name(), name)) return true;
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "exchange/ical_shared.h"
 #include "exchange/information_store.h"
 #include "exchange/occurrences.h"
@@ -37,12 +38,6 @@ struct Property {
     return nullptr;
   }
 };
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
 
@@ -75,12 +70,12 @@ bool ParseProperty(const std::string& line, Property& out) {
   std::size_t i = 0;
   while (i < line.size() && IsNameChar(line[i])) ++i;
   if (i == 0) return false;
-  out.name = Upper(line.substr(0, i));
+  out.name = common::AsciiUppercase(line.substr(0, i));
   while (i < line.size() && line[i] == ';') {
     std::size_t start = ++i;
     while (i < line.size() && IsNameChar(line[i])) ++i;
     if (i == start || i >= line.size() || line[i] != '=') return false;
-    Parameter parameter{Upper(line.substr(start, i - start)), {}};
+    Parameter parameter{common::AsciiUppercase(line.substr(start, i - start)), {}};
     do {
       ++i;
       std::string value;
@@ -226,7 +221,7 @@ class Scanner {
     if (!ParseProperty(line.unfolded, p))
       Fail(line.line, "not a property line (NAME[;PARAM=VALUE]:VALUE expected)");
     if (p.name == "BEGIN") {
-      std::string name = Upper(p.value);
+      std::string name = common::AsciiUppercase(p.value);
       if (name.empty()) Fail(line.line, "BEGIN without a component name");
       if (stack_.empty() && name != "VCALENDAR")
         Fail(line.line, "BEGIN:" + name + " outside a VCALENDAR");
@@ -242,7 +237,7 @@ class Scanner {
     if (stack_.empty()) Fail(line.line, p.name + " outside a VCALENDAR");
     Open& open = stack_.back();
     if (p.name == "END") {
-      std::string name = Upper(p.value);
+      std::string name = common::AsciiUppercase(p.value);
       if (name != open.name)
         Fail(line.line, "END:" + name + " does not close BEGIN:" + open.name + " of line " +
                             std::to_string(open.line));
@@ -315,8 +310,9 @@ class Scanner {
     }
     if (!kDateProperties.count(p.name)) return;
     const Parameter* value_type = p.Find("VALUE");
-    std::string type =
-        value_type && !value_type->values.empty() ? Upper(value_type->values[0]) : "";
+    std::string type = value_type && !value_type->values.empty()
+                           ? common::AsciiUppercase(value_type->values[0])
+                           : "";
     bool period = type == "PERIOD";
     if (p.value.empty()) Fail(line, p.name + " without a value");
     for (const std::string& item : Split(p.value, ',')) {

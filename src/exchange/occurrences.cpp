@@ -3,7 +3,6 @@
 #include <libical/ical.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/ascii_case.h"
 #include "exchange/ical_shared.h"
 
 namespace orva::exchange {
@@ -329,7 +329,7 @@ bool HasRule(const EventTexts& event) {
   auto named = [](std::string_view line, std::string_view name) {
     if (line.size() <= name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-      if (std::toupper(static_cast<unsigned char>(line[i])) != name[i]) return false;
+      if (common::AsciiUpper(line[i]) != name[i]) return false;
     return line[name.size()] == ':' || line[name.size()] == ';';
   };
   for (std::string_view text : event.components) {

@@ -4,11 +4,29 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include "common/ascii_case.h"
+
 namespace orva::exchange {
+
+// One request's transfer: what libcurl's callbacks fill, and what tells how it ended.
+struct WebTransfer {
+  WebTransfer(std::size_t max, const std::atomic<bool>* cancel) : max(max), cancel(cancel) {}
+  ~WebTransfer() { curl_slist_free_all(headers); }
+  WebTransfer(const WebTransfer&) = delete;
+  WebTransfer& operator=(const WebTransfer&) = delete;
+
+  WebResponse response;
+  const std::size_t max;  // of the body
+  const std::atomic<bool>* const cancel;
+  curl_slist* headers = nullptr;  // the request's, which libcurl reads while it runs
+  CURLcode code = CURLE_OK;
+  bool too_large = false;
+  char error[CURL_ERROR_SIZE] = "";  // libcurl's own text of a failure
+};
+
 namespace {
 
 void GlobalInit() {
@@ -16,39 +34,24 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Transfer {
-  WebResponse* response;
-  std::size_t max;
-  bool too_large = false;
-  const std::atomic<bool>* cancel;
-};
-
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<WebTransfer*>(user);
   std::size_t n = size * count;
-  if (t->response->body.size() + n > t->max) {
+  if (t->response.body.size() + n > t->max) {
     t->too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  t->response->body.append(data, n);
+  t->response.body.append(data, n);
   return n;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<WebTransfer*>(user);
   std::string_view line(data, size * count);
   // A redirect's own headers are not the answer's: each new status line starts afresh.
   if (line.rfind("HTTP/", 0) == 0) {
-    t->response->etag.clear();
-    t->response->last_modified.clear();
+    t->response.etag.clear();
+    t->response.last_modified.clear();
   }
   auto value = [&](std::string_view name) {
     std::string_view v = line.substr(name.size());
@@ -57,15 +60,15 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       v.remove_suffix(1);
     return std::string(v);
   };
-  if (StartsWithNoCase(line, "etag:"))
-    t->response->etag = value("etag:");
-  else if (StartsWithNoCase(line, "last-modified:"))
-    t->response->last_modified = value("last-modified:");
+  if (common::StartsWithNoCase(line, "etag:"))
+    t->response.etag = value("etag:");
+  else if (common::StartsWithNoCase(line, "last-modified:"))
+    t->response.last_modified = value("last-modified:");
   return size * count;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<WebTransfer*>(user);
   return t->cancel && t->cancel->load() ? 1 : 0;
 }
 
@@ -121,9 +124,9 @@ WebResponse WebClient::Send(const WebRequest& request) {
     if (redirects == limits_.max_redirects)
       throw SourceError(
           fmt::format("{}: more than {} redirects", request.url, limits_.max_redirects));
-    const bool https = StartsWithNoCase(url, "https://");
-    if (!StartsWithNoCase(redirect, "https://") &&
-        (https || !StartsWithNoCase(redirect, "http://")))
+    const bool https = common::StartsWithNoCase(url, "https://");
+    if (!common::StartsWithNoCase(redirect, "https://") &&
+        (https || !common::StartsWithNoCase(redirect, "http://")))
       throw SourceError(fmt::format("{}: the redirect to {} is refused ({})", url, redirect,
                                     https ? "it leaves https" : "not http or https"));
     if (!user_.empty() && OriginOf(redirect) != origin_)
@@ -143,11 +146,29 @@ WebResponse WebClient::SendOnce(const WebRequest& request, const std::string& ur
   if (left.count() <= 0) ThrowOverDeadline(url);
 
   CURL* c = handle_->curl;
-  curl_easy_reset(c);
-  WebResponse response;
-  Transfer transfer{&response, limits_.max_response, false, cancel_};
-  char error[CURL_ERROR_SIZE] = "";
+  WebTransfer transfer(limits_.max_response, cancel_);
+  SetOptions(request, url, left, transfer);
+  transfer.code = curl_easy_perform(c);
+  // The password stays in libcurl's handle only while a request runs.
+  curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
+  if (transfer.code != CURLE_OK) ThrowTransferFailure(url, transfer);
 
+  WebResponse& response = transfer.response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.url = url;
+  if (response.status == 301 || response.status == 302 || response.status == 303 ||
+      response.status == 307 || response.status == 308) {
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location) redirect = location;
+  }
+  return std::move(response);
+}
+
+void WebClient::SetOptions(const WebRequest& request, const std::string& url,
+                           std::chrono::milliseconds left, WebTransfer& transfer) {
+  CURL* c = handle_->curl;
+  curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed by Send, which checks each one first.
@@ -160,7 +181,7 @@ WebResponse WebClient::SendOnce(const WebRequest& request, const std::string& ur
   if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Orva calendar sync");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, transfer.error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -180,44 +201,38 @@ WebResponse WebClient::SendOnce(const WebRequest& request, const std::string& ur
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const auto& h : request.headers)
+    transfer.headers = curl_slist_append(transfer.headers, h.c_str());
   // No "Expect: 100-continue" round trip for a REPORT's body.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  transfer.headers = curl_slist_append(transfer.headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, transfer.headers);
+}
 
-  CURLcode code = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  // The password stays in libcurl's handle only while a request runs.
-  curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-
-  if (code != CURLE_OK) {
-    if (transfer.too_large)
-      throw SourceError(
-          fmt::format("{}: the answer is larger than {} MiB", url, limits_.max_response >> 20));
-    if (code == CURLE_ABORTED_BY_CALLBACK) throw SyncCancelled();
-    if (code == CURLE_OPERATION_TIMEDOUT) {
+void WebClient::ThrowTransferFailure(const std::string& url, const WebTransfer& transfer) const {
+  if (transfer.too_large)
+    throw SourceError(
+        fmt::format("{}: the answer is larger than {} MiB", url, limits_.max_response >> 20));
+  switch (transfer.code) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      throw SyncCancelled();
+    case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(handle_->curl, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0)
         throw SourceError(fmt::format("{}: no connection could be made within {} s", url,
                                       limits_.connect.count() / 1000));
       ThrowOverDeadline(url);
     }
-    // libcurl refuses a header line longer than its limit as if memory had run out.
-    if (code == CURLE_OUT_OF_MEMORY && !error[0])
-      throw SourceError(fmt::format("{}: a header of the answer is over libcurl's limit", url));
-    throw SourceError(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(code)));
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses a header line longer than its limit as if memory had run out.
+      if (!transfer.error[0])
+        throw SourceError(fmt::format("{}: a header of the answer is over libcurl's limit", url));
+      break;
+    default:
+      break;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.url = url;
-  if (response.status == 301 || response.status == 302 || response.status == 303 ||
-      response.status == 307 || response.status == 308) {
-    char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    if (location) redirect = location;
-  }
-  return response;
+  throw SourceError(fmt::format(
+      "{}: {}", url, transfer.error[0] ? transfer.error : curl_easy_strerror(transfer.code)));
 }
 
 std::string WebClient::Resolve(const std::string& base, const std::string& href) {
@@ -249,11 +264,6 @@ struct UrlHandle {
     return out;
   }
 };
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The path with its percent-encodings decoded; empty when one is malformed or decodes to a NUL.
 std::string DecodedPath(const std::string& path) {
@@ -292,9 +302,9 @@ std::string OriginOf(const std::string& url) {
   GlobalInit();
   UrlHandle u;
   if (!u.url || curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string scheme = Lower(u.Part(CURLUPART_SCHEME));
+  std::string scheme = common::AsciiLowercase(u.Part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return {};
-  std::string host = Lower(u.Part(CURLUPART_HOST));
+  std::string host = common::AsciiLowercase(u.Part(CURLUPART_HOST));
   std::string port = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (host.empty() || port.empty()) return {};
   return scheme + "://" + host + ":" + port;
@@ -337,8 +347,8 @@ CollectionScope::Place CollectionScope::Of(const std::string& href) const {
 }
 
 std::string NormaliseSourceUrl(const std::string& url) {
-  if (StartsWithNoCase(url, "webcal://")) return "https://" + url.substr(9);
-  if (StartsWithNoCase(url, "webcals://")) return "https://" + url.substr(10);
+  if (common::StartsWithNoCase(url, "webcal://")) return "https://" + url.substr(9);
+  if (common::StartsWithNoCase(url, "webcals://")) return "https://" + url.substr(10);
   return url;
 }
 

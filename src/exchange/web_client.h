@@ -35,6 +35,8 @@ class SyncCancelled : public SourceError {
   SyncCancelled() : SourceError("the sync was cancelled") {}
 };
 
+struct WebTransfer;  // one request's transfer (web_client.cpp)
+
 struct WebRequest {
   std::string method = "GET";
   std::string url;
@@ -89,7 +91,14 @@ class WebClient {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  // One request to url, redirects not followed: a redirect's target goes to redirect.
   WebResponse SendOnce(const WebRequest& request, const std::string& url, std::string& redirect);
+  // The options of one request on the reset handle: where it goes, its limits (left: of the
+  // sync's time), the transfer's callbacks, and the credentials when the client has them.
+  void SetOptions(const WebRequest& request, const std::string& url, std::chrono::milliseconds left,
+                  WebTransfer& transfer);
+  // What a failed transfer means for a person; SyncCancelled when it was cancelled.
+  [[noreturn]] void ThrowTransferFailure(const std::string& url, const WebTransfer& transfer) const;
   [[noreturn]] void ThrowOverDeadline(const std::string& url) const;
 
   std::string origin_;  // where the credentials may go

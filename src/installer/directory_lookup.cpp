@@ -23,10 +23,10 @@ class ExportLines {
  public:
   // False when path cannot be opened or read; not through a link put where the file should be.
   bool Read(const std::string& path) {
-    win32::UniqueFile file = win32::OwnFile(win32::CreateFile(
+    win32::KernelHandle file(win32::CreateFile(
         path.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
         nullptr, win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return false;
+    if (!file.valid()) return false;
     char buffer[8192];
     for (;;) {
       win32::DWORD got = 0;

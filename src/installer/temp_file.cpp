@@ -45,11 +45,10 @@ TempFile::TempFile(std::string_view prefix) {
     std::string path = folder + RandomCharacters();
     // Shared, so that the directory library may open it by name while it is ours; owner-only
     // by default.
-    file_ =
-        win32::OwnFile(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                                         win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
-                                         win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file_) {
+    file_.Reset(win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                  win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file_.valid()) {
       path_ = path;
       return;
     }
@@ -59,8 +58,8 @@ TempFile::TempFile(std::string_view prefix) {
 }
 
 TempFile::~TempFile() {
-  if (!file_) return;
-  file_.reset();
+  if (!file_.valid()) return;
+  file_.Close();
   win32::DeleteFile(path_.c_str());
 }
 

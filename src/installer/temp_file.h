@@ -20,7 +20,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  bool ok() const { return file_ != nullptr; }
+  bool ok() const { return file_.valid(); }
   win32::DWORD error() const { return error_; }  // the Win32 code of the last failure
   const std::string& path() const { return path_; }
 
@@ -29,7 +29,7 @@ class TempFile {
 
  private:
   std::string path_;
-  win32::UniqueFile file_;
+  win32::KernelHandle file_;
   win32::DWORD error_ = win32::ERROR_SUCCESS;
 };
 

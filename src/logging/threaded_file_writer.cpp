@@ -30,12 +30,12 @@ constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 
 // Opens path in the mode chosen for this text. Without sharing, two writers of ours (and tools
 // that honour locks) exclude each other while a text is written. Empty with the last error set.
-UniqueFile TryOpen(const std::string& path, bool existing) {
+KernelHandle TryOpen(const std::string& path, bool existing) {
   SECURITY_ATTRIBUTES attributes;
   attributes.lpSecurityDescriptor = &kFileSecurity;
-  return OwnFile(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
-                            existing ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+  return KernelHandle(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                                 existing ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
 }
 
 }  // namespace
@@ -185,10 +185,10 @@ void TThreadedFileWriter::OpenFile() {
   DWORD start = GetTickCount();
   while (GetTickCount() - start < kOpenTimeoutMs) {
     Stream = TryOpen(name, existing);
-    if (Stream) break;
+    if (Stream.valid()) break;
     Sleep(kOpenRetryMs);
   }
-  if (!Stream) {
+  if (!Stream.valid()) {
     DWORD error = GetLastError();
     throw rtl::Exception(
         fmt::format(kCannotOpen, name, error, common::Win32ErrorText(static_cast<int>(error))));
@@ -199,7 +199,7 @@ void TThreadedFileWriter::OpenFile() {
 }
 
 void TThreadedFileWriter::CloseFile() {
-  Stream.reset();  // also drops the lock
+  Stream.Close();  // also drops the lock
   SetLastError(ERROR_SUCCESS);
 }
 

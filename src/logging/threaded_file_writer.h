@@ -99,7 +99,7 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
   void ReceiveReport(const void* Data, std::uint32_t Size);
 
   std::string FileName_;
-  win32::UniqueFile Stream;  // the open file, only while one batch is written
+  win32::KernelHandle Stream;  // the open file, only while one batch is written
   std::unique_ptr<itc::TTarrItc> ErrorEndpoint;
 
   std::mutex waiting_lock_;  // guards the three members below; taken by writers and the worker

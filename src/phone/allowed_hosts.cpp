@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/ascii_case.h"
+
 namespace orva::phone {
 
 namespace {
@@ -22,14 +24,6 @@ struct HostAndPort {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
 
 bool IsIpv6Text(std::string_view text) {
   return text.find(':') != std::string_view::npos &&
@@ -67,14 +61,14 @@ std::optional<HostAndPort> SplitHost(std::string_view text) {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos || !IsIpv6Text(text.substr(1, close - 1)))
       return std::nullopt;
-    found.host = Lower(text.substr(1, close - 1));
+    found.host = common::AsciiLowercase(text.substr(1, close - 1));
     found.address = true;
     rest = text.substr(close + 1);
   } else {
     std::size_t colon = text.find(':');
     std::string_view name = text.substr(0, colon);
     if (!IsNameText(name)) return std::nullopt;
-    found.host = Lower(name);
+    found.host = common::AsciiLowercase(name);
     found.address = IsIpv4Text(name);
     if (colon != std::string_view::npos) rest = text.substr(colon);
   }
@@ -93,7 +87,7 @@ std::optional<HostAndPort> SplitHost(std::string_view text) {
 }  // namespace
 
 AllowedHosts::AllowedHosts(const std::string& listen_host, const std::vector<std::string>& names) {
-  std::string listen = Lower(listen_host);
+  std::string listen = common::AsciiLowercase(listen_host);
   any_address_ =
       std::find(std::begin(kWildcards), std::end(kWildcards), listen) != std::end(kWildcards);
   if (!any_address_) names_.push_back(listen);
@@ -120,7 +114,9 @@ bool AllowedHosts::AllowsHost(std::string_view host_header) const {
 }
 
 bool AllowedHosts::IsOriginOf(std::string_view origin, std::string_view host_header) {
-  if (origin.size() <= kHttp.size() || Lower(origin.substr(0, kHttp.size())) != kHttp) return false;
+  if (origin.size() <= kHttp.size() ||
+      common::AsciiLowercase(origin.substr(0, kHttp.size())) != kHttp)
+    return false;
   auto from = SplitHost(origin.substr(kHttp.size()));
   auto to = SplitHost(host_header);
   return from && to && from->host == to->host &&

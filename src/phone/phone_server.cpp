@@ -8,8 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/json_text.h"
 #include "common/mask_password.h"
-#include "phone/json_text.h"
+#include "phone/base64_text.h"
 #include "phone/page_files.h"
 #include "win32/socket_options.h"
 
@@ -46,8 +47,9 @@ const char* MediaTypeOf(std::string_view path) {
 std::string DeckJson(const DeckReply& reply) {
   return fmt::format(
       R"({{"error":{},"status":{},"reason":{},"contentType":{},"request":{},"body":"{}"}})",
-      JsonQuote(reply.error), reply.status, JsonQuote(reply.reason), JsonQuote(reply.content_type),
-      JsonQuote(reply.request), Base64(reply.body));
+      common::JsonString(reply.error), reply.status, common::JsonString(reply.reason),
+      common::JsonString(reply.content_type), common::JsonString(reply.request),
+      Base64(reply.body));
 }
 
 }  // namespace
@@ -73,9 +75,10 @@ PhoneServer::PhoneServer(const PhoneOptions& options, std::ostream& log)
        {"X-Content-Type-Options", "nosniff"},
        {"Cache-Control", "no-store"}});
   server_.Get("/config", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(fmt::format(R"({{"service":{},"maxPdu":{}}})",
-                                     JsonQuote(HttpUrl(options_.service)), options_.max_pdu),
-                         kJson);
+    response.set_content(
+        fmt::format(R"({{"service":{},"maxPdu":{}}})",
+                    common::JsonString(HttpUrl(options_.service)), options_.max_pdu),
+        kJson);
   });
   server_.Post("/deck", [this](const httplib::Request& request, httplib::Response& response) {
     AnswerDeck(request, response);

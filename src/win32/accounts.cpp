@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/ascii_case.h"
 #include "win32/logon_cache.h"
 #include "win32/machine.h"
 #include "win32/password_verifier.h"
@@ -102,12 +103,6 @@ std::vector<BYTE> MakeSid(const MachineSid& machine, DWORD rid) {
 DWORD SubAuthority(const BYTE* sid, int index) {
   const BYTE* p = sid + 8 + 4 * index;
   return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24;
-}
-
-std::string FoldCase(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return folded;
 }
 
 bool ValidName(std::string_view name) {
@@ -355,7 +350,7 @@ std::chrono::seconds CacheLifetime() {
 
 bool DomainMatches(LPCSTR domain) {
   if (!domain || !*domain || std::strcmp(domain, ".") == 0) return true;
-  return FoldCase(domain) == FoldCase(ComputerName());
+  return common::AsciiLowercase(domain) == common::AsciiLowercase(ComputerName());
 }
 
 // Copies text into a caller's buffer of *size characters; false when it does not fit.
@@ -409,7 +404,7 @@ std::optional<std::vector<BYTE>> SidFromText(std::string_view text) {
            (hex || std::isdigit(static_cast<unsigned char>(text[digits])))) {
       int d = std::isdigit(static_cast<unsigned char>(text[digits]))
                   ? text[digits] - '0'
-                  : std::tolower(static_cast<unsigned char>(text[digits])) - 'a' + 10;
+                  : common::AsciiLower(text[digits]) - 'a' + 10;
       value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
       if (++digits > (hex ? 12u : 15u)) return std::nullopt;
     }
@@ -437,8 +432,7 @@ std::string ComputerName() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || !*host) return std::string("LOCALHOST");
     std::string name(host, std::strcspn(host, "."));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
+    return common::AsciiUppercase(name);
   }();
   return computer;
 }
@@ -474,7 +468,7 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
     return Fail(ERROR_ACCOUNT_LOCKED_OUT);
   }
   bool known = row && row->enabled && machine;
-  std::string key = FoldCase(lpszUsername);
+  std::string key = common::AsciiLowercase(lpszUsername);
   bool ok;
   if (known && lifetime.count() > 0 && accounts.cache.Hit(key, row->rid, row->version, password)) {
     ok = true;

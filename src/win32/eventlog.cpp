@@ -15,6 +15,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/ascii_case.h"
 #include "win32/event_message_file.h"
 #include "win32/eventlog_syslog.h"
 #include "win32/machine.h"
@@ -95,16 +96,11 @@ std::string ComputerName() {
   return host.substr(0, host.find('.'));
 }
 
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool IsThisMachine(LPCSTR server, const std::string& computer) {
   if (!server || !*server) return true;
   std::string_view name(server);
   if (name.starts_with("\\\\")) name.remove_prefix(2);
-  return name == "." || SameTextIgnoringCase(name, "localhost") ||
-         SameTextIgnoringCase(name, computer);
+  return name == "." || common::SameNoCase(name, "localhost") || common::SameNoCase(name, computer);
 }
 
 // The same rule as the registry's: what the kernel allows, and for root (who passes every check)

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "win32/errno_error.h"  // the file errors' codes: ERROR_SHARING_VIOLATION, ...
 #include "win32/sync.h"
@@ -89,7 +88,8 @@ struct OVERLAPPED {
 // Windows says ERROR_PATH_NOT_FOUND for an opening and ERROR_ACCESS_DENIED for a folder, this
 // layer keeps the codes of the errno mapping (errno_error.h), which callers already report. On
 // success CREATE_ALWAYS and OPEN_ALWAYS set ERROR_ALREADY_EXISTS when the file was there, and
-// every disposition otherwise sets ERROR_SUCCESS.
+// every disposition otherwise sets ERROR_SUCCESS. Its owner is a KernelHandle (sync.h), which
+// takes INVALID_HANDLE_VALUE for no handle.
 HANDLE CreateFile(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -145,16 +145,5 @@ DWORD GetFileAttributes(LPCSTR lpFileName);
 // (ERROR_ALREADY_EXISTS).
 BOOL CreateDirectory(LPCSTR lpPathName, SECURITY_ATTRIBUTES* lpSecurityAttributes);
 BOOL DeleteFile(LPCSTR lpFileName);
-
-// Closes a handle with its owner.
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueFile = std::unique_ptr<HANDLE__, HandleCloser>;
-
-// The handle of a CreateFile call, or an empty owner when it failed (the last error says why).
-inline UniqueFile OwnFile(HANDLE handle) {
-  return UniqueFile(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
-}
 
 }  // namespace orva::win32

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/ascii_case.h"
 #include "win32/accounts.h"
 #include "win32/errno_error.h"
 #include "win32/eventlog.h"
@@ -95,16 +96,12 @@ void Require(const OpenHandle& handle, DWORD rights) {
   if ((handle.access & rights) != rights) throw Win32Failure{ERROR_ACCESS_DENIED};
 }
 
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool IsThisMachine(LPCSTR machine) {
   if (!machine || !*machine) return true;
   std::string_view name(machine);
   if (name.starts_with("\\\\")) name.remove_prefix(2);
-  return name == "." || SameTextIgnoringCase(name, "localhost") ||
-         SameTextIgnoringCase(name, ComputerName());
+  return name == "." || common::SameNoCase(name, "localhost") ||
+         common::SameNoCase(name, ComputerName());
 }
 
 DWORD MapServiceAccess(DWORD access) {
@@ -210,7 +207,7 @@ std::optional<ServiceEntry> ReadEntry(const std::string& name) {
           ERROR_SUCCESS) {
         break;
       }
-      if (SameTextIgnoringCase(std::string_view(child, size), name)) {
+      if (common::SameNoCase(std::string_view(child, size), name)) {
         entry.name.assign(child, size);
         break;
       }
@@ -251,14 +248,14 @@ void CheckNamesFree(const std::string& name, const std::string& display_name) {
     if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) return;
     Check(rc);
     std::string other(child, size);
-    if (SameTextIgnoringCase(other, name)) continue;
+    if (common::SameNoCase(other, name)) continue;
     Key key;
     if (RegOpenKeyEx(parent.get(), other.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS)
       continue;
     std::string other_display = QueryText(key.get(), "DisplayName").value_or("");
-    if (SameTextIgnoringCase(other, display_name) ||
-        (!other_display.empty() && (SameTextIgnoringCase(other_display, name) ||
-                                    SameTextIgnoringCase(other_display, display_name)))) {
+    if (common::SameNoCase(other, display_name) ||
+        (!other_display.empty() && (common::SameNoCase(other_display, name) ||
+                                    common::SameNoCase(other_display, display_name)))) {
       throw Win32Failure{ERROR_DUPLICATE_SERVICE_NAME};
     }
   }
@@ -418,7 +415,7 @@ SC_HANDLE OpenSCManager(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDes
   Call([&] {
     if (!IsThisMachine(lpMachineName)) throw Win32Failure{RPC_S_SERVER_UNAVAILABLE};
     if (lpDatabaseName && *lpDatabaseName &&
-        !SameTextIgnoringCase(lpDatabaseName, SERVICES_ACTIVE_DATABASE)) {
+        !common::SameNoCase(lpDatabaseName, SERVICES_ACTIVE_DATABASE)) {
       throw Win32Failure{ERROR_DATABASE_DOES_NOT_EXIST};
     }
     result = HandleTable::Instance().Add(

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "win32/errno_error.h"
 #include "win32/machine.h"
 #include "win32/sqlite_store.h"
@@ -146,12 +146,6 @@ SERVICE_STATUS StartPending(DWORD service_type) {
   s.dwCurrentState = SERVICE_START_PENDING;
   s.dwWaitHint = 2000;
   return s;
-}
-
-std::string LowerName(const std::string& name) {
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
 }
 
 // Deletes a key and everything below it.
@@ -296,7 +290,7 @@ void RemoveServiceEntry(const std::string& name) {
 }
 
 std::string ControlSocketPath(const std::string& name) {
-  return ServiceFolder() + "/" + LowerName(name) + ".ctl";
+  return ServiceFolder() + "/" + common::AsciiLowercase(name) + ".ctl";
 }
 
 void MakeServiceFolder() {
@@ -318,7 +312,7 @@ std::string ServiceFolder() {
 }
 
 std::string ServiceLogFile(const std::string& service_name) {
-  return ServiceFolder() + "/" + service_detail::LowerName(service_name) + ".log";
+  return ServiceFolder() + "/" + common::AsciiLowercase(service_name) + ".log";
 }
 
 }  // namespace orva::win32

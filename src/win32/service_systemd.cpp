@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "win32/errno_error.h"
 #include "win32/file_descriptor.h"
 
@@ -60,7 +60,7 @@ bool FitsOneLine(std::string_view text) {
 std::string UserOf(std::string_view account) {
   auto slash = account.rfind('\\');
   if (slash != std::string_view::npos) account.remove_prefix(slash + 1);
-  if (account.size() == 11 && strncasecmp(account.data(), "LocalSystem", 11) == 0) return "";
+  if (common::SameNoCase(account, "LocalSystem")) return "";
   return std::string(account);
 }
 
@@ -102,10 +102,7 @@ std::string SystemdUnitFolder() {
 }
 
 std::string SystemdUnitName(std::string_view service_name) {
-  std::string name;
-  for (char c : service_name)
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name + ".service";
+  return common::AsciiLowercase(service_name) + ".service";
 }
 
 std::string SystemdUnitPath(std::string_view service_name) {

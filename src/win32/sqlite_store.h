@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "win32/types.h"
 
 // SQLite's own handles, declared as sqlite3.h declares them: callers of this layer hold them
@@ -97,13 +98,7 @@ class VersionedReads {
 
 // Text as SQLite's COLLATE NOCASE compares it, whatever the process's locale: ASCII letters
 // folded. The key under which a cache keeps what a NOCASE column found.
-inline std::string NocaseKey(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+inline std::string NocaseKey(std::string_view text) { return common::AsciiLowercase(text); }
 
 // A cache's map about to take one more entry: emptied when it holds most, so that reads of ever
 // new names (a guesser's, an export's) cannot grow it without bound.

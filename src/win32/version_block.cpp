@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii_case.h"
 #include "win32/resource.h"
 #include "win32/resource_tree.h"
 #include "win32/utf16_text.h"
@@ -78,12 +79,11 @@ std::optional<Node> Root(const void* block) {
   return ParseNode(b, 0, Le16(b));
 }
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? c - 0x20 : c; }
-
 bool SameKey(const std::u16string& key, std::string_view name) {
   return key.size() == name.size() &&
          std::equal(key.begin(), key.end(), name.begin(), [](char16_t k, char n) {
-           return Upper(k) == Upper(static_cast<unsigned char>(n));
+           return common::AsciiUpper(k) ==
+                  common::AsciiUpper(char16_t{static_cast<unsigned char>(n)});
          });
 }
 

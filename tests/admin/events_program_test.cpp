@@ -159,14 +159,15 @@ TEST_F(EventsProgramTest, WithoutItsTextAnEventSaysWhyAndShowsItsStrings) {
   EXPECT_THAT(shown.out, HasSubstr(" The event contains these strings: \"x\"\n\n"));
 }
 
-TEST_F(EventsProgramTest, JsonEscapesEveryByteOutsidePrintableAscii) {
+// The event log's texts are 8-bit ISO-8859-1; the JSON is UTF-8, with control characters escaped.
+TEST_F(EventsProgramTest, JsonCarriesEightBitTextAsUtf8AndEscapesControls) {
   Report("Orva", EVENTLOG_ERROR_TYPE, 5,
-         {"quote \" backslash \\", "line\r\nbreak\ttab", "caf\xe9 \x01"});
+         {"quote \" backslash \\", "line\r\nbreak\ttab", "caf\xe9 \x01\x85"});
   ProgramResult shown = Admin({"--json"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_THAT(shown.out,
               HasSubstr("\"strings\": [\"quote \\\" backslash \\\\\", \"line\\r\\nbreak\\ttab\", "
-                        "\"caf\\u00e9 \\u0001\"]"));
+                        "\"caf\xC3\xA9 \\u0001\\u0085\"]"));
   EXPECT_THAT(shown.out, HasSubstr("\"messageFound\": false"));
   EXPECT_EQ(shown.out.front(), '[');
   EXPECT_EQ(shown.out.substr(shown.out.size() - 3), "}]\n");

@@ -87,6 +87,28 @@ TEST_F(SourceProgramTest, AServersTextsCannotDriveTheTerminal) {
   }
 }
 
+// The JSON carries a source's texts, UTF-8 as the store keeps them, as they are: a JSON reader
+// and a terminal see "Büro", with only the control characters escaped.
+TEST_F(SourceProgramTest, TheJsonShowsTheTextsAsTheyAreWithControlsEscaped) {
+  ScriptedServer server([&](const ScriptedRequest&) {
+    ScriptedAnswer a;
+    a.body = ICalendar({"BEGIN:VEVENT", "UID:a@x", "DTSTART:20270310T090000",
+                        "RRULE:FREQ=T\xC3\xA4glich\xC2\x9B"
+                        "31m",
+                        "END:VEVENT"});
+    return a;
+  });
+  ASSERT_EQ(Admin({"calendar", "source", "set", "anna", server.base() + "/cal.ics", "--calendar",
+                   "B\xC3\xBCro", "--no-check"})
+                .exit_code,
+            0);
+  EXPECT_EQ(Admin({"calendar", "sync", "anna"}).exit_code, 1);
+  ProgramResult json = Admin({"calendar", "source", "show", "anna", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("\"calendar\": \"B\xC3\xBCro\""));
+  EXPECT_THAT(json.out, HasSubstr("FREQ=T\xC3\xA4glich\\u009b31m"));
+}
+
 TEST_F(SourceProgramTest, SetShowSyncAndRemove) {
   ProgramResult set = SetSource(kSourcePassword);
   ASSERT_EQ(set.exit_code, 0) << set.err;

@@ -103,7 +103,7 @@ END
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_THAT(json.out,
               HasSubstr("\"FileVersion\": \"5.5.2653.19\", \"ProductVersion\": \"5.5.0.0\""));
-  EXPECT_THAT(json.out, HasSubstr("\"Comments\": \"caf\\u00e9, \\\"quoted\\\"\"}, "
+  EXPECT_THAT(json.out, HasSubstr("\"Comments\": \"caf\xc3\xa9, \\\"quoted\\\"\"}, "
                                   "\"040704B0\": {\"ProductName\": \"Orvandel (deutsch)\"}}}\n"));
 }
 

@@ -66,6 +66,20 @@ class SourceTest : public MailboxTest {
         << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
+  // The first column of the first row of a query on the store's database file.
+  std::string StoreText(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string text;
+    EXPECT_EQ(sqlite3_open(InformationStore::DatabasePath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    if (sqlite3_step(statement) == SQLITE_ROW)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return text;
+  }
   std::string Folder(const std::string& name) { return machine_.File(name); }
 };
 
@@ -109,6 +123,18 @@ TEST_F(IcsSourceTest, MirrorsTheFileAndAskesConditionallyAfterwards) {
   ASSERT_TRUE(changed.ok) << changed.error;
   EXPECT_FALSE(changed.not_modified);
   EXPECT_THAT(Subjects(), ElementsAre("Retro"));
+}
+
+// store.db keeps the kind as the text it always held, so a store from before reads the same.
+TEST_F(IcsSourceTest, TheKindIsKeptAsItsText) {
+  Follow(nginx_->base() + "/cal.ics");
+  EXPECT_EQ(StoreText("SELECT kind FROM sources"), "");
+  EXPECT_EQ(CalendarSources::Find("alice")->kind, exchange::SourceKind::kUnknown);
+  ASSERT_TRUE(Sync().ok);
+  EXPECT_EQ(StoreText("SELECT kind FROM sources"), "ics");
+  EXPECT_EQ(CalendarSources::Find("alice")->kind, exchange::SourceKind::kIcs);
+  StoreSql("UPDATE sources SET kind = 'caldav'");
+  EXPECT_EQ(CalendarSources::Find("alice")->kind, exchange::SourceKind::kCalDav);
 }
 
 TEST_F(IcsSourceTest, FollowsARedirectAndBoundsThem) {
@@ -299,7 +325,7 @@ TEST_P(CalDavSourceTest, TheAccountUrlLeadsToItsCalendar) {
   Follow(server_->AccountUrl(), server_->user(), server_->password());
   exchange::SourceCheck found =
       exchange::CheckCalendarSource(*CalendarSources::Find("alice", true));
-  EXPECT_EQ(found.kind, "caldav");
+  EXPECT_EQ(found.kind, exchange::SourceKind::kCalDav);
   EXPECT_EQ(found.collection, server_->CalendarUrl(calendar_));
   SyncOutcome outcome = Sync();
   ASSERT_TRUE(outcome.ok) << outcome.error;
@@ -344,7 +370,7 @@ TEST_F(SourceTest, AMalformedMultistatusChangesNothing) {
   CalendarSource source;
   source.alias = "alice";
   source.url = nginx.base() + "/dav/calendar/";
-  source.kind = "caldav";
+  source.kind = exchange::SourceKind::kCalDav;
   source.collection = source.url;
   CalendarSources::Set(source);
   SyncOutcome outcome = Sync();
@@ -388,7 +414,7 @@ class HostileSourceTest : public SourceTest {
     source.url = server_->base() + "/cal/";
     source.user = "alice";
     source.password = kPassword;
-    source.kind = "caldav";
+    source.kind = exchange::SourceKind::kCalDav;
     source.collection = source.url;
     CalendarSources::Set(source);
   }

@@ -73,7 +73,7 @@ TEST_F(EventLogProgramTest, AnIdTheMessageTableLacksShowsTheStrings) {
                 "contains no strings.\n"));
 }
 
-TEST_F(EventLogProgramTest, JsonCarriesTheTextAndEscapesEightBitStrings) {
+TEST_F(EventLogProgramTest, JsonCarriesTheTextAndEightBitStringsAsUtf8) {
   TWCEventLog log("", kServiceSourceName);
   ASSERT_TRUE(log.Log(eltWarning, 0, 110, "Client Error: 10054", "RemoteAddress: 10.0.0.1",
                       "ErrorEvent: caf\xe9"));
@@ -85,9 +85,9 @@ TEST_F(EventLogProgramTest, JsonCarriesTheTextAndEscapesEightBitStrings) {
       shown.out,
       HasSubstr("\"type\": \"Warning\", \"typeNumber\": 2, \"category\": 0, \"id\": 110, "
                 "\"strings\": [\"Client Error: 10054\", \"RemoteAddress: 10.0.0.1\", "
-                "\"ErrorEvent: caf\\u00e9\"], \"message\": \"A ClientSockt error occurred.\\n"
+                "\"ErrorEvent: caf\xC3\xA9\"], \"message\": \"A ClientSockt error occurred.\\n"
                 "The error message reads:\\nClient Error: 10054\\nRemoteAddress: 10.0.0.1\\n"
-                "ErrorEvent: caf\\u00e9\", \"messageFound\": true"));
+                "ErrorEvent: caf\xC3\xA9\", \"messageFound\": true"));
 }
 
 TEST(EventLogSyslogLineTest, TheSyslogLineIsTheMessageOnOneLine) {

@@ -32,10 +32,10 @@ void Put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-UniqueFile Open(const std::string& path, DWORD share, DWORD disposition = OPEN_ALWAYS,
-                SECURITY_ATTRIBUTES* attributes = nullptr) {
-  return OwnFile(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, attributes,
-                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+KernelHandle Open(const std::string& path, DWORD share, DWORD disposition = OPEN_ALWAYS,
+                  SECURITY_ATTRIBUTES* attributes = nullptr) {
+  return KernelHandle(CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, attributes,
+                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 BOOL LockWhole(HANDLE file, DWORD flags) {
@@ -91,18 +91,18 @@ TEST_F(FileTest, EachDispositionOpensCreatesOrTruncatesAsOnWindows) {
         machine_.File(c.before == kNoFolder ? "missing/file" : "file" + std::to_string(index++));
     if (c.before == kPresent) Put(path, "old");
     SetLastError(ERROR_INVALID_FLAGS);
-    UniqueFile file = Open(path, FILE_SHARE_READ, c.disposition);
+    KernelHandle file = Open(path, FILE_SHARE_READ, c.disposition);
     bool opens = c.error == ERROR_SUCCESS || c.error == ERROR_ALREADY_EXISTS;
-    EXPECT_EQ(file != nullptr, opens);
+    EXPECT_EQ(file.valid(), opens);
     EXPECT_EQ(GetLastError(), c.error);
-    file.reset();
+    file.Close();
     EXPECT_EQ(Content(path), c.after);
   }
 }
 
 TEST_F(FileTest, WritesAndReadsAtThePositionThatSetFilePointerMoves) {
-  UniqueFile file = Open(file_, 0);
-  ASSERT_TRUE(file);
+  KernelHandle file = Open(file_, 0);
+  ASSERT_TRUE(file.valid());
   DWORD count = 0;
   ASSERT_TRUE(WriteFile(file.get(), "first\n", 6, &count, nullptr));
   EXPECT_EQ(count, 6u);
@@ -130,14 +130,13 @@ TEST_F(FileTest, WritesAndReadsAtThePositionThatSetFilePointerMoves) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
 
   // A handle may do only what it was opened for.
-  UniqueFile reader =
-      OwnFile(CreateFile(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(reader);
+  KernelHandle reader(CreateFile(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.valid());
   EXPECT_FALSE(WriteFile(reader.get(), "x", 1, &count, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-  HANDLE closed = file.release();
+  HANDLE closed = file.Release();
   ASSERT_TRUE(CloseHandle(closed));
   EXPECT_FALSE(WriteFile(closed, "x", 1, &count, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -148,8 +147,8 @@ TEST_F(FileTest, NewFilesAndFoldersAreOwnerOnlyUnlessTheirDescriptorSaysOtherwis
   SECURITY_DESCRIPTOR group_reads{0640};
   SECURITY_ATTRIBUTES attributes;
   attributes.lpSecurityDescriptor = &group_reads;
-  EXPECT_TRUE(Open(machine_.File("plain"), 0));
-  EXPECT_TRUE(Open(machine_.File("shared"), 0, CREATE_NEW, &attributes));
+  EXPECT_TRUE(Open(machine_.File("plain"), 0).valid());
+  EXPECT_TRUE(Open(machine_.File("shared"), 0, CREATE_NEW, &attributes).valid());
   EXPECT_TRUE(CreateDirectory(machine_.File("folder").c_str(), nullptr));
   SECURITY_DESCRIPTOR group_lists{0750};
   attributes.lpSecurityDescriptor = &group_lists;
@@ -172,8 +171,8 @@ TEST_F(FileTest, OnlyAnInheritableHandleReachesTheProgramsThatTheProcessStarts) 
     SCOPED_TRACE(inherit ? "inheritable" : "not inheritable");
     SECURITY_ATTRIBUTES attributes;
     attributes.bInheritHandle = inherit;
-    UniqueFile file = Open(file_, FILE_SHARE_READ, OPEN_ALWAYS, &attributes);
-    ASSERT_TRUE(file);
+    KernelHandle file = Open(file_, FILE_SHARE_READ, OPEN_ALWAYS, &attributes);
+    ASSERT_TRUE(file.valid());
     auto listing = orva::testing::RunProgram({"ls", "-l", "/proc/self/fd"});
     ASSERT_EQ(listing.exit_code, 0) << listing.err;
     EXPECT_EQ(listing.out.find(file_) != std::string::npos, inherit == TRUE) << listing.out;
@@ -205,10 +204,11 @@ TEST_F(FileTest, AttributesTellFilesFromFoldersAndMissingFilesFromMissingFolders
   EXPECT_FALSE(CreateDirectory(machine_.path().c_str(), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   // A folder is no file: it cannot be opened or deleted as one.
-  EXPECT_FALSE(Open(machine_.path(), FILE_SHARE_READ, OPEN_EXISTING));
+  EXPECT_FALSE(Open(machine_.path(), FILE_SHARE_READ, OPEN_EXISTING).valid());
   EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
-  EXPECT_FALSE(OwnFile(CreateFile(machine_.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr)));
+  EXPECT_FALSE(KernelHandle(CreateFile(machine_.path().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                       nullptr, OPEN_EXISTING, 0, nullptr))
+                   .valid());
   EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
   EXPECT_FALSE(DeleteFile(machine_.path().c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -223,11 +223,12 @@ TEST_F(FileTest, OpeningWithoutFollowingLinksRefusesALinkAndLeavesItsTarget) {
   ASSERT_EQ(symlink(file_.c_str(), link.c_str()), 0);
   for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
     SCOPED_TRACE(disposition);
-    EXPECT_FALSE(OwnFile(CreateFile(link.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    EXPECT_FALSE(KernelHandle(CreateFile(link.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                         disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr))
+                     .valid());
     EXPECT_EQ(Content(file_), "kept");
   }
-  EXPECT_TRUE(Open(link, FILE_SHARE_READ, OPEN_EXISTING));  // followed without the flag
+  EXPECT_TRUE(Open(link, FILE_SHARE_READ, OPEN_EXISTING).valid());  // followed without the flag
 }
 
 // Another process that holds a file, with share mode 0 or with LockFileEx, until it is released
@@ -296,12 +297,12 @@ TEST_F(FileTest, AFileHeldByAnotherProcessRefusesOthersAndWaitersGetItWhenTheHol
     ASSERT_TRUE(holder.held());
 
     // Nothing of the file is touched by the refused opening, not even by CREATE_ALWAYS.
-    EXPECT_FALSE(Open(file_, 0, CREATE_ALWAYS));
+    EXPECT_FALSE(Open(file_, 0, CREATE_ALWAYS).valid());
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(Content(file_), "kept");
 
-    UniqueFile shared = Open(file_, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(shared);  // a sharing opener takes no lock
+    KernelHandle shared = Open(file_, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(shared.valid());  // a sharing opener takes no lock
     EXPECT_FALSE(LockWhole(shared.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY));
     EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
     EXPECT_FALSE(LockWhole(shared.get(), LOCKFILE_FAIL_IMMEDIATELY));  // nor a shared lock
@@ -320,26 +321,26 @@ TEST_F(FileTest, AFileHeldByAnotherProcessRefusesOthersAndWaitersGetItWhenTheHol
     EXPECT_TRUE(locked);
 
     // Now this process's lock keeps out its own other handles as well.
-    EXPECT_FALSE(Open(file_, 0));
+    EXPECT_FALSE(Open(file_, 0).valid());
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_TRUE(UnlockWhole(shared.get()));
     EXPECT_FALSE(UnlockWhole(shared.get()));
     EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
-    EXPECT_TRUE(Open(file_, 0));
+    EXPECT_TRUE(Open(file_, 0).valid());
   }
 }
 
 TEST_F(FileTest, AHandleOfShareModeZeroKeepsItsLockAndOnlyTheWholeFileIsLocked) {
-  UniqueFile alone = Open(file_, 0);
-  ASSERT_TRUE(alone);
+  KernelHandle alone = Open(file_, 0);
+  ASSERT_TRUE(alone.valid());
   EXPECT_TRUE(LockWhole(alone.get(), LOCKFILE_FAIL_IMMEDIATELY));  // its own lock already
   EXPECT_TRUE(UnlockWhole(alone.get()));
-  EXPECT_FALSE(Open(file_, 0));  // the handle still holds the file
+  EXPECT_FALSE(Open(file_, 0).valid());  // the handle still holds the file
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  alone.reset();
-  EXPECT_TRUE(Open(file_, 0));  // closing it let go
+  alone.Close();
+  EXPECT_TRUE(Open(file_, 0).valid());  // closing it let go
 
-  UniqueFile file = Open(file_, FILE_SHARE_READ);
+  KernelHandle file = Open(file_, FILE_SHARE_READ);
   OVERLAPPED at_ten;
   at_ten.Offset = 10;
   EXPECT_FALSE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at_ten));

@@ -61,12 +61,13 @@ std::string ExportText(const BEXPORT_PARMS& p) {
 
 std::uint32_t WriteFile(const char* path, const std::string& text) {
   // Not through a link that someone put where the file should be.
-  win32::UniqueFile file = win32::OwnFile(win32::CreateFile(
+  win32::KernelHandle file(win32::CreateFile(
       path, win32::GENERIC_WRITE, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
       win32::CREATE_ALWAYS, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   win32::DWORD written = 0;
-  if (!file || !win32::WriteFile(file.get(), text.data(), static_cast<win32::DWORD>(text.size()),
-                                 &written, nullptr)) {
+  if (!file.valid() ||
+      !win32::WriteFile(file.get(), text.data(), static_cast<win32::DWORD>(text.size()), &written,
+                        nullptr)) {
     return win32::GetLastError();
   }
   return 0;

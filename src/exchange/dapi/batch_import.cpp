@@ -1,9 +1,9 @@
 // BatchImport: the changes of an import file, one line after the other.
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "exchange/dapi/batch_text.h"
 #include "exchange/dapi/dapi_common.h"
 #include "win32/file.h"
@@ -27,20 +27,13 @@ constexpr ModeName kModes[] = {
     {"", DirectoryWriteMode::kModifyOrCreate},
 };
 
-bool SameText(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The file's text, or the Windows code of the failure.
 std::uint32_t ReadFile(const char* path, std::string* text) {
   // Not through a link that someone put where the file should be.
-  win32::UniqueFile file = win32::OwnFile(win32::CreateFile(
+  win32::KernelHandle file(win32::CreateFile(
       path, win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
       win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) {
+  if (!file.valid()) {
     win32::DWORD error = win32::GetLastError();
     return error == win32::ERROR_DIRECTORY ? kDirectoryInvalidData : error;  // no file at all
   }
@@ -75,15 +68,15 @@ DirectoryChange LineChange(const std::vector<std::string>& header,
     const std::string& name = header[i];
     const std::vector<std::string>& values = fields[i];
     std::string single = values.size() == 1 ? values[0] : "";
-    if (SameText(name, kModeColumn)) {
+    if (common::SameNoCase(name, kModeColumn)) {
       auto m = std::find_if(std::begin(kModes), std::end(kModes),
-                            [&](const ModeName& n) { return SameText(n.name, single); });
+                            [&](const ModeName& n) { return common::SameNoCase(n.name, single); });
       if (m == std::end(kModes) || values.size() > 1)
         BadLine(line, "unknown mode \"" + single + "\"");
       change.mode = m->mode;
-    } else if (SameText(name, kObjClass)) {
+    } else if (common::SameNoCase(name, kObjClass)) {
       change.object_class = single;
-    } else if (SameText(name, kCommonName) || SameText(name, kDirectoryName)) {
+    } else if (common::SameNoCase(name, kCommonName) || common::SameNoCase(name, kDirectoryName)) {
       change.name = single;
     } else if (values.size() == 1 && values[0] == DAPI_CLEAR_VALUE) {
       change.attributes.push_back({name, {}});

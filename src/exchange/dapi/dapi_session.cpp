@@ -1,11 +1,11 @@
 // Sessions: DAPIStart, DAPIWrite, DAPIEnd, and the error reports they return.
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/ascii_case.h"
 #include "exchange/dapi/dapi_common.h"
 
 struct DAPI_SESSION {
@@ -17,13 +17,6 @@ namespace {
 
 // A value chain longer than this is taken for a loop.
 constexpr int kMaxValuesPerAttribute = 10000;
-
-bool SameText(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Without memory for a report, this one still says that the call failed; it is never freed.
 DAPI_EVENT out_of_memory_report{kNotEnoughMemory, nullptr, nullptr};
@@ -83,9 +76,9 @@ DirectoryChange WriteChange(const DAPI_SESSION& session, std::uint32_t flags,
   for (std::uint32_t i = 0; i < names->unAttributes; ++i) {
     std::string name = ValueText(names->rgEntryValues[i]);
     const ATT_VALUE& first = values->rgEntryValues[i];
-    if (SameText(name, kObjClass)) {
+    if (common::SameNoCase(name, kObjClass)) {
       change.object_class = ValueText(first);
-    } else if (SameText(name, kDirectoryName) || SameText(name, kCommonName)) {
+    } else if (common::SameNoCase(name, kDirectoryName) || common::SameNoCase(name, kCommonName)) {
       change.name = ValueText(first);
     } else {
       DirectoryAttribute attribute{name, {}};

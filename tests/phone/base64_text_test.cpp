@@ -1,4 +1,4 @@
-#include "phone/json_text.h"
+#include "phone/base64_text.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,6 @@ TEST(Base64Test, EncodesTheStandardVectorsWithTheirPadding) {
        "//4A6Q=="},  // high bytes and a NUL: a deck is bytes
   };
   for (const auto& c : cases) EXPECT_EQ(Base64(c.bytes), c.encoded) << c.encoded;
-}
-
-TEST(JsonQuoteTest, EscapesQuotesBackslashesAndControlCharacters) {
-  EXPECT_EQ(JsonQuote("GET /?U=a&P=******** HTTP/1.1\r\nHost: x\r\n"),
-            R"("GET /?U=a&P=******** HTTP/1.1\r\nHost: x\r\n")");
-  EXPECT_EQ(JsonQuote("say \"hi\" \\ \t"), R"("say \"hi\" \\ \t")");
-  EXPECT_EQ(JsonQuote(std::string_view("\x01\x1f\x00", 3)), R"("\u0001\u001f\u0000")");
-  EXPECT_EQ(JsonQuote("Caf\xc3\xa9"), "\"Caf\xc3\xa9\"");  // UTF-8 passes as it is
 }
 
 }  // namespace
