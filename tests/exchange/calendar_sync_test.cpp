@@ -784,9 +784,8 @@ TEST_F(HostileSourceTest, AnEventInTwoResourcesIsRefused) {
       "alice", SimpleEvent("own@x", "20270301T090000", "20270301T100000", "Mine"), "own.ics");
   const std::string twice = SimpleEvent("same@x", "20270310T090000", "20270310T100000", "Twice");
   Serve([&](const ScriptedRequest&) {
-    return Multistatus(Resource("/cal/a.ics", "\"1\"", twice) +
-                           Resource("/cal/b.ics", "\"1\"", twice),
-                       "t1");
+    return Multistatus(
+        Resource("/cal/a.ics", "\"1\"", twice) + Resource("/cal/b.ics", "\"1\"", twice), "t1");
   });
   FollowCollection();
   SyncOutcome outcome = Sync();
