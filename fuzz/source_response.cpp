@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "exchange/dav_xml.h"
 #include "exchange/ical_scan.h"
 #include "exchange/information_store.h"
-#include "exchange/web_client.h"
+#include "sources/dav_xml.h"
+#include "sources/web_client.h"
 
 namespace {
 

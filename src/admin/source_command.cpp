@@ -10,7 +10,7 @@
 
 #include "common/ascii_case.h"
 #include "common/json_text.h"
-#include "exchange/calendar_sync.h"
+#include "sources/calendar_sync.h"
 #include "win32/console.h"
 
 namespace orva::admin {
@@ -108,7 +108,7 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
     }
     if (!args.no_check) {
       try {
-        exchange::SourceCheck found = exchange::CheckCalendarSource(source);
+        sources::SourceCheck found = sources::CheckCalendarSource(source);
         source.kind = found.kind;
         source.collection = found.collection;
         if (found.kind == exchange::SourceKind::kIcs)
@@ -221,7 +221,7 @@ int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& conso
   }
   int status = 0;
   for (const auto& name : aliases) {
-    exchange::SyncOptions options;
+    sources::SyncOptions options;
     options.wait_if_busy = true;
     options.on_wait = [&] {
       console.err << fmt::format("A sync of {} is running elsewhere; waiting for it to end.\n",
@@ -238,7 +238,7 @@ int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& conso
       };
     }
     try {
-      exchange::SyncOutcome outcome = exchange::SyncCalendarSource(name, options);
+      sources::SyncOutcome outcome = sources::SyncCalendarSource(name, options);
       if (shown) console.err << "\r\033[K" << std::flush;
       if (!outcome.ok) {
         console.err << fmt::format("ERROR: {}: {}; the calendar stays as it was.\n", name,

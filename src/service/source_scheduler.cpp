@@ -4,11 +4,11 @@
 
 #include <ctime>
 
-#include "exchange/calendar_sync.h"
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
 #include "logging/threaded_file_writer.h"
 #include "logging/trace_writer.h"
+#include "sources/calendar_sync.h"
 
 namespace orva::service {
 namespace {
@@ -67,14 +67,14 @@ void TSourceScheduler::DoMessage(const std::string&, const void*, std::uint32_t)
 void TSourceScheduler::SyncDueSources() {
   for (const auto& Source : exchange::CalendarSources::All()) {
     if (Cancel_) return;
-    if (!exchange::SourceIsDue(Source, static_cast<std::int64_t>(std::time(nullptr)))) continue;
+    if (!sources::SourceIsDue(Source, static_cast<std::int64_t>(std::time(nullptr)))) continue;
     logging::TraceLine(fmt::format("Calendar source of {}: sync from {}", Source.alias, Source.url),
                        TraceLevel::kDetail);
-    exchange::SyncOptions Options;
+    sources::SyncOptions Options;
     Options.cancel = &Cancel_;
-    exchange::SyncOutcome Outcome;
+    sources::SyncOutcome Outcome;
     try {
-      Outcome = exchange::SyncCalendarSource(Source.alias, Options);
+      Outcome = sources::SyncCalendarSource(Source.alias, Options);
     } catch (const std::exception& E) {
       // Removed between the listing and its sync.
       logging::TraceLine(fmt::format("Calendar source of {}: {}", Source.alias, E.what()),

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 using Layers = std::set<std::string>;
 
 // Each layer with the layers below it that it may use. exchange, itc and config stand side by
-// side; the installer uses nothing of the service's upper layers (it loads the directory API at
+// side; sources (the calendar sync engine) stands on exchange and is used by the service and
+// admin; the installer uses nothing of the service's upper layers (it loads the directory API at
 // run time); the phone talks to the service over HTTP only.
 const std::map<std::string, Layers>& AllowedIncludes() {
   static const std::map<std::string, Layers> allowed = [] {
@@ -36,19 +37,24 @@ const std::map<std::string, Layers>& AllowedIncludes() {
     calendar.insert("calendar");
     Layers http = calendar;
     http.insert("http");
-    Layers service = http;
+    Layers service_uses = http;
+    service_uses.insert("sources");
+    Layers service = service_uses;
     service.insert("service");
+    Layers sources = base;
+    sources.insert("exchange");
     return std::map<std::string, Layers>{
         {"common", {}},
         {"win32", {"common"}},
         {"rtl", {"common", "win32"}},
         {"exchange", base},
+        {"sources", sources},
         {"itc", base},
         {"config", base},
         {"logging", middle},
         {"calendar", logging},
         {"http", calendar},
-        {"service", http},
+        {"service", service_uses},
         {"admin", service},
         {"installer", middle},
         {"phone", {"common", "win32"}},

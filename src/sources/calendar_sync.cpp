@@ -1,4 +1,4 @@
-#include "exchange/calendar_sync.h"
+#include "sources/calendar_sync.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -11,12 +11,21 @@
 #include <set>
 
 #include "common/ascii_case.h"
-#include "exchange/dav_xml.h"
-#include "exchange/store_internal.h"
+#include "exchange/ical_scan.h"
+#include "sources/dav_xml.h"
 #include "win32/file.h"
 #include "win32/machine.h"
 
-namespace orva::exchange {
+namespace orva::sources {
+
+using exchange::CalendarSource;
+using exchange::CalendarSources;
+using exchange::ScannedCalendar;
+using exchange::SourceItem;
+using exchange::SourceKind;
+using exchange::StoreError;
+using exchange::SyncChanges;
+
 namespace {
 
 constexpr std::size_t kMultigetBatch = 500;
@@ -94,8 +103,8 @@ std::string LastSegment(std::string_view path) {
 // Reads a calendar text from the source: its VEVENTs and VTIMEZONEs, checked as an import checks
 // a file. name says where it came from in errors.
 ScannedCalendar Scan(const std::string& text, const std::string& name, const WebClient& client) {
-  return ScanCalendar(
-      text, name, [](const std::string& tzid) { return IsBuiltinTimeZone(tzid); },
+  return exchange::ScanCalendar(
+      text, name, [](const std::string& tzid) { return exchange::IsBuiltinTimeZone(tzid); },
       [&] { client.Checkpoint(); });
 }
 
@@ -538,4 +547,4 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   return outcome;
 }
 
-}  // namespace orva::exchange
+}  // namespace orva::sources

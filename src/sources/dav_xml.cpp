@@ -1,4 +1,4 @@
-#include "exchange/dav_xml.h"
+#include "sources/dav_xml.h"
 
 #include <fmt/format.h>
 #include <libxml/parser.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "exchange/web_client.h"
+#include "sources/web_client.h"
 
-namespace orva::exchange {
+namespace orva::sources {
 namespace {
 
 constexpr std::string_view kDav = "DAV:";
@@ -261,4 +261,4 @@ std::string CalendarQueryBody(bool with_data) {
   return out;
 }
 
-}  // namespace orva::exchange
+}  // namespace orva::sources

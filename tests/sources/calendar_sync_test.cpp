@@ -1,7 +1,7 @@
 // Mailbox calendars that follow their source, synced from real servers on loopback: nginx serving
 // an .ics, Radicale and Xandikos speaking CalDAV. Each case checks what the phone would see (the
 // mailbox's window) and that a failed sync leaves the last good calendar.
-#include "exchange/calendar_sync.h"
+#include "sources/calendar_sync.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "exchange/dav_xml.h"
 #include "exchange_test_support.h"
+#include "sources/dav_xml.h"
 #include "support/calendar_servers.h"
 #include "support/http_client.h"
 #include "support/scripted_server.h"
@@ -28,8 +28,8 @@ namespace {
 using exchange::CalendarSource;
 using exchange::CalendarSources;
 using exchange::InformationStore;
-using exchange::SyncCalendarSource;
-using exchange::SyncOutcome;
+using sources::SyncCalendarSource;
+using sources::SyncOutcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -53,8 +53,8 @@ class SourceTest : public MailboxTest {
     source.calendar_name = calendar;
     CalendarSources::Set(source);
   }
-  static SyncOutcome Sync(exchange::WebLimits limits = {}) {
-    exchange::SyncOptions options;
+  static SyncOutcome Sync(sources::WebLimits limits = {}) {
+    sources::SyncOptions options;
     options.limits = limits;
     return SyncCalendarSource("alice", options);
   }
@@ -157,10 +157,10 @@ TEST_F(IcsSourceTest, AFailedSyncChangesNothing) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    exchange::WebLimits limits;
+    sources::WebLimits limits;
     const char* error;
   };
-  exchange::WebLimits small;
+  sources::WebLimits small;
   small.max_response = 200;
   const std::vector<Case> cases = {
       {"a line that is no property",
@@ -310,7 +310,7 @@ TEST_P(CalDavSourceTest, AMalformedResourceChangesNothing) {
   FollowCollection();
   ASSERT_TRUE(Sync().ok);
   server_->Put(calendar_, "b", SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Review"));
-  exchange::WebLimits small;
+  sources::WebLimits small;
   small.max_response = 300;
   SyncOutcome cut = Sync(small);
   EXPECT_FALSE(cut.ok);
@@ -323,8 +323,7 @@ TEST_P(CalDavSourceTest, AMalformedResourceChangesNothing) {
 TEST_P(CalDavSourceTest, TheAccountUrlLeadsToItsCalendar) {
   server_->Put(calendar_, "a", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
   Follow(server_->AccountUrl(), server_->user(), server_->password());
-  exchange::SourceCheck found =
-      exchange::CheckCalendarSource(*CalendarSources::Find("alice", true));
+  sources::SourceCheck found = sources::CheckCalendarSource(*CalendarSources::Find("alice", true));
   EXPECT_EQ(found.kind, exchange::SourceKind::kCalDav);
   EXPECT_EQ(found.collection, server_->CalendarUrl(calendar_));
   SyncOutcome outcome = Sync();
@@ -385,10 +384,9 @@ TEST_F(SourceTest, AMalformedMultistatusChangesNothing) {
 // resource's data.
 std::string Resource(const std::string& href, const std::string& etag = "\"1\"",
                      const std::string& ics = {}) {
-  return "<D:response><D:href>" + exchange::XmlEscape(href) +
-         "</D:href><D:propstat><D:prop><D:getetag>" + exchange::XmlEscape(etag) + "</D:getetag>" +
-         (ics.empty() ? ""
-                      : "<C:calendar-data>" + exchange::XmlEscape(ics) + "</C:calendar-data>") +
+  return "<D:response><D:href>" + sources::XmlEscape(href) +
+         "</D:href><D:propstat><D:prop><D:getetag>" + sources::XmlEscape(etag) + "</D:getetag>" +
+         (ics.empty() ? "" : "<C:calendar-data>" + sources::XmlEscape(ics) + "</C:calendar-data>") +
          "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
 }
 
@@ -482,14 +480,14 @@ TEST_F(SourceTest, DiscoveryNeverHandsThePasswordToAnotherServer) {
   EXPECT_TRUE(other_host.Requests().empty());
 
   // An https source's client sends nothing over plain http, even to the same host and port.
-  exchange::WebClient client("https://" + elsewhere.base().substr(7) + "/", "alice", "Disc0very-Pw",
-                             "");
-  exchange::WebRequest downgrade;
+  sources::WebClient client("https://" + elsewhere.base().substr(7) + "/", "alice", "Disc0very-Pw",
+                            "");
+  sources::WebRequest downgrade;
   downgrade.url = elsewhere.base() + "/home/";
   try {
     client.Send(downgrade);
     ADD_FAILURE() << "sent over http";
-  } catch (const exchange::SourceError& e) {
+  } catch (const sources::SourceError& e) {
     EXPECT_THAT(e.what(), HasSubstr("refused"));
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
@@ -545,11 +543,11 @@ TEST_F(HostileSourceTest, ASyncEndsWithinItsBounds) {
   };
   ASSERT_TRUE(Sync().ok);
 
-  exchange::WebLimits quick;
+  sources::WebLimits quick;
   quick.whole = std::chrono::milliseconds(1500);
-  exchange::WebLimits few;
+  sources::WebLimits few;
   few.max_resources = 50;
-  exchange::WebLimits little;
+  sources::WebLimits little;
   little.max_held = 1 << 20;
   auto truncated = [&](const std::string& extra) {
     ScriptedAnswer a =
@@ -562,7 +560,7 @@ TEST_F(HostileSourceTest, ASyncEndsWithinItsBounds) {
   struct Case {
     const char* what;
     std::function<ScriptedAnswer(const ScriptedRequest&)> answer;
-    exchange::WebLimits limits;
+    sources::WebLimits limits;
     const char* error;
   };
   const std::vector<Case> cases = {
@@ -715,7 +713,7 @@ TEST_F(SourceTest, AConnectionThatNeverCompletesIsNamed) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Follow("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/cal.ics");
-  exchange::WebLimits limits;
+  sources::WebLimits limits;
   limits.connect = std::chrono::seconds(1);
   SyncOutcome outcome = Sync(limits);
   for (int c : queued) close(c);
@@ -745,7 +743,7 @@ TEST_F(HostileSourceTest, ACancelledSyncRecordsNothing) {
         std::chrono::seconds(10));
     cancel = true;
   });
-  exchange::SyncOptions options;
+  sources::SyncOptions options;
   options.cancel = &cancel;
   SyncOutcome outcome = SyncCalendarSource("alice", options);
   stopper.join();
@@ -766,7 +764,7 @@ TEST_F(IcsSourceTest, ACancelEndsTheWorkAfterTheDownload) {
   for (const char* stage : {"Reading the calendar", "Storing"}) {
     SCOPED_TRACE(stage);
     std::atomic<bool> cancel{false};
-    exchange::SyncOptions options;
+    sources::SyncOptions options;
     options.cancel = &cancel;
     options.progress = [&](const std::string& now, std::size_t, std::size_t) {
       if (now == stage) cancel = true;
@@ -827,15 +825,15 @@ TEST_F(HostileSourceTest, TheFirstSyncCountsWhatItReplaced) {
 
 // Where a URL lives, and which hrefs lie inside a collection.
 TEST(SourceUrlTest, OriginsAndResourcesInsideACollection) {
-  using exchange::OriginOf;
+  using sources::OriginOf;
   EXPECT_EQ(OriginOf("HTTPS://Dav.Example.org/cal/"), "https://dav.example.org:443");
   EXPECT_EQ(OriginOf("http://dav.example.org/"), "http://dav.example.org:80");
   EXPECT_NE(OriginOf("http://dav.example.org/"), OriginOf("https://dav.example.org/"));
   EXPECT_EQ(OriginOf("ftp://dav.example.org/"), "");
   EXPECT_EQ(OriginOf("no url"), "");
 
-  using Place = exchange::CollectionScope::Place;
-  const exchange::CollectionScope scope("https://dav.example.org/cal/anna/");
+  using Place = sources::CollectionScope::Place;
+  const sources::CollectionScope scope("https://dav.example.org/cal/anna/");
   struct Case {
     std::string href;
     Place place;
@@ -846,7 +844,7 @@ TEST(SourceUrlTest, OriginsAndResourcesInsideACollection) {
       {"a.ics", Place::kInside, "relative to the collection"},
       {"https://dav.example.org:443/cal/anna/a.ics", Place::kInside, "the same origin written out"},
       {"/cal/anna/%61.ics", Place::kInside, "percent-encoded letters"},
-      {"/cal/anna/" + std::string(exchange::kMaxHrefBytes - 10, 'a'), Place::kInside,
+      {"/cal/anna/" + std::string(sources::kMaxHrefBytes - 10, 'a'), Place::kInside,
        "the longest href"},
       {"/cal/anna/", Place::kSelf, "the collection itself"},
       {"/cal/anna", Place::kSelf, "the collection without its slash"},
@@ -863,7 +861,7 @@ TEST(SourceUrlTest, OriginsAndResourcesInsideACollection) {
       {"file:///etc/passwd", Place::kOutside, "another scheme"},
       {"/cal/anna/b.ics\tZZ\nEND", Place::kOutside, "blanks and line ends, which no URL holds"},
       {"/cal/anna/my event.ics", Place::kOutside, "a blank"},
-      {"/cal/anna/" + std::string(exchange::kMaxHrefBytes - 9, 'a'), Place::kOutside,
+      {"/cal/anna/" + std::string(sources::kMaxHrefBytes - 9, 'a'), Place::kOutside,
        "an href over the limit"},
       {"", Place::kOutside, "nothing"},
   };
@@ -875,7 +873,7 @@ TEST(SourceUrlTest, OriginsAndResourcesInsideACollection) {
 
 // The multistatus reader on what servers send, without a server.
 TEST(MultistatusTest, ReadsResponsesTokensAndDeletions) {
-  auto ms = exchange::ParseMultistatus(R"(<?xml version="1.0"?>
+  auto ms = sources::ParseMultistatus(R"(<?xml version="1.0"?>
 <d:multistatus xmlns:d="DAV:" xmlns:cal="urn:ietf:params:xml:ns:caldav">
  <d:response><d:href>/c/a.ics</d:href>
   <d:propstat><d:prop><d:getetag>"1"</d:getetag><cal:calendar-data>BEGIN:VCALENDAR
@@ -900,11 +898,11 @@ TEST(MultistatusTest, RefusesWhatIsNoMultistatusAndLoadsNothingItNames) {
                            "</D:response></D:multistatus>"}) {
     SCOPED_TRACE(text);
     try {
-      auto ms = exchange::ParseMultistatus(text);
+      auto ms = sources::ParseMultistatus(text);
       // Where libxml2 accepts it, the entity stays unexpanded: no file is read.
       for (const auto& r : ms.responses) EXPECT_THAT(r.href, ::testing::Not(HasSubstr("root:")));
       EXPECT_NE(std::string(text).find("ENTITY"), std::string::npos);
-    } catch (const exchange::SourceError&) {
+    } catch (const sources::SourceError&) {
     }
   }
 }

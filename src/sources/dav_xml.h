@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orva::exchange {
+namespace orva::sources {
 
 // One <response> of a multistatus, with the properties of its 200 propstat.
 struct DavResponse {
@@ -48,4 +48,4 @@ std::string MultigetBody(const std::vector<std::string>& hrefs);
 // A calendar-query for every resource of the collection: etags, and their data when with_data.
 std::string CalendarQueryBody(bool with_data);
 
-}  // namespace orva::exchange
+}  // namespace orva::sources

@@ -20,13 +20,13 @@
 
 #include "exchange/information_store.h"
 
-namespace orva::exchange {
+namespace orva::sources {
 
 // A source that cannot be read: the server's answer or the transport's failure, as a person reads
 // it.
-class SourceError : public StoreError {
+class SourceError : public exchange::StoreError {
  public:
-  using StoreError::StoreError;
+  using exchange::StoreError::StoreError;
 };
 
 // The sync was cancelled (the service stops): no failure of the source's own.
@@ -130,4 +130,4 @@ class CollectionScope {
   std::string path_;  // decoded, with a trailing '/'; empty when the collection's URL is unusable
 };
 
-}  // namespace orva::exchange
+}  // namespace orva::sources

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "exchange/calendar_source.h"
-#include "exchange/web_client.h"
+#include "sources/web_client.h"
 
-namespace orva::exchange {
+namespace orva::sources {
 
 struct SyncOptions {
   // Another process syncs the same source: wait for it (after on_wait) or give up at once.
@@ -37,7 +37,7 @@ struct SyncOutcome {
   bool ok = false;
   bool cancelled = false;     // stopped by SyncOptions::cancel: nothing recorded
   bool not_modified = false;  // the source said nothing changed
-  SyncCounts counts;
+  exchange::SyncCounts counts;
   std::string error;                 // when !ok: what went wrong, for a person
   std::int64_t failures_before = 0;  // the streak before this sync: 0 on a first failure
   std::string url;
@@ -52,14 +52,15 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
 // returns the kind and the calendar collection found, throws SourceError with the server's
 // answer when it cannot be read.
 struct SourceCheck {
-  SourceKind kind = SourceKind::kUnknown;
+  exchange::SourceKind kind = exchange::SourceKind::kUnknown;
   std::string collection;
   std::size_t resources = 0;
 };
-SourceCheck CheckCalendarSource(const CalendarSource& source, const WebLimits& limits = {});
+SourceCheck CheckCalendarSource(const exchange::CalendarSource& source,
+                                const WebLimits& limits = {});
 
 // Whether the source is due at now (Unix seconds): never synced, or its interval has passed
 // since the last attempt.
-bool SourceIsDue(const CalendarSource& source, std::int64_t now);
+bool SourceIsDue(const exchange::CalendarSource& source, std::int64_t now);
 
-}  // namespace orva::exchange
+}  // namespace orva::sources

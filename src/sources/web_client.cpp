@@ -1,4 +1,4 @@
-#include "exchange/web_client.h"
+#include "sources/web_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 
 #include "common/ascii_case.h"
 
-namespace orva::exchange {
+namespace orva::sources {
 
 // One request's transfer: what libcurl's callbacks fill, and what tells how it ended.
 struct WebTransfer {
@@ -352,4 +352,4 @@ std::string NormaliseSourceUrl(const std::string& url) {
   return url;
 }
 
-}  // namespace orva::exchange
+}  // namespace orva::sources
