@@ -115,10 +115,7 @@ std::set<std::string> HeldResources(win32::SqliteStore& db, std::int64_t mailbox
 // transaction of its own, when the source is still revision.
 void UpdateSource(std::string_view alias, std::int64_t revision, std::string_view sql,
                   const std::function<void(win32::SqliteStatement&)>& bind) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  Guarded([&] {
-    auto& db = store.Db();
+  Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, alias);
     WriteTransaction transaction(db);
     RequireRevision(db, mailbox.id, revision);
@@ -149,10 +146,7 @@ CheckedSync CheckSync(std::string_view alias, const SyncChanges& changes,
   CheckedSync checked;
   std::vector<std::string> stored_zones;
   {
-    Store& store = Store::Instance();
-    std::lock_guard lock(store.mutex);
-    Guarded([&] {
-      auto& db = store.Db();
+    Store::Instance().With([&](win32::SqliteStore& db) {
       checked.mailbox_id = Require(db, alias).id;
       stored_zones = TimeZoneTexts(db, checked.mailbox_id);
     });
@@ -279,10 +273,7 @@ SourceKind SourceKindOf(std::string_view text) {
 }
 
 CalendarSource CalendarSources::Set(const CalendarSource& source) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, source.alias);
     WriteTransaction transaction(db);
     std::int64_t revision = 1;
@@ -319,10 +310,7 @@ CalendarSource CalendarSources::Set(const CalendarSource& source) {
 }
 
 std::optional<CalendarSource> CalendarSources::Find(std::string_view alias, bool with_password) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&]() -> std::optional<CalendarSource> {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) -> std::optional<CalendarSource> {
     Mailbox mailbox = Require(db, alias);
     auto& s = db.Prepare(std::string(kColumns) + "WHERE s.mailbox = ?1");
     win32::StatementScope scope(s);
@@ -333,10 +321,7 @@ std::optional<CalendarSource> CalendarSources::Find(std::string_view alias, bool
 }
 
 bool CalendarSources::Remove(std::string_view alias) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, alias);
     WriteTransaction transaction(db);
     bool removed;
@@ -358,10 +343,8 @@ bool CalendarSources::Remove(std::string_view alias) {
 }
 
 std::vector<CalendarSource> CalendarSources::All() {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& s = store.Db().Prepare(std::string(kColumns) + "ORDER BY m.alias COLLATE NOCASE");
+  return Store::Instance().With([&](win32::SqliteStore& db) {
+    auto& s = db.Prepare(std::string(kColumns) + "ORDER BY m.alias COLLATE NOCASE");
     win32::StatementScope scope(s);
     std::vector<CalendarSource> all;
     while (s.Step()) all.push_back(Read(s, false));
@@ -370,16 +353,11 @@ std::vector<CalendarSource> CalendarSources::All() {
 }
 
 std::int64_t CalendarSources::MailboxId(std::string_view alias) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] { return Require(store.Db(), alias).id; });
+  return Store::Instance().With([&](win32::SqliteStore& db) { return Require(db, alias).id; });
 }
 
 std::int64_t CalendarSources::ItemCount(std::string_view alias) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, alias);
     auto& s = db.Prepare("SELECT count(*) FROM source_items WHERE mailbox = ?1");
     win32::StatementScope scope(s);
@@ -389,10 +367,7 @@ std::int64_t CalendarSources::ItemCount(std::string_view alias) {
 }
 
 std::map<std::string, std::string> CalendarSources::ItemEtags(std::string_view alias) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, alias);
     auto& s = db.Prepare("SELECT href, etag FROM source_items WHERE mailbox = ?1");
     win32::StatementScope scope(s);

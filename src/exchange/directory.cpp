@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "win32/accounts.h"
 #include "win32/file.h"
 #include "win32/machine.h"
+#include "win32/machine_store.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::exchange {
@@ -127,47 +127,6 @@ struct Reads {
   std::unordered_map<std::string, std::vector<DirectoryObject>> lists;
 };
 
-// The process's connection to directory.db, what it read, and the lock that guards them.
-class Store {
- public:
-  static Store& Instance() {
-    static Store store;
-    return store;
-  }
-  std::mutex mutex;
-
-  // What was read before, for a read of db now; nullptr when nothing may be kept.
-  Reads* ReadsOf(win32::SqliteStore& db) { return reads_.Begin(db.DataVersion()); }
-  // Before a change: this process sees its own change at once, and one rolled back never stays.
-  void ForgetReads() { reads_.Clear(); }
-
-  // create: make the file when it is missing; otherwise a missing directory is unavailable.
-  win32::SqliteStore& Db(bool create = false) {
-    std::uint64_t generation = win32::MachineGeneration();
-    if (db_ && generation == generation_) return *db_;
-    db_.reset();
-    reads_.Clear();
-    generation_ = generation;
-    if (!create && !Directory::Exists())
-      throw DirectoryError(kDirectoryUnavailable,
-                           "there is no directory on this machine (" + MissingPath() + ")");
-    try {
-      db_ = std::make_unique<win32::SqliteStore>(Directory::DatabasePath(), kSchema);
-    } catch (const win32::SqliteError& e) {
-      throw DirectoryError(win32::Win32ErrorFromSqlite(e, kSqliteCodes),
-                           "the directory cannot be opened: " + std::string(e.what()));
-    }
-    return *db_;
-  }
-
-  static std::string MissingPath() { return win32::MachineFolder() + "/" + kDatabaseFile; }
-
- private:
-  std::unique_ptr<win32::SqliteStore> db_;
-  std::uint64_t generation_ = 0;
-  win32::VersionedReads<Reads> reads_;
-};
-
 // SQLite's failures as the directory's own.
 template <typename F>
 auto Guarded(F&& f) {
@@ -177,6 +136,36 @@ auto Guarded(F&& f) {
         return DirectoryError(code, std::string("directory: ") + e.what());
       },
       std::forward<F>(f));
+}
+
+struct GuardDirectoryErrors {
+  template <typename F>
+  auto operator()(F&& f) const {
+    return Guarded(std::forward<F>(f));
+  }
+};
+
+std::string MissingPath() { return win32::MachineFolder() + "/" + kDatabaseFile; }
+
+// kRefuse: a missing directory is unavailable.
+std::unique_ptr<win32::SqliteStore> OpenDirectory(win32::WhenMissing missing) {
+  if (missing == win32::WhenMissing::kRefuse && !Directory::Exists())
+    throw DirectoryError(kDirectoryUnavailable,
+                         "there is no directory on this machine (" + MissingPath() + ")");
+  try {
+    return std::make_unique<win32::SqliteStore>(Directory::DatabasePath(), kSchema);
+  } catch (const win32::SqliteError& e) {
+    throw DirectoryError(win32::Win32ErrorFromSqlite(e, kSqliteCodes),
+                         "the directory cannot be opened: " + std::string(e.what()));
+  }
+}
+
+// The process's connection to directory.db, what it read, and the lock that guards them.
+using Store = win32::MachineStore<GuardDirectoryErrors, Reads>;
+
+Store& TheStore() {
+  static Store store(OpenDirectory);
+  return store;
 }
 
 win32::SqliteStore& Writable(win32::SqliteStore& db) {
@@ -371,7 +360,7 @@ std::vector<DirectoryValue> DirectoryObject::Values(std::string_view attribute) 
 std::string Directory::DatabasePath() { return win32::MachineFile(kDatabaseFile); }
 
 bool Directory::Exists() {
-  return win32::GetFileAttributes(Store::MissingPath().c_str()) != win32::INVALID_FILE_ATTRIBUTES;
+  return win32::GetFileAttributes(MissingPath().c_str()) != win32::INVALID_FILE_ATTRIBUTES;
 }
 
 SiteInitResult Directory::InitSite(std::string_view organization, std::string_view site,
@@ -392,10 +381,8 @@ SiteInitResult Directory::InitSite(std::string_view organization, std::string_vi
       {config + "/cn=Connections", "Container"},
       {config + "/cn=Protocols", "Container"},
   };
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db(true);
+  Store& store = TheStore();
+  return store.With([&](win32::SqliteStore& db) {
     store.ForgetReads();
     WriteTransaction transaction(db);
     SiteInitResult result;
@@ -413,27 +400,24 @@ SiteInitResult Directory::InitSite(std::string_view organization, std::string_vi
 }
 
 std::optional<DirectoryObject> Directory::Find(std::string_view dn) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&]() -> std::optional<DirectoryObject> {
-    auto& db = store.Db();
-    auto read = [&]() -> std::optional<DirectoryObject> {
-      std::optional<Row> row = FindRow(db, dn);
-      if (!row) return std::nullopt;
-      return std::move(row->object);
-    };
-    Reads* reads = store.ReadsOf(db);
-    if (!reads) return read();
-    return win32::Remembered(reads->found, Reads::kMaxEntries, win32::NocaseKey(dn), read);
-  });
+  Store& store = TheStore();
+  return store.With(
+      win32::WhenMissing::kRefuse, [&](win32::SqliteStore& db) -> std::optional<DirectoryObject> {
+        auto read = [&]() -> std::optional<DirectoryObject> {
+          std::optional<Row> row = FindRow(db, dn);
+          if (!row) return std::nullopt;
+          return std::move(row->object);
+        };
+        Reads* reads = store.KeptReads();
+        if (!reads) return read();
+        return win32::Remembered(reads->found, Reads::kMaxEntries, win32::NocaseKey(dn), read);
+      });
 }
 
 std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
                                                 std::string_view base) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  Store& store = TheStore();
+  return store.With(win32::WhenMissing::kRefuse, [&](win32::SqliteStore& db) {
     auto read = [&] {
       std::vector<Row> rows;
       {
@@ -455,7 +439,7 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
       }
       return objects;
     };
-    Reads* reads = store.ReadsOf(db);
+    Reads* reads = store.KeptReads();
     if (!reads) return read();
     return win32::Remembered(reads->lists, Reads::kMaxEntries,
                              win32::NocaseKey(object_class) + "\n" + win32::NocaseKey(base), read);
@@ -470,10 +454,8 @@ bool Directory::IsServer(std::string_view name) {
 }
 
 std::int64_t Directory::Apply(const DirectoryChange& change) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  Store& store = TheStore();
+  return store.With(win32::WhenMissing::kRefuse, [&](win32::SqliteStore& db) {
     store.ForgetReads();
     return ApplyIn(db, change);
   });

@@ -84,22 +84,8 @@ Store& Store::Instance() {
   return store;
 }
 
-win32::SqliteStore& Store::Db() {
-  std::uint64_t generation = win32::MachineGeneration();
-  if (!db_ || generation != generation_) {
-    db_.reset();
-    windows.Clear();
-    reads_.Clear();
-    generation_ = generation;
-    db_ = OpenWriter();
-  }
-  return *db_;
-}
-
-Store::Reads* Store::KeptReads() {
-  win32::SqliteStore& db = Db();
-  return reads_.Begin(db.DataVersion());
-}
+Store::Store()
+    : MachineStore([](win32::WhenMissing) { return OpenWriter(); }, [this] { windows.Clear(); }) {}
 
 std::shared_ptr<std::mutex> Store::ExpansionLock(std::int64_t mailbox) {
   std::lock_guard lock(expansion_locks_mutex_);
@@ -280,7 +266,7 @@ namespace {
 using namespace store_internal;
 
 // The change counter of the mailbox's calendar (0 before its first change), kept with the
-// store's reads; call with Store::mutex held, outside a transaction.
+// store's reads; call in a body of Store::With, outside a transaction.
 std::int64_t CalendarChanges(Store& store, std::int64_t mailbox) {
   auto read = [&] {
     auto& s = store.Db().Prepare("SELECT value FROM counters WHERE name = 'calendar:' || ?1");
@@ -339,18 +325,13 @@ std::string BuiltinTimeZoneText(const std::string& tzid) {
 std::string InformationStore::DatabasePath() { return win32::MachineFile("store.db"); }
 
 void InformationStore::Create() {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  store.Db();
+  Store::Instance().With([](win32::SqliteStore&) {});
 }
 
 Mailbox InformationStore::AddMailbox(std::string_view alias, std::string_view display_name,
                                      std::string_view sid) {
   if (alias.empty()) throw StoreError("a mailbox needs an alias");
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) {
     WriteTransaction transaction(db);
     if (Find(db, alias)) throw StoreError("the mailbox \"" + std::string(alias) + "\" exists");
     auto& s = db.Prepare("INSERT INTO mailboxes(alias, display_name, sid) VALUES (?1, ?2, ?3)");
@@ -366,10 +347,7 @@ Mailbox InformationStore::AddMailbox(std::string_view alias, std::string_view di
 }
 
 bool InformationStore::RemoveMailbox(std::string_view alias) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) {
     WriteTransaction transaction(db);
     auto found = Find(db, alias);
     if (!found) return false;
@@ -388,15 +366,12 @@ bool InformationStore::RemoveMailbox(std::string_view alias) {
 
 std::optional<Mailbox> InformationStore::FindMailbox(std::string_view alias) {
   Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] { return FindKept(store, alias); });
+  return store.With([&](win32::SqliteStore&) { return FindKept(store, alias); });
 }
 
 std::vector<Mailbox> InformationStore::Mailboxes() {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& s = store.Db().Prepare(
+  return Store::Instance().With([&](win32::SqliteStore& db) {
+    auto& s = db.Prepare(
         "SELECT id, alias, display_name, sid FROM mailboxes ORDER BY alias COLLATE NOCASE");
     win32::StatementScope scope(s);
     std::vector<Mailbox> all;
@@ -421,9 +396,7 @@ ImportResult InformationStore::ImportCalendar(std::string_view alias, std::strin
   std::vector<std::string> stored_zones;
   std::set<std::string> stored_tzids;
   {
-    std::lock_guard lock(store.mutex);
-    Guarded([&] {
-      auto& db = store.Db();
+    store.With([&](win32::SqliteStore& db) {
       Mailbox mailbox = Require(db, alias);
       refuse_followed(db, mailbox);
       stored_zones = TimeZoneTexts(db, mailbox.id);
@@ -442,9 +415,7 @@ ImportResult InformationStore::ImportCalendar(std::string_view alias, std::strin
   ImportResult result;
   result.left_out = LeftOutOfServiceWindow(stored_zones, {{calendar, spans}});
 
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return store.With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, alias);
     refuse_followed(db, mailbox);
     WriteTransaction transaction(db);
@@ -470,10 +441,7 @@ ImportResult InformationStore::ImportCalendar(std::string_view alias, std::strin
 }
 
 std::string InformationStore::ExportCalendar(std::string_view alias) {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& db = store.Db();
+  return Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, alias);
     std::string events;
     {
@@ -518,9 +486,7 @@ std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_vie
   std::vector<EventTexts> events;
   // The window kept for key, or null once the events to expand are read (when asked to).
   auto kept_or_read = [&](bool read) {
-    std::lock_guard lock(store.mutex);
-    return Guarded([&]() -> std::shared_ptr<const OccurrenceWindow> {
-      auto& db = store.Db();
+    return store.With([&](win32::SqliteStore& db) -> std::shared_ptr<const OccurrenceWindow> {
       key.generation = store.generation();
       // The mailbox and its calendar's change counter, read (or kept) before the events: a
       // change committed in between makes the window kept below look stale at the next request,
@@ -560,26 +526,23 @@ std::shared_ptr<const OccurrenceWindow> InformationStore::Window(std::string_vie
   std::vector<Occurrence> expanded = ExpandOccurrences(timezones, events, from, to, &left_out);
   auto window = std::make_shared<const OccurrenceWindow>(expanded, std::move(left_out));
 
-  std::lock_guard lock(store.mutex);
-  if (key.generation == store.generation()) store.windows.Keep(key, window);
+  store.Locked([&] {
+    if (key.generation == store.generation()) store.windows.Keep(key, window);
+  });
   return window;
 }
 
 std::int64_t InformationStore::ChangeCounter() {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& s = store.Db().Prepare("SELECT value FROM counters WHERE name = 'changes'");
+  return Store::Instance().With([&](win32::SqliteStore& db) {
+    auto& s = db.Prepare("SELECT value FROM counters WHERE name = 'changes'");
     win32::StatementScope scope(s);
     return s.Step() ? s.Int(0) : 0;
   });
 }
 
 std::string InformationStore::Check() {
-  Store& store = Store::Instance();
-  std::lock_guard lock(store.mutex);
-  return Guarded([&] {
-    auto& s = store.Db().Prepare("PRAGMA quick_check");
+  return Store::Instance().With([&](win32::SqliteStore& db) {
+    auto& s = db.Prepare("PRAGMA quick_check");
     win32::StatementScope scope(s);
     return s.Step() ? s.Text(0) : std::string("ok");
   });

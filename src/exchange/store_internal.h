@@ -18,12 +18,13 @@
 #include "exchange/ical_scan.h"
 #include "exchange/information_store.h"
 #include "exchange/occurrences.h"
+#include "win32/machine_store.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::exchange::store_internal {
 
 // The windows a process keeps: one per mailbox, the least recently used dropped first once the
-// windows hold more than a budget of memory. Not thread-safe: Store::mutex guards it.
+// windows hold more than a budget of memory. Not thread-safe: the store's lock guards it.
 class WindowCache {
  public:
   struct Key {
@@ -63,51 +64,72 @@ class WindowCache {
   std::list<std::int64_t> used_;                     // mailboxes, least recently used first
 };
 
-// The process's connection to store.db and the lock that guards it with the windows kept.
-class Store {
+// A refused write, by this process's rights or the file's.
+inline constexpr const char* kReadOnlyMessage =
+    "the information store is read-only: Access is denied";
+// Only a refused write has a message of its own: the other codes are not told apart.
+inline constexpr win32::StoreErrorCodes kSqliteCodes{win32::ERROR_CANTOPEN, win32::ERROR_BADDB,
+                                                     win32::ERROR_BADDB};
+
+// Runs f, turning SQLite's failures into StoreError.
+template <typename F>
+auto Guarded(F&& f) {
+  return win32::TranslateSqliteErrors(
+      kSqliteCodes,
+      [](const win32::SqliteError& e, win32::DWORD code) {
+        return code == win32::ERROR_ACCESS_DENIED
+                   ? StoreError(kReadOnlyMessage)
+                   : StoreError(std::string("information store: ") + e.what());
+      },
+      std::forward<F>(f));
+}
+
+// What every page reads of store.db, kept while the file is unchanged (win32::VersionedReads):
+// a page of a mailbox that nobody changed reads nothing. Absent mailboxes are kept too.
+struct StoreReads {
+  static constexpr std::size_t kMaxEntries = 4096;
+  std::unordered_map<std::string, std::optional<Mailbox>> mailboxes;  // by win32::NocaseKey
+  std::unordered_map<std::int64_t, std::int64_t> changes;  // each calendar's change counter
+  void Clear() {
+    mailboxes.clear();
+    changes.clear();
+  }
+};
+
+// Guarded as the machine store's guard.
+struct GuardStoreErrors {
+  template <typename F>
+  auto operator()(F&& f) const {
+    return Guarded(std::forward<F>(f));
+  }
+};
+
+// The process's connection to store.db, its kept reads and windows, and the lock that guards
+// them (win32::MachineStore): With runs a call of the store, its failures as StoreError.
+class Store : public win32::MachineStore<GuardStoreErrors, StoreReads> {
  public:
+  using Reads = StoreReads;
+
   static Store& Instance();
 
-  std::mutex mutex;  // guards the connection, its statements and windows
-
   // The lock of a mailbox's expansion: one page of a mailbox makes its window while the others
-  // of that mailbox wait for it, and no page waits for another mailbox's. Taken without mutex
-  // held (mutex may be taken while it is). Thread-safe.
+  // of that mailbox wait for it, and no page waits for another mailbox's. Taken without the
+  // store's lock held (that may be taken while it is). Thread-safe.
   std::shared_ptr<std::mutex> ExpansionLock(std::int64_t mailbox);
 
   // Enough for about a thousand mailboxes of 500 appointments in the coming year.
   static constexpr std::size_t kWindowBudgetBytes = std::size_t{64} << 20;
-  WindowCache windows{kWindowBudgetBytes};
-
-  // Opens (or reopens, after the machine folder changed) the database; throws StoreError.
-  win32::SqliteStore& Db();
-  std::uint64_t generation() const { return generation_; }
-
-  // What every page reads of store.db, kept while the file is unchanged (win32::VersionedReads):
-  // a page of a mailbox that nobody changed reads nothing. Absent mailboxes are kept too.
-  struct Reads {
-    static constexpr std::size_t kMaxEntries = 4096;
-    std::unordered_map<std::string, std::optional<Mailbox>> mailboxes;  // by win32::NocaseKey
-    std::unordered_map<std::int64_t, std::int64_t> changes;  // each calendar's change counter
-    void Clear() {
-      mailboxes.clear();
-      changes.clear();
-    }
-  };
-  // The reads to use and fill in this call, or nullptr when nothing may be kept. Only for reads
-  // outside a write transaction (a change not yet committed must never be kept).
-  Reads* KeptReads();
+  WindowCache windows{kWindowBudgetBytes};  // guarded by the store's lock
 
  private:
-  std::unique_ptr<win32::SqliteStore> db_;
-  std::uint64_t generation_ = 0;
-  win32::VersionedReads<Reads> reads_;
+  Store();
+
   std::mutex expansion_locks_mutex_;  // guards expansion_locks_
   // By mailbox; an entry lives while a page holds or waits for its lock.
   std::unordered_map<std::int64_t, std::weak_ptr<std::mutex>> expansion_locks_;
 };
 
-// A connection of its own to store.db, for a writer that must not hold Store::mutex while it
+// A connection of its own to store.db, for a writer that must not hold the store's lock while it
 // writes (a sync): the pages' reads go on beside its transaction, as WAL allows. Throws StoreError.
 std::unique_ptr<win32::SqliteStore> OpenWriter();
 
@@ -129,7 +151,7 @@ class WriteTransaction {
 };
 
 std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias);
-// Find through the store's kept reads; call with Store::mutex held, outside a transaction.
+// Find through the store's kept reads; call in a body of Store::With, outside a transaction.
 std::optional<Mailbox> FindKept(Store& store, std::string_view alias);
 // The refusal of an unknown mailbox.
 StoreError NoMailbox(std::string_view alias);
@@ -159,25 +181,5 @@ void WriteCalendar(win32::SqliteStore& db, std::int64_t mailbox, const ScannedCa
                    const std::vector<Span>& spans,
                    const std::function<void(const ScannedComponent&)>& before_event,
                    const std::function<void()>& after_event);
-
-// A refused write, by this process's rights or the file's.
-inline constexpr const char* kReadOnlyMessage =
-    "the information store is read-only: Access is denied";
-// Only a refused write has a message of its own: the other codes are not told apart.
-inline constexpr win32::StoreErrorCodes kSqliteCodes{win32::ERROR_CANTOPEN, win32::ERROR_BADDB,
-                                                     win32::ERROR_BADDB};
-
-// Runs f, turning SQLite's failures into StoreError.
-template <typename F>
-auto Guarded(F&& f) {
-  return win32::TranslateSqliteErrors(
-      kSqliteCodes,
-      [](const win32::SqliteError& e, win32::DWORD code) {
-        return code == win32::ERROR_ACCESS_DENIED
-                   ? StoreError(kReadOnlyMessage)
-                   : StoreError(std::string("information store: ") + e.what());
-      },
-      std::forward<F>(f));
-}
 
 }  // namespace orva::exchange::store_internal

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "common/ascii_case.h"
 #include "win32/logon_cache.h"
 #include "win32/machine.h"
+#include "win32/machine_store.h"
 #include "win32/password_verifier.h"
 #include "win32/registry.h"
 #include "win32/sqlite_store.h"
@@ -134,47 +134,38 @@ struct AccountReads {
   std::unordered_map<std::int64_t, std::optional<std::string>> names;    // by rid
 };
 
-// The process's view of accounts.db: one connection, what it read, and the lock that guards them.
-class AccountStore {
+// Opens accounts.db, giving a database this process may write its machine identifier.
+std::unique_ptr<SqliteStore> OpenAccounts(WhenMissing) {
+  auto store = std::make_unique<SqliteStore>(MachineFile("accounts.db"), kSchema);
+  if (!store->read_only()) {
+    DWORD random[3];
+    randombytes_buf(random, sizeof random);
+    store
+        ->Prepare(
+            "INSERT OR IGNORE INTO machine(id, sub1, sub2, sub3, next_rid, password_version) "
+            "VALUES (1, ?, ?, ?, ?, 0)")
+        .Bind(1, random[0])
+        .Bind(2, random[1])
+        .Bind(3, random[2])
+        .Bind(4, kFirstRid)
+        .Run();
+  }
+  return store;
+}
+
+// The process's view of accounts.db: one connection, what it read, and the lock that guards them
+// (MachineStore); the logon cache guards itself.
+class AccountStore : public MachineStore<CapturedWin32Errors, AccountReads> {
  public:
   static AccountStore& Instance() {
     static AccountStore* store = new AccountStore;  // never destroyed: detached threads
     return *store;
   }
 
-  std::mutex mutex;  // guards everything below
-
-  SqliteStore& Store() {
-    std::uint64_t generation = MachineGeneration();
-    if (!store_ || generation != generation_) {
-      store_.reset();
-      machine_.reset();
-      generation_ = generation;
-      cache.Clear();  // another machine's accounts
-      reads_.Clear();
-      cached_ = nullptr;
-      store_ = std::make_unique<SqliteStore>(MachineFile("accounts.db"), kSchema);
-      if (!store_->read_only()) {
-        DWORD random[3];
-        randombytes_buf(random, sizeof random);
-        store_
-            ->Prepare(
-                "INSERT OR IGNORE INTO machine(id, sub1, sub2, sub3, next_rid, password_version) "
-                "VALUES (1, ?, ?, ?, ?, 0)")
-            .Bind(1, random[0])
-            .Bind(2, random[1])
-            .Bind(3, random[2])
-            .Bind(4, kFirstRid)
-            .Run();
-      }
-    }
-    return *store_;
-  }
-
   // The machine part of every account's identifier; nullopt before any account exists in a
   // database this process may not write.
   std::optional<MachineSid> Machine() {
-    SqliteStore& store = Store();
+    SqliteStore& store = Db();
     if (!machine_) {
       auto& query = store.Prepare("SELECT sub1, sub2, sub3 FROM machine WHERE id = 1");
       StatementScope scope(query);
@@ -187,9 +178,9 @@ class AccountStore {
 
   // Starts a call: a read uses and fills what was read before, a change reads the file and
   // empties it, so that its own change is seen at once and one rolled back never stays.
-  void BeginCall(SqliteStore& store, bool writes) {
-    if (writes) reads_.Clear();
-    cached_ = writes ? nullptr : reads_.Begin(store.DataVersion());
+  void BeginCall(bool writes) {
+    if (writes) ForgetReads();
+    cached_ = writes ? nullptr : KeptReads();
   }
 
   std::optional<AccountRow> FindByName(std::string_view name) {
@@ -220,8 +211,18 @@ class AccountStore {
   detail::LogonCache cache;
 
  private:
+  AccountStore()
+      : MachineStore(
+            OpenAccounts,
+            [this] {
+              machine_.reset();
+              cache.Clear();  // another machine's accounts
+              cached_ = nullptr;
+            },
+            CapturedWin32Errors{kAccountCodes}) {}
+
   std::optional<AccountRow> ReadByName(std::string_view name) {
-    auto& query = Store().Prepare(
+    auto& query = Db().Prepare(
         "SELECT rid, name, verifier, enabled, password_version FROM accounts WHERE name = ?");
     StatementScope scope(query);
     if (!query.Bind(1, name).Step()) return std::nullopt;
@@ -230,7 +231,7 @@ class AccountStore {
 
   LockoutPolicy ReadPolicy() {
     auto& query =
-        Store().Prepare("SELECT threshold, duration, window FROM lockout_policy WHERE id = 1");
+        Db().Prepare("SELECT threshold, duration, window FROM lockout_policy WHERE id = 1");
     StatementScope scope(query);
     if (!query.Step()) return {};
     return {static_cast<DWORD>(query.Int(0)), static_cast<DWORD>(query.Int(1)),
@@ -239,23 +240,20 @@ class AccountStore {
 
   std::optional<FailureRow> ReadFailures(std::int64_t rid) {
     auto& query =
-        Store().Prepare("SELECT count, last, locked_until FROM logon_failures WHERE rid = ?");
+        Db().Prepare("SELECT count, last, locked_until FROM logon_failures WHERE rid = ?");
     StatementScope scope(query);
     if (!query.Bind(1, rid).Step()) return std::nullopt;
     return FailureRow{query.Int(0), query.Int(1), query.Int(2)};
   }
 
   std::optional<std::string> ReadName(std::int64_t rid) {
-    auto& query = Store().Prepare("SELECT name FROM accounts WHERE rid = ?");
+    auto& query = Db().Prepare("SELECT name FROM accounts WHERE rid = ?");
     StatementScope scope(query);
     if (!query.Bind(1, rid).Step()) return std::nullopt;
     return query.Text(0);
   }
 
-  std::unique_ptr<SqliteStore> store_;
   std::optional<MachineSid> machine_;
-  std::uint64_t generation_ = 0;
-  VersionedReads<AccountReads> reads_;
   AccountReads* cached_ = nullptr;  // reads_' entries while the running call may use them
 };
 
@@ -264,10 +262,8 @@ class AccountStore {
 template <typename Body>
 DWORD Call(bool writes, Body&& body) {
   AccountStore& accounts = AccountStore::Instance();
-  std::lock_guard lock(accounts.mutex);
-  return CaptureWin32Error(kAccountCodes, [&] {
-    SqliteStore& store = accounts.Store();
-    accounts.BeginCall(store, writes);
+  return accounts.With([&](SqliteStore& store) {
+    accounts.BeginCall(writes);
     if (!writes) return body(accounts, store);
     SqliteTransaction transaction(store);
     body(accounts, store);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "win32/machine.h"
+#include "win32/machine_store.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::win32 {
@@ -195,32 +196,18 @@ class ReadCache {
 // The process's view of the hive: one connection, the table of open handles, what it read, and
 // the lock that guards them. The lock is recursive so that a RegistryTransaction can hold it
 // across calls.
-class Hive {
+class Hive : public MachineStore<CapturedWin32Errors, ReadCache, std::recursive_mutex> {
  public:
   static Hive& Instance() {
     static Hive hive;
     return hive;
   }
 
-  std::recursive_mutex mutex;  // guards everything below
+  // Guarded by the store's lock, as everything below.
   bool in_transaction = false;
   // Set while a RegistryTransaction that could not begin lives: its thread's calls fail with it,
   // so none of them is stored on its own outside the transaction.
   LONG failed_transaction = ERROR_SUCCESS;
-
-  SqliteStore& Store() {
-    std::uint64_t generation = MachineGeneration();
-    if (!store_ || generation != generation_) {
-      handles_.clear();
-      cursors_.clear();
-      reads_.Clear();
-      cached_ = nullptr;
-      store_.reset();
-      generation_ = generation;
-      store_ = std::make_unique<SqliteStore>(MachineFile("registry.db"), kSchema);
-    }
-    return *store_;
-  }
 
   HKEY AddHandle(std::int64_t id, REGSAM access) {
     std::uintptr_t value = next_handle_;
@@ -241,14 +228,12 @@ class Hive {
   // process read: the change is seen at once, and one rolled back never stays.
   void NoteChange() {
     ++own_changes_;
-    reads_.Clear();
+    ForgetReads();
   }
 
   // Starts a call: a read outside a RegistryTransaction uses and fills the read cache, anything
   // else (a change, or a read that must see the transaction's own changes) reads the hive.
-  void BeginCall(SqliteStore& store, bool writes) {
-    cached_ = !writes && !in_transaction ? reads_.Begin(store.DataVersion()) : nullptr;
-  }
+  void BeginCall(bool writes) { cached_ = !writes && !in_transaction ? KeptReads() : nullptr; }
 
   // The read cache while the call may use it, else nullptr.
   ReadCache* Cached() { return cached_; }
@@ -261,7 +246,7 @@ class Hive {
   }
 
   ResolvedKey Resolve(HKEY key) {
-    SqliteStore& store = Store();
+    SqliteStore& store = Db();
     if (key == HKEY_LOCAL_MACHINE) return {kLocalMachineId, KEY_ALL_ACCESS};
     if (key == HKEY_CURRENT_USER) return {kCurrentUserId, KEY_ALL_ACCESS};
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(key));
@@ -271,13 +256,23 @@ class Hive {
   }
 
  private:
-  std::unique_ptr<SqliteStore> store_;
-  std::uint64_t generation_ = 0;
+  Hive()
+      : MachineStore(
+            [](WhenMissing) {
+              return std::make_unique<SqliteStore>(MachineFile("registry.db"), kSchema);
+            },
+            [this] {
+              // Handles belong to the machine folder they were opened on.
+              handles_.clear();
+              cursors_.clear();
+              cached_ = nullptr;
+            },
+            CapturedWin32Errors{kHiveCodes}) {}
+
   std::unordered_map<std::uintptr_t, OpenKeyRecord> handles_;
   std::unordered_map<std::uintptr_t, EnumCursors> cursors_;  // by handle, roots included
   std::uint64_t own_changes_ = 0;
   std::uintptr_t next_handle_ = kFirstHandle;
-  VersionedReads<ReadCache> reads_;
   ReadCache* cached_ = nullptr;  // reads_' entries while the running call may use them
 
   bool KeyExists(SqliteStore& store, std::int64_t id) {
@@ -343,12 +338,13 @@ void Touch(SqliteStore& store, std::int64_t id) {
 template <typename Body>
 LONG Call(bool writes, Body&& body) {
   Hive& hive = Hive::Instance();
-  std::lock_guard lock(hive.mutex);
+  // Held across the check and the call (the lock is recursive): nothing is opened for a thread
+  // whose transaction failed.
+  std::lock_guard lock(hive.mutex());
   if (hive.failed_transaction != ERROR_SUCCESS) return hive.failed_transaction;
   LONG result = ERROR_SUCCESS;
-  DWORD rc = CaptureWin32Error(kHiveCodes, [&] {
-    SqliteStore& store = hive.Store();
-    hive.BeginCall(store, writes);
+  DWORD rc = hive.With([&](SqliteStore& store) {
+    hive.BeginCall(writes);
     if (!writes) {
       if constexpr (std::is_void_v<std::invoke_result_t<Body&, Hive&, SqliteStore&>>) {
         body(hive, store);
@@ -448,8 +444,8 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samD
 LONG RegCloseKey(HKEY hKey) {
   if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) return ERROR_SUCCESS;
   Hive& hive = Hive::Instance();
-  std::lock_guard lock(hive.mutex);
-  return hive.RemoveHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return hive.Locked(
+      [&] { return hive.RemoveHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE; });
 }
 
 LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
@@ -652,7 +648,7 @@ struct RegistryTransaction::State {
 
 RegistryTransaction::RegistryTransaction() : state_(std::make_unique<State>()) {
   Hive& hive = Hive::Instance();
-  state_->lock = std::unique_lock(hive.mutex);
+  state_->lock = std::unique_lock(hive.mutex());
   if (hive.in_transaction || hive.failed_transaction != ERROR_SUCCESS) return;  // nested
   state_->outermost = true;
   LONG rc = Call(false, [&](Hive&, SqliteStore& store) { state_->transaction.emplace(store); });

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "common/ascii_case.h"
 #include "win32/errno_error.h"
 #include "win32/machine.h"
+#include "win32/machine_store.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::win32::service_detail {
@@ -35,34 +35,16 @@ CREATE TABLE IF NOT EXISTS status(
   token TEXT NOT NULL);       -- the start's one-time token until the process has connected
 )sql";
 
-// The process's connection to services.db, reopened when the machine folder changes.
-class StatusStore {
- public:
-  static StatusStore& Instance() {
-    static StatusStore store;
-    return store;
-  }
-
-  // Runs body with the store under the lock; what it raised is thrown on as a Win32Failure.
-  template <typename Body>
-  auto With(Body&& body) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return WithWin32Failures(kStatusStoreCodes, [&] {
-      std::uint64_t generation = MachineGeneration();
-      if (!store_ || generation != generation_) {
-        store_.reset();
-        generation_ = generation;
-        store_ = std::make_unique<SqliteStore>(MachineFile("services.db"), kSchema);
-      }
-      return body(*store_);
-    });
-  }
-
- private:
-  std::mutex mutex_;  // guards the store and its generation
-  std::unique_ptr<SqliteStore> store_;
-  std::uint64_t generation_ = 0;
-};
+// The process's connection to services.db, reopened when the machine folder changes; what a
+// call raised is thrown on as a Win32Failure.
+MachineStore<ThrownWin32Failures>& StatusStore() {
+  static MachineStore<ThrownWin32Failures> store(
+      [](WhenMissing) {
+        return std::make_unique<SqliteStore>(MachineFile("services.db"), kSchema);
+      },
+      {}, ThrownWin32Failures{kStatusStoreCodes});
+  return store;
+}
 
 std::uint64_t OwnStartTime() {
   static const std::uint64_t started = ProcessStartTime(getpid());
@@ -195,7 +177,7 @@ std::uint64_t ProcessStartTime(pid_t pid) {
 }
 
 StatusRecord ReadStatus(const std::string& name, DWORD service_type) {
-  return StatusStore::Instance().With([&](SqliteStore& store) {
+  return StatusStore().With([&](SqliteStore& store) {
     StatusRecord record;
     bool found = FindRecord(store, name, record);
     return Judge(found, record, service_type);
@@ -203,7 +185,7 @@ StatusRecord ReadStatus(const std::string& name, DWORD service_type) {
 }
 
 void ClaimStart(const std::string& name, DWORD service_type, const std::string& token) {
-  StatusStore::Instance().With([&](SqliteStore& store) {
+  StatusStore().With([&](SqliteStore& store) {
     SqliteTransaction transaction(store);
     StatusRecord record;
     bool found = FindRecord(store, name, record);
@@ -215,7 +197,7 @@ void ClaimStart(const std::string& name, DWORD service_type, const std::string& 
 
 void RecordStartedProcess(const std::string& name, const std::string& token, pid_t pid) {
   std::uint64_t started = ProcessStartTime(pid);
-  StatusStore::Instance().With([&](SqliteStore& store) {
+  StatusStore().With([&](SqliteStore& store) {
     store.Prepare("UPDATE status SET pid = ?, started = ? WHERE name = ? AND token = ?")
         .Bind(1, static_cast<std::int64_t>(pid))
         .Bind(2, static_cast<std::int64_t>(started))
@@ -227,7 +209,7 @@ void RecordStartedProcess(const std::string& name, const std::string& token, pid
 
 bool ConnectStart(const std::string& name, const std::string& token) {
   if (token.empty()) return false;
-  return StatusStore::Instance().With([&](SqliteStore& store) {
+  return StatusStore().With([&](SqliteStore& store) {
     store
         .Prepare(
             "UPDATE status SET pid = ?, started = ?, token = '' WHERE name = ? AND token = ? "
@@ -243,7 +225,7 @@ bool ConnectStart(const std::string& name, const std::string& token) {
 }
 
 void ConnectSystemdStart(const std::string& name, DWORD service_type) {
-  StatusStore::Instance().With([&](SqliteStore& store) {
+  StatusStore().With([&](SqliteStore& store) {
     SqliteTransaction transaction(store);
     StatusRecord record;
     bool found = FindRecord(store, name, record);
@@ -257,12 +239,12 @@ void ConnectSystemdStart(const std::string& name, DWORD service_type) {
 }
 
 void WriteStatus(const std::string& name, const SERVICE_STATUS& status) {
-  StatusStore::Instance().With(
+  StatusStore().With(
       [&](SqliteStore& store) { Upsert(store, name, status, getpid(), OwnStartTime(), ""); });
 }
 
 void RemoveStatus(const std::string& name) {
-  StatusStore::Instance().With([&](SqliteStore& store) {
+  StatusStore().With([&](SqliteStore& store) {
     store.Prepare("DELETE FROM status WHERE name = ?").Bind(1, name).Run();
   });
 }

@@ -1,0 +1,149 @@
+// The one skeleton of the machine's stores: the connection follows the machine folder, with what
+// was kept for the old folder forgotten; the store's guard turns what a call raised (opening
+// included) into its own result; and calls from many threads take their turns.
+#include "win32/machine_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/machine_folder.h"
+#include "win32/machine.h"
+
+namespace orva::win32 {
+namespace {
+
+using testing::MachineTest;
+
+constexpr std::string_view kSchema = "CREATE TABLE IF NOT EXISTS t(v TEXT NOT NULL);";
+// Codes no mapping gives otherwise, so each case shows which of them a failure took.
+constexpr StoreErrorCodes kCodes{7001, 7002, 7003};
+
+struct CountedReads {
+  std::optional<std::string> value;
+  void Clear() { value.reset(); }
+};
+
+std::unique_ptr<SqliteStore> OpenTest(WhenMissing missing) {
+  if (missing == WhenMissing::kRefuse) throw Win32Failure(ERROR_FILE_NOT_FOUND);
+  return std::make_unique<SqliteStore>(MachineFile("test.db"), kSchema);
+}
+
+using TestStore = MachineStore<CapturedWin32Errors, CountedReads>;
+
+std::string ReadValue(SqliteStore& db) {
+  auto& s = db.Prepare("SELECT v FROM t");
+  StatementScope scope(s);
+  return s.Step() ? s.Text(0) : "";
+}
+
+TEST_F(MachineTest, StoreFollowsTheMachineFolderAndForgetsWhatItKept) {
+  int forgotten = 0;
+  TestStore store(
+      OpenTest, [&] { ++forgotten; }, CapturedWin32Errors{kCodes});
+  std::string first_path, kept;
+  ASSERT_EQ(store.With([&](SqliteStore& db) {
+    db.Exec("INSERT INTO t(v) VALUES ('first')");
+    first_path = db.path();
+    // Kept in a read outside any change, as a store's call keeps it.
+    CountedReads* reads = store.KeptReads();
+    ASSERT_NE(reads, nullptr);
+    reads->value = ReadValue(db);
+  }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(forgotten, 1);  // the first opening forgets nothing real, but runs the same way
+
+  testing::MachineFolder other;  // the process's machine folder from now on
+  ASSERT_EQ(store.With([&](SqliteStore& db) {
+    EXPECT_NE(db.path(), first_path);
+    EXPECT_EQ(ReadValue(db), "");  // the other folder's file, not the first one's
+    CountedReads* reads = store.KeptReads();
+    ASSERT_NE(reads, nullptr);
+    kept = reads->value.value_or("(nothing)");
+  }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(kept, "(nothing)");
+  EXPECT_EQ(forgotten, 2);
+
+  // The same folder again: the connection stays, nothing is forgotten.
+  ASSERT_EQ(store.With([](SqliteStore&) {}), ERROR_SUCCESS);
+  EXPECT_EQ(forgotten, 2);
+}
+
+TEST_F(MachineTest, StoreGuardTranslatesWhatACallRaised) {
+  struct Case {
+    const char* why;
+    std::function<void()> raise;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"a refusal of the store's own keeps its code",
+       [] { throw Win32Failure(ERROR_INVALID_HANDLE); }, ERROR_INVALID_HANDLE},
+      {"a damaged file is the store's own corrupt code",
+       [] { throw SqliteError(SQLITE_CORRUPT, "damaged"); }, kCodes.corrupt},
+      {"a time-out is busy in every store", [] { throw SqliteError(SQLITE_BUSY, "busy"); },
+       ERROR_BUSY},
+  };
+  TestStore store(OpenTest, {}, CapturedWin32Errors{kCodes});
+  for (const Case& c : cases) {
+    EXPECT_EQ(store.With([&](SqliteStore&) { c.raise(); }), c.expected) << c.why;
+  }
+
+  // Opening runs inside the guard too, and a store that may not create its file says so.
+  EXPECT_EQ(store.With(WhenMissing::kRefuse, [](SqliteStore&) {}), ERROR_SUCCESS)
+      << "an open connection is not opened again";
+  TestStore unopened(OpenTest, {}, CapturedWin32Errors{kCodes});
+  EXPECT_EQ(unopened.With(WhenMissing::kRefuse, [](SqliteStore&) {}), ERROR_FILE_NOT_FOUND);
+
+  // A guard of a store's own: its exception type, with the result the body gives.
+  struct Refused {
+    DWORD code;
+  };
+  auto as_refused = [](auto&& body) {
+    try {
+      return body();
+    } catch (const SqliteError& e) {
+      throw Refused{Win32ErrorFromSqlite(e, kCodes)};
+    }
+  };
+  MachineStore<decltype(as_refused)> own(OpenTest, {}, as_refused);
+  EXPECT_EQ(own.With([](SqliteStore&) { return 42; }), 42);
+  try {
+    own.With([](SqliteStore& db) -> int {
+      db.Exec("SELECT * FROM no_such_table");
+      return 0;
+    });
+    ADD_FAILURE() << "a failed statement must raise the store's own exception";
+  } catch (const Refused& r) {
+    EXPECT_EQ(r.code, kCodes.otherwise);
+  }
+}
+
+TEST_F(MachineTest, StoreCallsFromManyThreadsTakeTurns) {
+  TestStore store(OpenTest, {}, CapturedWin32Errors{kCodes});
+  constexpr int kThreads = 4, kCalls = 200;
+  int unguarded = 0;  // touched only inside With: its lock is all that keeps the count whole
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        DWORD rc = store.With([&](SqliteStore& db) {
+          int seen = unguarded;
+          db.Prepare("SELECT count(*) FROM t").Run();
+          unguarded = seen + 1;
+        });
+        EXPECT_EQ(rc, ERROR_SUCCESS);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unguarded, kThreads * kCalls);
+}
+
+}  // namespace
+}  // namespace orva::win32
