@@ -20,7 +20,7 @@ constexpr std::string_view kCalDavText = "caldav";
 constexpr std::string_view kColumns =
     "SELECT m.alias, s.url, s.user, s.password, s.ca_file, s.calendar_name, s.every_minutes, "
     "s.revision, s.kind, s.collection, s.etag, s.last_modified, s.sync_token, s.last_attempt, "
-    "s.last_success, s.last_error, s.failures "
+    "s.last_success, s.last_error, s.failures, s.mailbox "
     "FROM sources s JOIN mailboxes m ON m.id = s.mailbox ";
 
 CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
@@ -43,6 +43,7 @@ CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
   out.last_success = s.Int(14);
   out.last_error = s.Text(15);
   out.failures = s.Int(16);
+  out.mailbox_id = s.Int(17);
   return out;
 }
 
@@ -113,16 +114,15 @@ std::set<std::string> HeldResources(win32::SqliteStore& db, std::int64_t mailbox
 
 // Runs one UPDATE of the mailbox's source row (?1 is the mailbox; bind sets the rest) in a
 // transaction of its own, when the source is still revision.
-void UpdateSource(std::string_view alias, std::int64_t revision, std::string_view sql,
+void UpdateSource(const SourceHandle& source, std::string_view sql,
                   const std::function<void(win32::SqliteStatement&)>& bind) {
   Store::Instance().With([&](win32::SqliteStore& db) {
-    Mailbox mailbox = Require(db, alias);
     WriteTransaction transaction(db);
-    RequireRevision(db, mailbox.id, revision);
+    RequireRevision(db, source.mailbox, source.revision);
     auto& s = db.Prepare(sql);
     {
       win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id);
+      s.Bind(1, source.mailbox);
       bind(s);
       s.Run();
     }
@@ -139,7 +139,7 @@ struct CheckedSync {
   std::size_t left_out = 0;
 };
 
-CheckedSync CheckSync(std::string_view alias, const SyncChanges& changes,
+CheckedSync CheckSync(std::int64_t mailbox, const SyncChanges& changes,
                       const std::function<void()>& checkpoint) {
   // Neither the store's lock nor libical is held for the whole sync: pages of every mailbox,
   // this one's included, go on while it is checked and written.
@@ -147,8 +147,8 @@ CheckedSync CheckSync(std::string_view alias, const SyncChanges& changes,
   std::vector<std::string> stored_zones;
   {
     Store::Instance().With([&](win32::SqliteStore& db) {
-      checked.mailbox_id = Require(db, alias).id;
-      stored_zones = TimeZoneTexts(db, checked.mailbox_id);
+      checked.mailbox_id = mailbox;
+      stored_zones = TimeZoneTexts(db, mailbox);
     });
   }
   for (const auto& item : changes.changed)
@@ -320,6 +320,16 @@ std::optional<CalendarSource> CalendarSources::Find(std::string_view alias, bool
   });
 }
 
+std::optional<CalendarSource> CalendarSources::Find(std::int64_t mailbox, bool with_password) {
+  return Store::Instance().With([&](win32::SqliteStore& db) -> std::optional<CalendarSource> {
+    auto& s = db.Prepare(std::string(kColumns) + "WHERE s.mailbox = ?1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox);
+    if (!s.Step()) return std::nullopt;
+    return Read(s, with_password);
+  });
+}
+
 bool CalendarSources::Remove(std::string_view alias) {
   return Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, alias);
@@ -367,33 +377,35 @@ std::int64_t CalendarSources::ItemCount(std::string_view alias) {
 }
 
 std::map<std::string, std::string> CalendarSources::ItemEtags(std::string_view alias) {
+  return ItemEtags(SourceHandle{MailboxId(alias), 0});
+}
+
+std::map<std::string, std::string> CalendarSources::ItemEtags(const SourceHandle& source) {
   return Store::Instance().With([&](win32::SqliteStore& db) {
-    Mailbox mailbox = Require(db, alias);
     auto& s = db.Prepare("SELECT href, etag FROM source_items WHERE mailbox = ?1");
     win32::StatementScope scope(s);
-    s.Bind(1, mailbox.id);
+    s.Bind(1, source.mailbox);
     std::map<std::string, std::string> out;
     while (s.Step()) out.emplace(s.Text(0), s.Text(1));
     return out;
   });
 }
 
-void CalendarSources::RecordDiscovery(std::string_view alias, std::int64_t revision,
-                                      SourceKind kind, const std::string& collection) {
+void CalendarSources::RecordDiscovery(const SourceHandle& source, SourceKind kind,
+                                      const std::string& collection) {
   UpdateSource(
-      alias, revision, "UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1",
+      source, "UPDATE sources SET kind = ?2, collection = ?3 WHERE mailbox = ?1",
       [&](win32::SqliteStatement& s) { s.Bind(2, SourceKindText(kind)).Bind(3, collection); });
 }
 
-SyncCounts CalendarSources::Apply(std::string_view alias, std::int64_t revision,
-                                  const SyncChanges& changes, std::int64_t now,
-                                  const std::function<void()>& checkpoint) {
-  return WriteSync(CheckSync(alias, changes, checkpoint), revision, changes, now);
+SyncCounts CalendarSources::Apply(const SourceHandle& source, const SyncChanges& changes,
+                                  std::int64_t now, const std::function<void()>& checkpoint) {
+  return WriteSync(CheckSync(source.mailbox, changes, checkpoint), source.revision, changes, now);
 }
 
-void CalendarSources::RecordFailure(std::string_view alias, std::int64_t revision,
-                                    const std::string& error, std::int64_t now) {
-  UpdateSource(alias, revision,
+void CalendarSources::RecordFailure(const SourceHandle& source, const std::string& error,
+                                    std::int64_t now) {
+  UpdateSource(source,
                "UPDATE sources SET last_attempt = ?2, last_error = ?3, failures = failures + 1 "
                "WHERE mailbox = ?1",
                [&](win32::SqliteStatement& s) { s.Bind(2, now).Bind(3, error); });

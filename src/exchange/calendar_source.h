@@ -33,9 +33,18 @@ std::string_view SourceKindText(SourceKind kind);
 // The kind of a stored text; kUnknown for any other text, so that the next sync reads anew.
 SourceKind SourceKindOf(std::string_view text);
 
+// A source as one sync holds it: its mailbox, resolved once, and the revision the sync started
+// from. The store calls that follow take it instead of the alias, and store a sync's result only
+// while the source is still that revision.
+struct SourceHandle {
+  std::int64_t mailbox = 0;
+  std::int64_t revision = 0;
+};
+
 struct CalendarSource {
   std::string alias;  // the mailbox (as stored)
-  std::string url;    // as the administrator gave it, without credentials
+  std::int64_t mailbox_id = 0;
+  std::string url;  // as the administrator gave it, without credentials
   std::string user;
   std::string password;  // empty unless asked for with the secret
   bool has_password = false;
@@ -53,6 +62,8 @@ struct CalendarSource {
   std::int64_t last_success = 0;
   std::string last_error;     // of the last failed sync, kept after a success
   std::int64_t failures = 0;  // failed syncs since the last success
+
+  SourceHandle handle() const { return {mailbox_id, revision}; }
 };
 
 // One resource of a sync's result: its events and zones, read and checked before anything is
@@ -90,6 +101,8 @@ class CalendarSources {
   // anew). Throws StoreError for an unknown mailbox.
   static CalendarSource Set(const CalendarSource& source);
   static std::optional<CalendarSource> Find(std::string_view alias, bool with_password = false);
+  // The source of the mailbox with that identifier (MailboxId), as a sync reads it.
+  static std::optional<CalendarSource> Find(std::int64_t mailbox, bool with_password);
   static bool Remove(std::string_view alias);
   static std::vector<CalendarSource> All();  // without passwords, by alias
   // The mailbox's identifier, for the lock of its source's sync.
@@ -99,18 +112,18 @@ class CalendarSources {
   static std::int64_t ItemCount(std::string_view alias);
   // The etag of every stored resource, by href.
   static std::map<std::string, std::string> ItemEtags(std::string_view alias);
-  // Stores the kind and collection that discovery found, when the source is still revision.
-  static void RecordDiscovery(std::string_view alias, std::int64_t revision, SourceKind kind,
+  static std::map<std::string, std::string> ItemEtags(const SourceHandle& source);
+  // Stores the kind and collection that discovery found, when the source is still its revision.
+  static void RecordDiscovery(const SourceHandle& source, SourceKind kind,
                               const std::string& collection);
-  // Applies a sync's result in one transaction, when the source is still revision (else throws
-  // StoreError: it was changed meanwhile). Counts the calendar as changed only when it did.
+  // Applies a sync's result in one transaction, when the source is still its revision (else
+  // throws StoreError: it was changed meanwhile). Counts the calendar as changed only when it did.
   // checkpoint, when given, is called before the work on each event, and may end it by throwing;
   // nothing is then stored.
-  static SyncCounts Apply(std::string_view alias, std::int64_t revision, const SyncChanges& changes,
-                          std::int64_t now, const std::function<void()>& checkpoint = {});
+  static SyncCounts Apply(const SourceHandle& source, const SyncChanges& changes, std::int64_t now,
+                          const std::function<void()>& checkpoint = {});
   // Records a failed sync: the error, the time, one more failure.
-  static void RecordFailure(std::string_view alias, std::int64_t revision, const std::string& error,
-                            std::int64_t now);
+  static void RecordFailure(const SourceHandle& source, const std::string& error, std::int64_t now);
 };
 
 }  // namespace orva::exchange

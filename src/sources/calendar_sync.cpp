@@ -504,8 +504,9 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
     if (options.on_wait) options.on_wait();
     lock.Lock();
   }
-  // Read under the lock: what a sync that just ended stored is what this one starts from.
-  auto source = CalendarSources::Find(alias, true);
+  // Read under the lock: what a sync that just ended stored is what this one starts from. The
+  // mailbox is resolved once, here: the store calls that follow name the source by its handle.
+  auto source = CalendarSources::Find(mailbox, true);
   if (!source)
     throw StoreError("the mailbox \"" + std::string(alias) + "\" has no calendar source");
 
@@ -513,24 +514,25 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   outcome.ran = true;
   outcome.failures_before = source->failures;
   outcome.url = source->url;
+  const exchange::SourceHandle handle = source->handle();
   try {
     Syncer syncer(*source, options.limits, options.cancel, options.progress);
     SourceCheck found = syncer.Discover();
     if (source->kind == SourceKind::kUnknown)
-      CalendarSources::RecordDiscovery(alias, source->revision, found.kind, found.collection);
+      CalendarSources::RecordDiscovery(handle, found.kind, found.collection);
     const bool reset = source->last_success == 0;
     SyncChanges changes;
     if (found.kind == SourceKind::kIcs) {
-      auto stored = CalendarSources::ItemEtags(alias);  // the one file's
+      auto stored = CalendarSources::ItemEtags(handle);  // the one file's
       changes = syncer.SyncIcs(reset, stored.count("") ? stored[""] : "", outcome.not_modified);
     } else {
       changes = syncer.SyncCalDav(found.collection, reset,
-                                  [&] { return CalendarSources::ItemEtags(alias); });
+                                  [&] { return CalendarSources::ItemEtags(handle); });
       outcome.not_modified = !reset && changes.changed.empty() && changes.removed.empty();
     }
     Progressed(options.progress, "Storing");
-    outcome.counts = CalendarSources::Apply(alias, source->revision, changes, Now(),
-                                            [&] { syncer.client().Checkpoint(); });
+    outcome.counts =
+        CalendarSources::Apply(handle, changes, Now(), [&] { syncer.client().Checkpoint(); });
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();
@@ -539,7 +541,7 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
       return outcome;
     }
     try {
-      CalendarSources::RecordFailure(alias, source->revision, outcome.error, Now());
+      CalendarSources::RecordFailure(handle, outcome.error, Now());
     } catch (const StoreError&) {
       // The source was removed or set anew meanwhile: this failure belongs to no source.
     }
