@@ -232,6 +232,39 @@ TEST_F(IcsSourceTest, ASyncOfOneMailboxKeepsTheOthersWindows) {
   EXPECT_EQ(alice->size(), 2u);
 }
 
+// An https source is read only with a certificate the client trusts, and never followed to http.
+TEST_F(SourceTest, AnHttpsSourceTrustsItsCaFileAndNeverLeavesHttps) {
+  NginxServer nginx(Folder("nginx-tls"),
+                    "location = /plain.ics { return 302 http://127.0.0.1:$server_port/cal.ics; }",
+                    NginxServer::Scheme::kHttps);
+  ASSERT_FALSE(HasFailure());
+  nginx.WriteFile("cal.ics", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
+  auto follow = [&](const std::string& path, const std::string& ca_file) {
+    CalendarSource source;
+    source.alias = "alice";
+    source.url = nginx.base() + path;
+    source.ca_file = ca_file;
+    CalendarSources::Set(source);
+  };
+  follow("/cal.ics", "");
+  SyncOutcome untrusted = Sync();
+  EXPECT_FALSE(untrusted.ok);
+  EXPECT_THAT(untrusted.error, HasSubstr("certificate"));
+  EXPECT_THAT(Subjects(), IsEmpty());
+
+  follow("/cal.ics", nginx.certificate());
+  SyncOutcome trusted = Sync();
+  ASSERT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+
+  nginx.WriteFile("cal.ics", SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Review"));
+  follow("/plain.ics", nginx.certificate());
+  SyncOutcome downgraded = Sync();
+  EXPECT_FALSE(downgraded.ok);
+  EXPECT_THAT(downgraded.error, HasSubstr("leaves https"));
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+}
+
 // --- CalDAV --------------------------------------------------------------------------------------
 
 // A weekly meeting with one instance moved and renamed.
