@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -102,7 +103,7 @@ std::string LastSegment(std::string_view path) {
 
 // Reads a calendar text from the source: its VEVENTs and VTIMEZONEs, checked as an import checks
 // a file. name says where it came from in errors.
-ScannedCalendar Scan(const std::string& text, const std::string& name, const WebClient& client) {
+ScannedCalendar Scan(const std::string& text, const std::string& name, const WebTransport& client) {
   return exchange::ScanCalendar(
       text, name, [](const std::string& tzid) { return exchange::IsBuiltinTimeZone(tzid); },
       [&] { client.Checkpoint(); });
@@ -132,11 +133,16 @@ void Progressed(const Progress& progress, const std::string& stage, std::size_t 
 
 class Syncer {
  public:
+  // transport, when given, carries the requests in place of a WebClient of the source's own.
   Syncer(const CalendarSource& source, const WebLimits& limits, const std::atomic<bool>* cancel,
-         Progress progress)
+         Progress progress, WebTransport* transport = nullptr)
       : source_(source),
         url_(NormaliseSourceUrl(source.url)),
-        client_(url_, source.user, source.password, source.ca_file, limits, cancel),
+        limits_(limits),
+        own_client_(transport ? nullptr
+                              : std::make_unique<WebClient>(url_, source.user, source.password,
+                                                            source.ca_file, limits, cancel)),
+        client_(transport ? *transport : *own_client_),
         progress_(std::move(progress)) {}
 
   // Finds what the URL is: an iCalendar file, a CalDAV calendar, or an account whose calendar
@@ -242,7 +248,7 @@ class Syncer {
     return changes;
   }
 
-  WebClient& client() { return client_; }
+  WebTransport& client() { return client_; }
   const std::string& url() const { return url_; }
 
  private:
@@ -311,7 +317,7 @@ class Syncer {
 
   Multistatus Parse(const std::string& body) {
     client_.Checkpoint();
-    return ParseMultistatus(body, client_.limits().max_resources + 1);
+    return ParseMultistatus(body, limits_.max_resources + 1);
   }
 
   // url, when it is on the source's origin; refused otherwise, for the credentials go there next.
@@ -342,9 +348,9 @@ class Syncer {
   void Keep(Pending& pending, const DavResponse& item) {
     client_.Checkpoint();
     pending.held += item.href.size() + item.calendar_data.size();
-    if (pending.held > client_.limits().max_held)
+    if (pending.held > limits_.max_held)
       throw SourceError(fmt::format("{}: the changes hold more than {} MiB of calendar data",
-                                    collection_, client_.limits().max_held >> 20));
+                                    collection_, limits_.max_held >> 20));
     pending.to_fetch.erase(item.href);
     pending.removed.erase(item.href);
     pending.fetched[item.href] = {item.href, item.etag,
@@ -352,9 +358,9 @@ class Syncer {
   }
 
   void CountResource(const Pending& pending) const {
-    if (pending.Known() > client_.limits().max_resources)
+    if (pending.Known() > limits_.max_resources)
       throw SourceError(fmt::format("{}: the calendar has more than {} resources", collection_,
-                                    client_.limits().max_resources));
+                                    limits_.max_resources));
   }
 
   // Changes since token (everything for an empty one) via sync-collection, and the token to keep
@@ -461,7 +467,9 @@ class Syncer {
   std::string url_;
   std::string collection_;
   std::optional<CollectionScope> scope_;  // of collection_
-  WebClient client_;
+  WebLimits limits_;
+  std::unique_ptr<WebClient> own_client_;  // when no transport was given
+  WebTransport& client_;
   Progress progress_;
 };
 
@@ -516,7 +524,7 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   outcome.url = source->url;
   const exchange::SourceHandle handle = source->handle();
   try {
-    Syncer syncer(*source, options.limits, options.cancel, options.progress);
+    Syncer syncer(*source, options.limits, options.cancel, options.progress, options.transport);
     SourceCheck found = syncer.Discover();
     if (source->kind == SourceKind::kUnknown)
       CalendarSources::RecordDiscovery(handle, found.kind, found.collection);

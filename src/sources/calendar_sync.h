@@ -30,6 +30,10 @@ struct SyncOptions {
   std::function<void(const std::string& stage, std::size_t done, std::size_t total)> progress;
   const std::atomic<bool>* cancel = nullptr;  // ends the sync in flight (the service stops)
   WebLimits limits;
+  // Where the requests go; nullptr: a WebClient for the source, with its credentials and
+  // certificates. Another transport answers in place of the server and keeps the sync's time and
+  // cancel itself; limits still bound what the sync keeps of its answers.
+  WebTransport* transport = nullptr;
 };
 
 struct SyncOutcome {

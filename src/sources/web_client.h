@@ -64,24 +64,37 @@ struct WebLimits {
 // The longest href a resource may have.
 inline constexpr std::size_t kMaxHrefBytes = 4096;
 
-class WebClient {
+// Where a sync's requests go: the real WebClient, or in a test, answers written beforehand, so that
+// the sync's logic can be driven without a server.
+class WebTransport {
+ public:
+  virtual ~WebTransport() = default;
+  // Sends the request and returns the answer of any status; throws SourceError when there is
+  // none, SyncCancelled when cancelled.
+  virtual WebResponse Send(const WebRequest& request) = 0;
+  // For the work between requests: throws SyncCancelled once cancelled and SourceError once the
+  // sync's deadline has passed.
+  virtual void Checkpoint() const = 0;
+};
+
+class WebClient : public WebTransport {
  public:
   // The credentials (user and password) go only to source_url's origin, and the password is kept
   // only for the requests; cancel, when set, ends the request in flight and the next Checkpoint.
   WebClient(const std::string& source_url, std::string user, std::string password,
             std::string ca_file, WebLimits limits = {}, const std::atomic<bool>* cancel = nullptr);
-  ~WebClient();
+  ~WebClient() override;
   WebClient(const WebClient&) = delete;
   WebClient& operator=(const WebClient&) = delete;
 
   // Sends the request and returns the answer of any status; throws SourceError when there is
   // none (refused, timed out, too large, a bad certificate, a redirect refused), SyncCancelled
   // when cancelled.
-  WebResponse Send(const WebRequest& request);
+  WebResponse Send(const WebRequest& request) override;
 
   // For the work between requests: throws SyncCancelled once cancelled and SourceError once the
   // sync's deadline has passed.
-  void Checkpoint() const;
+  void Checkpoint() const override;
 
   const WebLimits& limits() const { return limits_; }
 

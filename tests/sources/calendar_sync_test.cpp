@@ -232,6 +232,39 @@ TEST_F(IcsSourceTest, ASyncOfOneMailboxKeepsTheOthersWindows) {
   EXPECT_EQ(alice->size(), 2u);
 }
 
+// An https source is read only with a certificate the client trusts, and never followed to http.
+TEST_F(SourceTest, AnHttpsSourceTrustsItsCaFileAndNeverLeavesHttps) {
+  NginxServer nginx(Folder("nginx-tls"),
+                    "location = /plain.ics { return 302 http://127.0.0.1:$server_port/cal.ics; }",
+                    NginxServer::Scheme::kHttps);
+  ASSERT_FALSE(HasFailure());
+  nginx.WriteFile("cal.ics", SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup"));
+  auto follow = [&](const std::string& path, const std::string& ca_file) {
+    CalendarSource source;
+    source.alias = "alice";
+    source.url = nginx.base() + path;
+    source.ca_file = ca_file;
+    CalendarSources::Set(source);
+  };
+  follow("/cal.ics", "");
+  SyncOutcome untrusted = Sync();
+  EXPECT_FALSE(untrusted.ok);
+  EXPECT_THAT(untrusted.error, HasSubstr("certificate"));
+  EXPECT_THAT(Subjects(), IsEmpty());
+
+  follow("/cal.ics", nginx.certificate());
+  SyncOutcome trusted = Sync();
+  ASSERT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+
+  nginx.WriteFile("cal.ics", SimpleEvent("b@x", "20270311T090000", "20270311T100000", "Review"));
+  follow("/plain.ics", nginx.certificate());
+  SyncOutcome downgraded = Sync();
+  EXPECT_FALSE(downgraded.ok);
+  EXPECT_THAT(downgraded.error, HasSubstr("leaves https"));
+  EXPECT_THAT(Subjects(), ElementsAre("Standup"));
+}
+
 // --- CalDAV --------------------------------------------------------------------------------------
 
 // A weekly meeting with one instance moved and renamed.
@@ -821,6 +854,216 @@ TEST_F(HostileSourceTest, TheFirstSyncCountsWhatItReplaced) {
   EXPECT_EQ(again.counts.added, 0u);
   EXPECT_EQ(again.counts.changed, 2u);
   EXPECT_EQ(again.counts.removed, 0u);
+}
+
+// --- The sync's logic without a server -----------------------------------------------------------
+
+// Answers a sync's requests in-process, as the test wrote them, and keeps what was asked.
+class CannedTransport : public sources::WebTransport {
+ public:
+  using Answer = std::function<sources::WebResponse(const sources::WebRequest&)>;
+  explicit CannedTransport(Answer answer) : answer_(std::move(answer)) {}
+  sources::WebResponse Send(const sources::WebRequest& request) override {
+    asked.push_back(request);
+    sources::WebResponse response = answer_(request);
+    response.url = request.url;
+    return response;
+  }
+  void Checkpoint() const override {}
+  std::vector<sources::WebRequest> asked;
+
+ private:
+  Answer answer_;
+};
+
+// Which of a CalDAV sync's requests this is.
+enum class Asked { kPropfind, kChanges, kListing, kMultiget };
+Asked KindOf(const sources::WebRequest& request) {
+  if (request.method == "PROPFIND") return Asked::kPropfind;
+  if (request.body.find("sync-collection") != std::string::npos) return Asked::kChanges;
+  if (request.body.find("calendar-multiget") != std::string::npos) return Asked::kMultiget;
+  return Asked::kListing;
+}
+
+sources::WebResponse Dav(const std::string& responses, const std::string& token = {}) {
+  return {207, Multistatus(responses, token).body, "", "", ""};
+}
+
+// The collection's own properties, as a PROPFIND of it answers: a calendar with its token now.
+sources::WebResponse CalendarWithToken(const std::string& token) {
+  return Dav(
+      "<D:response><D:href>/cal/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+      "<C:calendar/></D:resourcetype><D:sync-token>" +
+      token +
+      "</D:sync-token></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>");
+}
+
+std::string Gone(const std::string& href) {
+  return "<D:response><D:href>" + href +
+         "</D:href><D:status>HTTP/1.1 404 Not Found</D:status></D:response>";
+}
+
+// The mark of a changes answer cut short: more follow from its token.
+constexpr const char* kTruncated =
+    "<D:response><D:href>/cal/</D:href><D:status>HTTP/1.1 507 Insufficient "
+    "Storage</D:status></D:response>";
+
+// A CalDAV calendar whose every answer the table writes, synced once with a.ics (Standup) and
+// b.ics (Review) and the token t1; each case is the next sync.
+class CannedSourceTest : public SourceTest {
+ protected:
+  static constexpr const char* kCollection = "http://calendar.invalid/cal/";
+  static std::string Standup() {
+    return SimpleEvent("a@x", "20270310T090000", "20270310T100000", "Standup");
+  }
+  static std::string Review(const std::string& summary = "Review") {
+    return SimpleEvent("b@x", "20270311T090000", "20270311T100000", summary);
+  }
+  static std::string Retro() {
+    return SimpleEvent("c@x", "20270312T090000", "20270312T100000", "Retro");
+  }
+  static void FollowCollection(const std::string& url = kCollection) {
+    CalendarSource source;
+    source.alias = "alice";
+    source.url = url;
+    source.kind = exchange::SourceKind::kCalDav;
+    source.collection = url;
+    CalendarSources::Set(source);
+  }
+  static SyncOutcome SyncThrough(CannedTransport& transport) {
+    sources::SyncOptions options;
+    options.transport = &transport;
+    return SyncCalendarSource("alice", options);
+  }
+  void SyncedOnce() {
+    FollowCollection();
+    CannedTransport first([](const sources::WebRequest& r) {
+      if (KindOf(r) == Asked::kPropfind) return CalendarWithToken("t1");
+      return Dav(Resource("/cal/a.ics", "\"1\"", Standup()) +
+                 Resource("/cal/b.ics", "\"1\"", Review()));
+    });
+    SyncOutcome outcome = SyncThrough(first);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    ASSERT_THAT(Subjects(), ElementsAre("Standup", "Review"));
+    ASSERT_EQ(CalendarSources::Find("alice")->sync_token, "t1");
+  }
+};
+
+TEST_F(CannedSourceTest, WhatTheServerAnswersDecidesWhatIsStored) {
+  using sources::WebRequest;
+  using sources::WebResponse;
+  struct Case {
+    const char* what;
+    CannedTransport::Answer answer;
+    const char* error;  // empty: the sync succeeds
+    std::vector<std::string> subjects;
+    std::string token;  // kept for the next sync
+    std::function<void(const std::vector<WebRequest>&)> also;
+  };
+  auto kinds = [](const std::vector<WebRequest>& asked) {
+    std::vector<Asked> out;
+    for (const auto& r : asked) out.push_back(KindOf(r));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"changes cut short (507) over two rounds, each asked from the last token",
+       [](const WebRequest& r) {
+         if (r.body.find(">t1<") != std::string::npos)
+           return Dav(Resource("/cal/c.ics", "\"1\"", Retro()) + kTruncated, "t2");
+         if (r.body.find(">t2<") != std::string::npos) return Dav(Gone("/cal/a.ics"), "t3");
+         return WebResponse{500, "", "", "", ""};
+       },
+       "",
+       {"Review", "Retro"},
+       "t3",
+       [&](const std::vector<WebRequest>& asked) {
+         EXPECT_THAT(kinds(asked), ElementsAre(Asked::kChanges, Asked::kChanges));
+       }},
+      {"a refused token: the etags are compared, and only the new resource fetched",
+       [](const WebRequest& r) {
+         switch (KindOf(r)) {
+           case Asked::kChanges:
+             return WebResponse{403, "<D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>",
+                                "", "", ""};
+           case Asked::kPropfind:
+             return CalendarWithToken("t5");
+           case Asked::kListing:
+             return Dav(Resource("/cal/a.ics", "\"1\"") + Resource("/cal/c.ics", "\"1\""));
+           case Asked::kMultiget:
+             return Dav(Resource("/cal/c.ics", "\"1\"", Retro()));
+         }
+         return WebResponse{};
+       },
+       "",
+       {"Standup", "Retro"},
+       "t5",
+       [&](const std::vector<WebRequest>& asked) {
+         ASSERT_THAT(kinds(asked), ElementsAre(Asked::kChanges, Asked::kPropfind, Asked::kListing,
+                                               Asked::kMultiget));
+         EXPECT_THAT(asked.back().body, HasSubstr("/cal/c.ics"));
+         EXPECT_THAT(asked.back().body, ::testing::Not(HasSubstr("/cal/a.ics")));
+       }},
+      {"a multiget that leaves out an href it was asked for",
+       [](const WebRequest& r) {
+         if (KindOf(r) == Asked::kChanges) return Dav(Resource("/cal/b.ics", "\"2\""), "t2");
+         return Dav(Resource("/cal/a.ics", "\"1\"", Standup()));
+       },
+       "the server did not send /cal/b.ics",
+       {"Standup", "Review"},
+       "t1",
+       {}},
+      {"a resource changed between the listing and its fetch: the fetched etag is kept",
+       [](const WebRequest& r) {
+         if (KindOf(r) == Asked::kChanges) return Dav(Resource("/cal/b.ics", "\"2\""), "t2");
+         return Dav(Resource("/cal/b.ics", "\"3\"", Review("Review moved")));
+       },
+       "",
+       {"Standup", "Review moved"},
+       "t2",
+       [](const std::vector<WebRequest>&) {
+         EXPECT_EQ(CalendarSources::ItemEtags("alice")["/cal/b.ics"], "\"3\"");
+       }},
+      {"a resource deleted between the listing and its fetch",
+       [](const WebRequest& r) {
+         if (KindOf(r) == Asked::kChanges) return Dav(Resource("/cal/b.ics", "\"2\""), "t2");
+         return Dav(Gone("/cal/b.ics"));
+       },
+       "",
+       {"Standup"},
+       "t2",
+       {}},
+      {"the source set anew during the sync: nothing of the old one is stored",
+       [](const WebRequest& r) {
+         if (KindOf(r) == Asked::kChanges) return Dav(Resource("/cal/b.ics", "\"2\""), "t2");
+         FollowCollection("http://calendar.invalid/other/");
+         return Dav(Resource("/cal/b.ics", "\"2\"", Review("Review moved")));
+       },
+       "changed during the sync",
+       {"Standup", "Review"},
+       "",
+       [](const std::vector<WebRequest>&) {
+         auto source = CalendarSources::Find("alice");
+         EXPECT_EQ(source->url, "http://calendar.invalid/other/");
+         EXPECT_EQ(source->failures, 0);
+         EXPECT_EQ(source->last_attempt, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncedOnce();
+    if (HasFatalFailure()) return;
+    CannedTransport transport(c.answer);
+    SyncOutcome outcome = SyncThrough(transport);
+    if (*c.error) {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_THAT(outcome.error, HasSubstr(c.error));
+    } else {
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+    }
+    EXPECT_EQ(Subjects(), c.subjects);
+    EXPECT_EQ(CalendarSources::Find("alice")->sync_token, c.token);
+    if (c.also) c.also(transport.asked);
+  }
 }
 
 // Where a URL lives, and which hrefs lie inside a collection.

@@ -155,11 +155,31 @@ void XandikosServer::MakeCalendar(const std::string& name, const std::string&) {
   EXPECT_EQ(a.status, 201) << "MKCALENDAR " << name << ": " << a.body;
 }
 
-NginxServer::NginxServer(const std::string& folder, const std::string& extra) : folder_(folder) {
+bool NginxServer::MakeCertificate() {
+  certificate_ = folder_ + "/cert.pem";
+  ChildProcess openssl(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", folder_ + "/key.pem",
+       "-out", certificate_},
+      folder_ + "/openssl.log");
+  if (!openssl.Wait(60s) || openssl.exit_code() != 0) {
+    ADD_FAILURE() << "openssl made no certificate: " << ReadTextFile(folder_ + "/openssl.log");
+    return false;
+  }
+  return true;
+}
+
+NginxServer::NginxServer(const std::string& folder, const std::string& extra, Scheme scheme)
+    : folder_(folder) {
   for (const char* sub : {"/html", "/temp"}) std::filesystem::create_directories(folder + sub);
+  const bool https = scheme == Scheme::kHttps;
+  if (https && !MakeCertificate()) return;
   for (int attempt = 0; attempt < kStartAttempts && !process_; ++attempt) {
     port_ = FreePort();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    base_ = std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    const std::string tls = https ? " ssl;\n    ssl_certificate " + certificate_ +
+                                        ";\n    ssl_certificate_key " + folder + "/key.pem"
+                                  : "";
     std::string conf = std::string(geteuid() == 0 ? "user root;\n" : "") +
                        "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " + folder +
                        "/nginx.pid;\n"
@@ -177,7 +197,7 @@ NginxServer::NginxServer(const std::string& folder, const std::string& extra) : 
                        "/temp/scgi;\n"
                        "  types { text/calendar ics; }\n"
                        "  server {\n    listen 127.0.0.1:" +
-                       std::to_string(port_) + ";\n    root " + folder + "/html;\n" + extra +
+                       std::to_string(port_) + tls + ";\n    root " + folder + "/html;\n" + extra +
                        "\n  }\n}\n";
     WriteText(folder + "/nginx.conf", conf);
     process_ = std::make_unique<ChildProcess>(

@@ -72,17 +72,25 @@ class XandikosServer : public CalDavServer {
 };
 
 // nginx serving folder/html with ETag and Last-Modified; extra is put into its server block.
+// Over https, with a self-signed certificate for 127.0.0.1 that it makes with the openssl command.
 class NginxServer {
  public:
-  NginxServer(const std::string& folder, const std::string& extra = {});
+  enum class Scheme { kHttp, kHttps };
+  NginxServer(const std::string& folder, const std::string& extra = {},
+              Scheme scheme = Scheme::kHttp);
   ~NginxServer();
-  const std::string& base() const { return base_; }
+  const std::string& base() const { return base_; }  // http(s)://127.0.0.1:PORT
   int port() const { return port_; }
+  // The PEM file of the https server's certificate, the one a client must trust; empty over http.
+  const std::string& certificate() const { return certificate_; }
   // Writes folder/html/name; its modification time moves a second on (for Last-Modified).
   void WriteFile(const std::string& name, const std::string& content);
 
  private:
-  std::string folder_, base_;
+  // Makes folder/cert.pem and folder/key.pem; false (with the test failed) when openssl cannot.
+  bool MakeCertificate();
+
+  std::string folder_, base_, certificate_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
