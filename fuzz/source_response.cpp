@@ -23,6 +23,7 @@ constexpr const char* kCollection = "http://127.0.0.1:5232/anna/work/";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orva::exchange;
+  using namespace orva::sources;
   if (size > kMaxInput) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   icalerror_set_errors_are_fatal(0);
