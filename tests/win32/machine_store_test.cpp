@@ -75,6 +75,56 @@ TEST_F(MachineTest, StoreFollowsTheMachineFolderAndForgetsWhatItKept) {
   EXPECT_EQ(forgotten, 2);
 }
 
+TEST_F(MachineTest, AStaleConnectionIsOpenedAgainWithWhatWasKeptLeftAsItIs) {
+  int opened = 0, forgotten = 0, handles = 0;
+  bool stale = false;
+  TestStore store(
+      [&](WhenMissing missing) {
+        ++opened;
+        return OpenTest(missing);
+      },
+      [&] {
+        ++forgotten;
+        handles = 0;
+      },
+      CapturedWin32Errors{kCodes}, [&](SqliteStore&) { return !stale; });
+  // A handle taken before the store's file is first opened, as an event source is registered
+  // before its first event.
+  ASSERT_EQ(store.Following([&] { ++handles; }), ERROR_SUCCESS);
+  ASSERT_EQ(store.With([&](SqliteStore& db) {
+    db.Exec("INSERT INTO t(v) VALUES ('kept')");
+    CountedReads* reads = store.KeptReads();
+    ASSERT_NE(reads, nullptr);
+    reads->value = ReadValue(db);
+  }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(handles, 1) << "the first opening in a folder keeps what was taken in it";
+
+  stale = true;  // the file was replaced under the connection
+  std::optional<std::string> read_before;
+  ASSERT_EQ(store.With([&](SqliteStore&) {
+    CountedReads* reads = store.KeptReads();
+    ASSERT_NE(reads, nullptr);
+    read_before = reads->value;
+  }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(read_before, std::nullopt) << "what was read came from the file left";
+  EXPECT_EQ(handles, 1) << "a stale connection belongs to the same folder: nothing forgotten";
+  EXPECT_EQ(forgotten, 1);
+
+  stale = false;
+  ASSERT_EQ(store.With([](SqliteStore&) {}), ERROR_SUCCESS);
+  EXPECT_EQ(opened, 2) << "a current connection stays";
+
+  testing::MachineFolder other;  // only a change of folder forgets
+  ASSERT_EQ(store.Following([] {}), ERROR_SUCCESS);
+  EXPECT_EQ(handles, 0);
+  EXPECT_EQ(forgotten, 2);
+  EXPECT_EQ(opened, 2) << "following the folder opens nothing";
+}
+
 TEST_F(MachineTest, StoreGuardTranslatesWhatACallRaised) {
   struct Case {
     const char* why;
