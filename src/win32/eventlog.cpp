@@ -10,7 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -19,6 +19,7 @@
 #include "win32/event_message_file.h"
 #include "win32/eventlog_syslog.h"
 #include "win32/machine.h"
+#include "win32/machine_store.h"
 #include "win32/registry.h"
 #include "win32/sqlite_store.h"
 
@@ -174,9 +175,35 @@ std::size_t RecordBytes(const EventRecord& r, std::size_t strings) {
          r.data.size();
 }
 
+std::string LogPath() { return MachineFolder() + "/" + kEventLogFile; }
+
+// The log's connection, for a file that exists or may be made. Records which file it has open,
+// so that a replaced file is told apart.
+std::unique_ptr<SqliteStore> OpenLog(WhenMissing missing, dev_t& device, ino_t& inode) {
+  std::string path = LogPath();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && missing == WhenMissing::kRefuse) {
+    throw Win32Failure(ERROR_FILE_NOT_FOUND);
+  }
+  MachineFile(kEventLogFile);  // makes the machine folder when it is missing
+  auto store = std::make_unique<SqliteStore>(path, kSchema);
+  if (!store->read_only()) {
+    // A flood of events would grow the write-ahead file to SQLite's 4 MB before each
+    // checkpoint, and leave it so; kept small, it adds little to the log's MaxSize.
+    store->Exec(kWalLimits);
+  }
+  if (stat(path.c_str(), &st) == 0) {
+    device = st.st_dev;
+    inode = st.st_ino;
+  }
+  return store;
+}
+
 // The process's view of the log: one connection, the open event source handles, and the lock
-// that guards both.
-class EventLog {
+// that guards both (MachineStore). The connection is opened again when the file was replaced or
+// removed, and when a read-only file became writable; the handles stay, since they belong to the
+// machine folder, not to the file.
+class EventLog : public MachineStore<TranslatedByCallers> {
  public:
   static EventLog& Instance() {
     static EventLog log;
@@ -184,34 +211,99 @@ class EventLog {
   }
 
   HANDLE Register(const std::string& source, const std::string& computer) {
-    std::lock_guard lock(mutex_);
-    FollowMachineFolder();
-    std::uintptr_t value = next_handle_;
-    next_handle_ += 4;
-    sources_[value] = {source, computer};
-    return reinterpret_cast<HANDLE>(value);
+    return Following([&] {
+      std::uintptr_t value = next_handle_;
+      next_handle_ += 4;
+      sources_[value] = {source, computer};
+      return reinterpret_cast<HANDLE>(value);
+    });
   }
 
   bool Deregister(HANDLE handle) {
-    std::lock_guard lock(mutex_);
-    FollowMachineFolder();
-    return sources_.erase(reinterpret_cast<std::uintptr_t>(handle)) > 0;
+    return Following([&] { return sources_.erase(reinterpret_cast<std::uintptr_t>(handle)) > 0; });
   }
 
   EventSource Source(HANDLE handle) {
-    std::lock_guard lock(mutex_);
-    FollowMachineFolder();
-    auto it = sources_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == sources_.end()) throw Win32Failure(ERROR_INVALID_HANDLE);
-    return it->second;
+    return Following([&] {
+      auto it = sources_.find(reinterpret_cast<std::uintptr_t>(handle));
+      if (it == sources_.end()) throw Win32Failure(ERROR_INVALID_HANDLE);
+      return it->second;
+    });
   }
 
   void Write(const EventRecord& r) {
     std::string strings = JoinStrings(r.strings);
     EventLogLimits limits = ReadLimits();  // before our lock: the registry has its own
-    std::lock_guard lock(mutex_);
-    SqliteStore& store = Open(/*create=*/true);
-    if (!writable_) throw Win32Failure(ERROR_ACCESS_DENIED);
+    With([&](SqliteStore& store) { Insert(store, r, strings, limits); });
+  }
+
+  EventLogInformation Information() {
+    EventLogInformation info;
+    info.limits = ReadLimits();  // before our lock, as in Write
+    return Following([&] {
+      std::optional<std::uint64_t> size = LogFileSize();
+      if (!size) return info;
+      info.file_size = *size;
+      SqliteStore& store = Db(WhenMissing::kRefuse);
+      auto& table =
+          store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'overwrites'");
+      {
+        StatementScope scope(table);
+        if (!table.Step()) return info;  // a log no writer of this kind has set up yet
+      }
+      auto& query = store.Prepare("SELECT count, last FROM overwrites WHERE id = 1");
+      StatementScope scope(query);
+      if (query.Step()) {
+        info.overwritten = query.Int(0);
+        info.last_overwrite = query.Int(1);
+      }
+      return info;
+    });
+  }
+
+  std::vector<EventRecord> Read(const EventLogQuery& q) {
+    return Following([&] { return Select(q); });
+  }
+
+ private:
+  EventLog()
+      : MachineStore([this](WhenMissing missing) { return OpenLog(missing, device_, inode_); },
+                     [this] {
+                       // Handles belong to the machine folder they were opened on.
+                       sources_.clear();
+                     },
+                     TranslatedByCallers{},
+                     [this](SqliteStore& store) { return StillTheOpenFile(store); }) {}
+
+  // Whether the open connection still stands for the log: the same file, and not held read-only
+  // when the file may now be written.
+  bool StillTheOpenFile(SqliteStore& store) {
+    std::string path = LogPath();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (st.st_dev != device_ || st.st_ino != inode_) return false;
+    return !(store.read_only() && MayWrite(path, st));
+  }
+
+  // The log file's size, nullopt when there is none: reading never creates the log (nor the
+  // machine folder).
+  static std::optional<std::uint64_t> LogFileSize() {
+    struct stat st {};
+    if (stat(LogPath().c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw std::system_error(errno, std::generic_category());
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  void Insert(SqliteStore& store, const EventRecord& r, const std::string& strings,
+              const EventLogLimits& limits) {
+    // Checked at every write, so that an administrator's chmod takes effect at once.
+    std::string path = LogPath();
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !MayWrite(path, st)) {
+      throw Win32Failure(ERROR_ACCESS_DENIED);
+    }
     // One transaction makes room and writes, so writers in several processes keep the limit
     // between them.
     SqliteTransaction transaction(store);
@@ -235,46 +327,10 @@ class EventLog {
     transaction.Commit();
   }
 
-  EventLogInformation Information() {
-    EventLogInformation info;
-    info.limits = ReadLimits();  // before our lock, as in Write
-    std::lock_guard lock(mutex_);
-    FollowMachineFolder();
-    std::string path = MachineFolder() + "/" + kEventLogFile;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return info;
-      throw std::system_error(errno, std::generic_category());
-    }
-    info.file_size = static_cast<std::uint64_t>(st.st_size);
-    SqliteStore& store = Open(/*create=*/false);
-    auto& table =
-        store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'overwrites'");
-    {
-      StatementScope scope(table);
-      if (!table.Step()) return info;  // a log no writer of this kind has set up yet
-    }
-    auto& query = store.Prepare("SELECT count, last FROM overwrites WHERE id = 1");
-    StatementScope scope(query);
-    if (query.Step()) {
-      info.overwritten = query.Int(0);
-      info.last_overwrite = query.Int(1);
-    }
-    return info;
-  }
-
-  std::vector<EventRecord> Read(const EventLogQuery& q) {
-    std::lock_guard lock(mutex_);
-    FollowMachineFolder();
+  std::vector<EventRecord> Select(const EventLogQuery& q) {
     std::vector<EventRecord> records;
-    // Reading never creates the log (nor the machine folder).
-    std::string path = MachineFolder() + "/" + kEventLogFile;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return records;
-      throw std::system_error(errno, std::generic_category());
-    }
-    SqliteStore& store = Open(/*create=*/false);
+    if (!LogFileSize()) return records;
+    SqliteStore& store = Db(WhenMissing::kRefuse);
     {
       auto& table =
           store.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'events'");
@@ -367,50 +423,8 @@ class EventLog {
         .Run();
   }
 
-  // Handles belong to the machine folder they were opened on.
-  void FollowMachineFolder() {
-    std::uint64_t generation = MachineGeneration();
-    if (generation == generation_) return;
-    sources_.clear();
-    store_.reset();
-    path_.clear();
-    generation_ = generation;
-  }
-
-  // The log's store, reopened when the machine folder changed, when the file was replaced or
-  // removed, and when a read-only file became writable. Sets writable_ by the file's permissions.
-  SqliteStore& Open(bool create) {
-    FollowMachineFolder();
-    if (path_.empty()) path_ = MachineFolder() + "/" + kEventLogFile;
-    struct stat st {};
-    bool exists = stat(path_.c_str(), &st) == 0;
-    if (!exists && !create) throw Win32Failure(ERROR_FILE_NOT_FOUND);
-    writable_ = !exists || MayWrite(path_, st);
-    bool replaced = !exists || st.st_dev != device_ || st.st_ino != inode_;
-    if (!store_ || replaced || (store_->read_only() && writable_)) {
-      store_.reset();
-      MachineFile(kEventLogFile);  // makes the machine folder when it is missing
-      store_ = std::make_unique<SqliteStore>(path_, kSchema);
-      if (!store_->read_only()) {
-        // A flood of events would grow the write-ahead file to SQLite's 4 MB before each
-        // checkpoint, and leave it so; kept small, it adds little to the log's MaxSize.
-        store_->Exec(kWalLimits);
-      }
-      if (stat(path_.c_str(), &st) == 0) {
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
-      }
-    }
-    return *store_;
-  }
-
-  std::mutex mutex_;  // guards everything below
-  std::string path_;  // the log's file in the current machine folder
-  std::unique_ptr<SqliteStore> store_;
-  dev_t device_ = 0;  // the file store_ has open
+  dev_t device_ = 0;  // the file the connection has open
   ino_t inode_ = 0;
-  bool writable_ = false;
-  std::uint64_t generation_ = 0;
   std::unordered_map<std::uintptr_t, EventSource> sources_;
   std::uintptr_t next_handle_ = kFirstHandle;
 };

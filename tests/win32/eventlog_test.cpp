@@ -250,6 +250,25 @@ TEST_F(EventLogTest, AReadOnlyLogRefusesWritesAndStillReads) {
   EXPECT_THAT(Ids(ReadEventLog({})), ElementsAre(3u, 1u));
 }
 
+TEST_F(EventLogTest, ALogOpenedWhileReadOnlyIsOpenedAgainOnceWritable) {
+  {
+    Source first("Orva");
+    ASSERT_TRUE(first.Report(EVENTLOG_ERROR_TYPE, 1));
+  }
+  ASSERT_EQ(chmod(LogFile().c_str(), 0444), 0);
+  SetMachineFolder(machine_.path());  // the log is opened afresh, now read-only
+  Source source("Orva");
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(source.Report(EVENTLOG_ERROR_TYPE, 2));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  ASSERT_EQ(chmod(LogFile().c_str(), 0600), 0);
+  EXPECT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 3));
+  // The handle belongs to the machine folder, not to the connection: it outlives the reopening.
+  EXPECT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 4));
+  EXPECT_THAT(Ids(ReadEventLog({})), ElementsAre(4u, 3u, 1u));
+}
+
 TEST_F(EventLogTest, ALogReplacedOrRemovedUnderTheWriterIsFollowed) {
   Source source("Orva");
   ASSERT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 1));
@@ -257,7 +276,9 @@ TEST_F(EventLogTest, ALogReplacedOrRemovedUnderTheWriterIsFollowed) {
   unlink((LogFile() + "-wal").c_str());
   unlink((LogFile() + "-shm").c_str());
   ASSERT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 2));
-  EXPECT_THAT(Ids(ReadEventLog({})), ElementsAre(2u));
+  // The handle belongs to the machine folder, not to the file: it outlives the reopening.
+  EXPECT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 3));
+  EXPECT_THAT(Ids(ReadEventLog({})), ElementsAre(3u, 2u));
 }
 
 TEST_F(EventLogTest, AFileThatIsNoDatabaseIsReported) {
