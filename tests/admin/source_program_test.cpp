@@ -58,6 +58,16 @@ class SourceProgramTest : public MachineTest {
     return text;
   }
   std::string List() { return Admin({"calendar", "list", "anna"}).out; }
+  // A server that answers every request with an iCalendar file of one event with that RRULE,
+  // which the sync refuses with the rule's text in its error.
+  static ScriptedServer::Handler ServingARule(const std::string& rule) {
+    return [rule](const ScriptedRequest&) {
+      ScriptedAnswer a;
+      a.body = ICalendar(
+          {"BEGIN:VEVENT", "UID:a@x", "DTSTART:20270310T090000", "RRULE:" + rule, "END:VEVENT"});
+      return a;
+    };
+  }
 
   std::unique_ptr<RadicaleServer> radicale_;
   std::string outputs_;  // everything the program printed, for the secrecy check
@@ -65,14 +75,9 @@ class SourceProgramTest : public MachineTest {
 
 // Texts a server chose reach the terminal with their control characters shown, not obeyed.
 TEST_F(SourceProgramTest, AServersTextsCannotDriveTheTerminal) {
-  ScriptedServer server([&](const ScriptedRequest&) {
-    ScriptedAnswer a;
-    a.body = ICalendar({"BEGIN:VEVENT", "UID:a@x", "DTSTART:20270310T090000",
-                        "RRULE:FREQ=\x1B]0;owned\x07\x1B[2J\xC2\x9B"
-                        "31m",
-                        "END:VEVENT"});
-    return a;
-  });
+  ScriptedServer server(
+      ServingARule("FREQ=\x1B]0;owned\x07\x1B[2J\xC2\x9B"
+                   "31m"));
   ASSERT_EQ(Admin({"calendar", "source", "set", "anna", server.base() + "/cal.ics", "--no-check"})
                 .exit_code,
             0);
@@ -90,14 +95,9 @@ TEST_F(SourceProgramTest, AServersTextsCannotDriveTheTerminal) {
 // The JSON carries a source's texts, UTF-8 as the store keeps them, as they are: a JSON reader
 // and a terminal see "Büro", with only the control characters escaped.
 TEST_F(SourceProgramTest, TheJsonShowsTheTextsAsTheyAreWithControlsEscaped) {
-  ScriptedServer server([&](const ScriptedRequest&) {
-    ScriptedAnswer a;
-    a.body = ICalendar({"BEGIN:VEVENT", "UID:a@x", "DTSTART:20270310T090000",
-                        "RRULE:FREQ=T\xC3\xA4glich\xC2\x9B"
-                        "31m",
-                        "END:VEVENT"});
-    return a;
-  });
+  ScriptedServer server(
+      ServingARule("FREQ=T\xC3\xA4glich\xC2\x9B"
+                   "31m"));
   ASSERT_EQ(Admin({"calendar", "source", "set", "anna", server.base() + "/cal.ics", "--calendar",
                    "B\xC3\xBCro", "--no-check"})
                 .exit_code,
