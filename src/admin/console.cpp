@@ -2,10 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
 #include "common/ascii_case.h"
+#include "common/json_text.h"
+#include "common/number_text.h"
 #include "win32/console.h"
 
 namespace orva::admin {
@@ -55,26 +58,14 @@ bool ReadHidden(Console& console, const std::string& prompt, std::string& line) 
 }
 
 std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  auto hex = [&](unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      hex(c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      hex(c);  // U+0080 to U+009F, the C1 controls (CSI and OSC among them)
-      hex(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
+  while (!text.empty()) {
+    std::size_t control = common::ControlCharacterLength(text);
+    for (std::size_t i = 0; i < control; ++i)
+      out += "\\x" + common::IntToHex(static_cast<unsigned char>(text[i]), 2);
+    if (control == 0) out += text[0];
+    text.remove_prefix(std::max<std::size_t>(control, 1));
   }
   return out;
 }

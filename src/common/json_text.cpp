@@ -63,16 +63,25 @@ std::string JsonString(std::string_view text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      AppendEscaped(out, c);
-    } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F) {
-      AppendEscaped(out, static_cast<unsigned char>(text[1]));  // C1: U+0080 to U+009F
+    } else if (std::size_t control = ControlCharacterLength(text); control > 0) {
+      // U+0000 to U+001F and U+007F as themselves; C1 as its second byte, its code point.
+      AppendEscaped(out, static_cast<unsigned char>(text[control - 1]));
     } else {
       out.append(text.substr(0, static_cast<std::size_t>(length)));
     }
     text.remove_prefix(static_cast<std::size_t>(length));
   }
   return out + "\"";
+}
+
+std::size_t ControlCharacterLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && text.size() > 1 && static_cast<unsigned char>(text[1]) >= 0x80 &&
+      static_cast<unsigned char>(text[1]) <= 0x9F)
+    return 2;
+  return 0;
 }
 
 std::string Utf8FromLatin1(std::string_view text) {

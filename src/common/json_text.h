@@ -2,6 +2,7 @@
 // page.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace orva::common {
 // for each maximal ill-formed part as Unicode recommends, so the answer is valid JSON whatever
 // the text holds. 8-bit text is converted first (Utf8FromLatin1).
 std::string JsonString(std::string_view text);
+
+// The bytes of the control character that UTF-8 text starts with: 1 for C0 and DEL, 2 for a C1
+// control (U+0080 to U+009F, CSI and OSC among them), 0 for anything else. The characters that
+// JsonString escapes, and that a terminal must be shown rather than sent.
+std::size_t ControlCharacterLength(std::string_view text);
 
 // ISO-8859-1 text (the registry's, the event log's: each byte is its code point) as UTF-8.
 std::string Utf8FromLatin1(std::string_view text);

@@ -158,13 +158,6 @@ Mailbox Require(win32::SqliteStore& db, std::string_view alias) {
   return *found;
 }
 
-bool HasTimeZone(win32::SqliteStore& db, std::int64_t mailbox, const std::string& tzid) {
-  auto& s = db.Prepare("SELECT 1 FROM timezones WHERE mailbox = ?1 AND tzid = ?2");
-  win32::StatementScope scope(s);
-  s.Bind(1, mailbox).Bind(2, tzid);
-  return s.Step();
-}
-
 std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mailbox) {
   auto& s = db.Prepare("SELECT component FROM timezones WHERE mailbox = ?1");
   win32::StatementScope scope(s);

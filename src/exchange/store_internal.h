@@ -159,7 +159,6 @@ StoreError NoMailbox(std::string_view alias);
 Mailbox Require(win32::SqliteStore& db, std::string_view alias);
 // The mailbox's stored VTIMEZONE texts.
 std::vector<std::string> TimeZoneTexts(win32::SqliteStore& db, std::int64_t mailbox);
-bool HasTimeZone(win32::SqliteStore& db, std::int64_t mailbox, const std::string& tzid);
 
 // Where the scanned events' instances lie, with the mailbox's stored zones read beforehand.
 std::vector<Span> SpansOf(const std::vector<std::string>& stored_zones,

@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <cctype>
+#include <algorithm>
 #include <mutex>
 
 #include "common/ascii_case.h"
+#include "common/number_text.h"
 
 namespace orva::sources {
 
@@ -235,33 +236,34 @@ void WebClient::ThrowTransferFailure(const std::string& url, const WebTransfer& 
       "{}: {}", url, transfer.error[0] ? transfer.error : curl_easy_strerror(transfer.code)));
 }
 
-std::string WebClient::Resolve(const std::string& base, const std::string& href) {
-  GlobalInit();
-  CURLU* url = curl_url();
-  std::string out = href;
-  if (url && curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, href.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-      out = text;
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(url);
-  return out;
-}
-
 namespace {
 
+// One parsed URL (libcurl's); a relative one set after a first is resolved against it.
 struct UrlHandle {
   CURLU* url = curl_url();
+  UrlHandle() { GlobalInit(); }
   ~UrlHandle() { curl_url_cleanup(url); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  bool Set(const std::string& text) {
+    return url && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  }
   std::string Part(CURLUPart part, unsigned flags = 0) const {
     char* text = nullptr;
     if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
     std::string out = text;
     curl_free(text);
     return out;
+  }
+  // "scheme://host:port", as OriginOf says.
+  std::string Origin() const {
+    std::string scheme = common::AsciiLowercase(Part(CURLUPART_SCHEME));
+    if (scheme != "http" && scheme != "https") return {};
+    std::string host = common::AsciiLowercase(Part(CURLUPART_HOST));
+    std::string port = Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (host.empty() || port.empty()) return {};
+    return scheme + "://" + host + ":" + port;
   }
 };
 
@@ -273,12 +275,10 @@ std::string DecodedPath(const std::string& path) {
       out += path[i];
       continue;
     }
-    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
-      return {};
-    char c = static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
-    if (c == '\0') return {};
-    out += c;
+    int high = i + 2 < path.size() ? common::HexDigitValue(path[i + 1]) : -1;
+    int low = high < 0 ? -1 : common::HexDigitValue(path[i + 2]);
+    if (low < 0 || (high | low) == 0) return {};
+    out += static_cast<char>(high << 4 | low);
     i += 2;
   }
   return out;
@@ -298,23 +298,22 @@ bool HasDotSegment(const std::string& path) {
 
 }  // namespace
 
-std::string OriginOf(const std::string& url) {
-  GlobalInit();
+std::string WebClient::Resolve(const std::string& base, const std::string& href) {
   UrlHandle u;
-  if (!u.url || curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string scheme = common::AsciiLowercase(u.Part(CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string host = common::AsciiLowercase(u.Part(CURLUPART_HOST));
-  std::string port = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (host.empty() || port.empty()) return {};
-  return scheme + "://" + host + ":" + port;
+  if (!u.Set(base) || !u.Set(href)) return href;
+  std::string resolved = u.Part(CURLUPART_URL);
+  return resolved.empty() ? href : resolved;
+}
+
+std::string OriginOf(const std::string& url) {
+  UrlHandle u;
+  return u.Set(url) ? u.Origin() : std::string();
 }
 
 CollectionScope::CollectionScope(const std::string& collection)
     : collection_(collection), origin_(OriginOf(collection)) {
   UrlHandle u;
-  if (origin_.empty() || curl_url_set(u.url, CURLUPART_URL, collection.c_str(), 0) != CURLUE_OK)
-    return;
+  if (origin_.empty() || !u.Set(collection)) return;
   path_ = DecodedPath(u.Part(CURLUPART_PATH));
   if (!path_.empty() && path_.back() != '/') path_ += '/';
 }
@@ -331,10 +330,8 @@ CollectionScope::Place CollectionScope::Of(const std::string& href) const {
     // The common case, an absolute path on the collection's own server, needs no URL parser.
     path = href.substr(0, href.find_first_of("?#"));
   } else {
-    std::string url = WebClient::Resolve(collection_, href);
-    UrlHandle u;
-    if (OriginOf(url) != origin_ || curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-      return Place::kOutside;
+    UrlHandle u;  // the href resolved against the collection, parsed once
+    if (!u.Set(collection_) || !u.Set(href) || u.Origin() != origin_) return Place::kOutside;
     path = u.Part(CURLUPART_PATH);
   }
   path = DecodedPath(path);
