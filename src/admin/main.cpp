@@ -9,6 +9,7 @@
 #include "admin/calendar_command.h"
 #include "admin/config_command.h"
 #include "admin/directory_command.h"
+#include "admin/domain_command.h"
 #include "admin/events_command.h"
 #include "admin/mailbox_command.h"
 #include "admin/reg_command.h"
@@ -27,6 +28,7 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddStoreCommand,    orva::admin::AddMailboxCommand,
     orva::admin::AddCalendarCommand, orva::admin::AddAccountCommand,
     orva::admin::AddServiceCommand,  orva::admin::AddDirectoryCommand,
+    orva::admin::AddDomainCommand,
 };
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include "common/number_text.h"
 #include "common/win32_error_text.h"
 #include "config/wc_config.h"
+#include "exchange/information_store.h"
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
 #include "logging/trace_writer.h"
 #include "rtl/sysutils.h"
 #include "win32/accounts.h"
+#include "win32/domain.h"
 
 namespace orva::calendar {
 
@@ -54,6 +56,21 @@ std::uint32_t TakeSessionId() {
 void ReturnSessionId(std::uint32_t id) {
   std::lock_guard guard(g_ids_mutex);
   g_live_ids.erase(id);
+}
+
+// Writes the directory's change of reachability that no logon has reported yet (events 150 and
+// 151): one event when a streak of failures begins, one when the directory answers again.
+void ReportDirectoryReachability() {
+  auto change = win32::TakeDomainReachabilityChange();
+  if (!change) return;
+  if (change->reachable) {
+    Log(logging::eltInformation, logging::kDirectoryBackEvent, change->uri);
+    TraceLine("The directory " + change->uri + " answers again", TraceLevel::kError);
+  } else {
+    Log(logging::eltError, logging::kDirectoryDownEvent, change->uri, change->error);
+    TraceLine("The directory " + change->uri + " cannot be reached: " + change->error,
+              TraceLevel::kError);
+  }
 }
 
 }  // namespace
@@ -105,8 +122,15 @@ bool TWCExchange::Logon(std::string& Reason) {
   Session->Logon(std::nullopt, std::nullopt, false, true, 0, true, profile);
   LoggedOn = true;
   exchange::cdo::AddressEntry user = Session->CurrentUser();
-  if (user.Name() == kUnknownUser ||
-      !CheckNtAccount(user.Field(exchange::cdo::PR_EMS_AB_ASSOC_NT_ACCOUNT))) {
+  if (user.Name() == kUnknownUser && CreateDirectoryMailbox()) {
+    Session->Logoff();
+    Session->Logon(std::nullopt, std::nullopt, false, true, 0, true, profile);
+    user = Session->CurrentUser();
+  }
+  bool accepted = user.Name() != kUnknownUser &&
+                  CheckNtAccount(user.Field(exchange::cdo::PR_EMS_AB_ASSOC_NT_ACCOUNT));
+  ReportDirectoryReachability();
+  if (!accepted) {
     // A locked account gets the same card (the phone learns nothing of it), and an event of its
     // own for the administrator.
     Reason = kLogonRefusal;
@@ -122,7 +146,44 @@ bool TWCExchange::Logon(std::string& Reason) {
     TraceLine("Exchange Session: " + SessionId() + " Logon succesfull: " + Mailbox,
               TraceLevel::kDetail);
   }
+  try {
+    exchange::InformationStore::NoteMailboxUse(Mailbox);
+  } catch (const exchange::StoreError&) {
+    // The last use is for the administrator's list; the page goes on without it.
+  }
   return true;
+}
+
+bool TWCExchange::CreateDirectoryMailbox() {
+  win32::DomainSettings domain;
+  if (win32::GetDomainSettings(&domain) != win32::ERROR_SUCCESS || !domain.directory_mailboxes) {
+    return false;
+  }
+  // Any domain: a local account of the name goes first and is no directory user.
+  win32::HANDLE token = nullptr;
+  if (!win32::LogonUser(Mailbox.c_str(), nullptr, Password.c_str(), win32::LOGON32_LOGON_NETWORK,
+                        win32::LOGON32_PROVIDER_DEFAULT, &token)) {
+    NoteLogonFailure(Mailbox.c_str());
+    return false;
+  }
+  win32::KernelHandle owner(token);
+  std::vector<win32::BYTE> sid = win32::GetTokenUserSid(token);
+  if (!win32::IsDomainAccountSid(sid)) return false;
+  try {
+    exchange::InformationStore::AddDirectoryMailbox(Mailbox, std::string(sid.begin(), sid.end()));
+  } catch (const exchange::StoreError& e) {
+    TraceLine("Exchange Session: " + SessionId() + " no mailbox for " + Mailbox + ": " + e.what(),
+              TraceLevel::kService);
+    return false;
+  }
+  TraceLine(
+      "Exchange Session: " + SessionId() + " mailbox created for the directory user " + Mailbox,
+      TraceLevel::kService);
+  return true;
+}
+
+void TWCExchange::NoteLogonFailure(const char* account) {
+  if (win32::GetLastError() == win32::ERROR_ACCOUNT_LOCKED_OUT) LockedOutAccount = account;
 }
 
 bool TWCExchange::CheckNtAccount(const std::string& S) {
@@ -141,7 +202,7 @@ bool TWCExchange::CheckNtAccount(const std::string& S) {
     win32::HANDLE token = nullptr;
     if (!win32::LogonUser(name, domain, Password.c_str(), win32::LOGON32_LOGON_NETWORK,
                           win32::LOGON32_PROVIDER_DEFAULT, &token)) {
-      if (win32::GetLastError() == win32::ERROR_ACCOUNT_LOCKED_OUT) LockedOutAccount = name;
+      NoteLogonFailure(name);
       return false;
     }
     LogonToken.Reset(token);

@@ -59,6 +59,12 @@ class TWCExchange {
   bool LoggedOn = false;
   std::string LockedOutAccount;  // the account's name when CheckNtAccount met its lockout
   std::uint32_t session_id_;
+
+  // At a directory user's first logon: makes the mailbox they typed, owned by their directory
+  // account, once the directory has accepted the password. False when nothing was made.
+  bool CreateDirectoryMailbox();
+  // Notes a logon's failure for the lockout event, as CheckNtAccount does.
+  void NoteLogonFailure(const char* account);
 };
 
 // The CDO library must be newer than 1.2 (events 120, 121).

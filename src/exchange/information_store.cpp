@@ -3,6 +3,7 @@
 #include <libical/ical.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,12 @@ CREATE TABLE IF NOT EXISTS mailboxes(
   alias TEXT NOT NULL UNIQUE COLLATE NOCASE,
   display_name TEXT NOT NULL,
   sid BLOB NOT NULL);
+-- How a mailbox came to be and when it was last logged on to; no row: added by an administrator
+-- and never used since this table exists.
+CREATE TABLE IF NOT EXISTS mailbox_use(
+  mailbox INTEGER PRIMARY KEY REFERENCES mailboxes(id) ON DELETE CASCADE,
+  from_directory INTEGER NOT NULL DEFAULT 0,  -- made at its directory user's first logon
+  last_use INTEGER NOT NULL DEFAULT 0);       -- UTC seconds; 0: never
 -- One row per VEVENT: a master (recurrence_id '') or an overridden instance, as imported.
 CREATE TABLE IF NOT EXISTS events(
   id INTEGER PRIMARY KEY,
@@ -132,12 +139,21 @@ void WriteTransaction::Commit() {
   transaction_.Commit();
 }
 
+// The columns of a Mailbox, read by MailboxAt.
+constexpr std::string_view kMailboxColumns =
+    "SELECT m.id, m.alias, m.display_name, m.sid, u.from_directory, u.last_use FROM mailboxes m "
+    "LEFT JOIN mailbox_use u ON u.mailbox = m.id ";
+
+Mailbox MailboxAt(win32::SqliteStatement& s) {
+  return Mailbox{s.Int(0), s.Text(1), s.Text(2), std::string(s.Blob(3)), s.Int(4) != 0, s.Int(5)};
+}
+
 std::optional<Mailbox> Find(win32::SqliteStore& db, std::string_view alias) {
-  auto& s = db.Prepare("SELECT id, alias, display_name, sid FROM mailboxes WHERE alias = ?1");
+  auto& s = db.Prepare(std::string(kMailboxColumns) + "WHERE m.alias = ?1");
   win32::StatementScope scope(s);
   s.Bind(1, alias);
   if (!s.Step()) return std::nullopt;
-  return Mailbox{s.Int(0), s.Text(1), s.Text(2), std::string(s.Blob(3))};
+  return MailboxAt(s);
 }
 
 std::optional<Mailbox> FindKept(Store& store, std::string_view alias) {
@@ -364,12 +380,57 @@ std::optional<Mailbox> InformationStore::FindMailbox(std::string_view alias) {
 
 std::vector<Mailbox> InformationStore::Mailboxes() {
   return Store::Instance().With([&](win32::SqliteStore& db) {
-    auto& s = db.Prepare(
-        "SELECT id, alias, display_name, sid FROM mailboxes ORDER BY alias COLLATE NOCASE");
+    auto& s = db.Prepare(std::string(kMailboxColumns) + "ORDER BY m.alias COLLATE NOCASE");
     win32::StatementScope scope(s);
     std::vector<Mailbox> all;
-    while (s.Step()) all.push_back({s.Int(0), s.Text(1), s.Text(2), std::string(s.Blob(3))});
+    while (s.Step()) all.push_back(MailboxAt(s));
     return all;
+  });
+}
+
+Mailbox InformationStore::AddDirectoryMailbox(std::string_view alias, std::string_view sid) {
+  if (alias.empty()) throw StoreError("a mailbox needs an alias");
+  return Store::Instance().With([&](win32::SqliteStore& db) {
+    WriteTransaction transaction(db);
+    if (auto found = Find(db, alias)) {
+      // Another logon of the same user made it a moment ago.
+      if (found->sid == sid) return *found;
+      throw StoreError("the mailbox \"" + std::string(alias) + "\" exists");
+    }
+    auto& s = db.Prepare("INSERT INTO mailboxes(alias, display_name, sid) VALUES (?1, ?1, ?2)");
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, alias).BindBlob(2, sid.data(), sid.size()).Run();
+    }
+    std::int64_t id = db.LastInsertRowid();
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    auto& use =
+        db.Prepare("INSERT INTO mailbox_use(mailbox, from_directory, last_use) VALUES (?1, 1, ?2)");
+    {
+      win32::StatementScope scope(use);
+      use.Bind(1, id).Bind(2, now).Run();
+    }
+    transaction.Commit();
+    return Mailbox{id, std::string(alias), std::string(alias), std::string(sid), true, now};
+  });
+}
+
+void InformationStore::NoteMailboxUse(std::string_view alias) {
+  Store& store = Store::Instance();
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  store.With([&](win32::SqliteStore& db) {
+    auto found = FindKept(store, alias);
+    if (!found || (now >= found->last_use && now - found->last_use < kMailboxUsePrecision)) return;
+    // Not a change of any calendar: no window is made again for it.
+    win32::SqliteTransaction transaction(Writable(db));
+    auto& s = db.Prepare(
+        "INSERT INTO mailbox_use(mailbox, last_use) VALUES (?1, ?2) "
+        "ON CONFLICT(mailbox) DO UPDATE SET last_use = excluded.last_use");
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, found->id).Bind(2, now).Run();
+    }
+    transaction.Commit();
   });
 }
 

@@ -47,8 +47,14 @@ struct Mailbox {
   std::int64_t id = 0;
   std::string alias;  // the mailbox name, unique without regard to case
   std::string display_name;
-  std::string sid;  // the associated account's binary security identifier
+  std::string sid;              // the associated account's binary security identifier
+  bool from_directory = false;  // made at its directory user's first logon
+  std::int64_t last_use =
+      0;  // UTC seconds of the last logon to it (kMailboxUsePrecision); 0: never
 };
+
+// How far behind a mailbox's last use may be: a logon writes it only when it is older.
+inline constexpr std::int64_t kMailboxUsePrecision = 300;
 
 // One occurrence of an event as the service sees it.
 struct Occurrence {
@@ -149,6 +155,12 @@ class InformationStore {
   static bool RemoveMailbox(std::string_view alias);
   static std::optional<Mailbox> FindMailbox(std::string_view alias);
   static std::vector<Mailbox> Mailboxes();  // by alias
+  // The mailbox a directory user gets at the first logon: the alias typed, owned by sid, marked
+  // as from the directory. Returns the mailbox that another logon of the same owner made a moment
+  // before; throws StoreError when the alias is another's.
+  static Mailbox AddDirectoryMailbox(std::string_view alias, std::string_view sid);
+  // Notes a logon to the mailbox, writing it when the last one noted is kMailboxUsePrecision old.
+  static void NoteMailboxUse(std::string_view alias);
 
   // Imports an iCalendar text into the mailbox's calendar in one transaction: each UID of the file
   // replaces that UID's event with its overridden instances. file names the text in errors.

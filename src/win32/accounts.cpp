@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/ascii_case.h"
+#include "win32/domain_internal.h"
 #include "win32/logon_cache.h"
 #include "win32/machine.h"
 #include "win32/machine_store.h"
@@ -43,6 +44,21 @@ CREATE TABLE IF NOT EXISTS lockout_policy(  -- no row: the defaults of LockoutPo
   duration INTEGER NOT NULL,
   window INTEGER NOT NULL
 );
+-- The directory's users: each entry (by what identifies it for good) mapped once to a RID from
+-- the same counter as the accounts', with the name it last logged on by.
+CREATE TABLE IF NOT EXISTS directory_accounts(
+  rid INTEGER PRIMARY KEY,
+  identity TEXT NOT NULL UNIQUE,  -- entryUUID:..., objectGUID:..., or dn:...
+  name TEXT NOT NULL COLLATE NOCASE,
+  dn TEXT NOT NULL,
+  domain TEXT NOT NULL,           -- the domain's name when it was mapped
+  last_logon INTEGER NOT NULL     -- UTC seconds
+);
+CREATE INDEX IF NOT EXISTS directory_accounts_name ON directory_accounts(name, last_logon);
+CREATE TABLE IF NOT EXISTS domain_secret(  -- the service DN's password; no row: anonymous searches
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  password TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS logon_failures(  -- no row: no failure since the last success
   rid INTEGER PRIMARY KEY,
   count INTEGER NOT NULL,         -- failed logons in a row, each within the window of the one before
@@ -60,6 +76,12 @@ constexpr DWORD kNtNonUnique = 21;
 constexpr DWORD kMaxLockoutThreshold = 999;
 constexpr DWORD kMaxLockoutSeconds = 99999 * 60;
 constexpr std::int64_t kLockedForGood = kLockedUntilUnlocked;
+// Directory user names: anything the directory takes, escaped there, but no control character.
+constexpr std::size_t kMaxDirectoryNameLength = 256;
+// How stale a directory user's last logon may get before a logon writes it again.
+constexpr std::int64_t kLastLogonPrecision = 3600;
+// The logon cache's keys of directory users: no local account's name holds ':'.
+constexpr std::string_view kDirectoryCacheKey = "domain:";
 
 struct MachineSid {
   DWORD sub[3] = {0, 0, 0};
@@ -71,6 +93,15 @@ struct AccountRow {
   std::string verifier;
   bool enabled = false;
   std::int64_t version = 0;
+};
+
+// A directory user as mapped: its RID and the names LookupAccountSid answers with.
+struct DirectoryRow {
+  std::int64_t rid = 0;
+  std::string identity;
+  std::string name;
+  std::string domain;
+  std::int64_t last_logon = 0;
 };
 
 // An account's failed logons since its last success.
@@ -105,12 +136,31 @@ DWORD SubAuthority(const BYTE* sid, int index) {
   return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24;
 }
 
+// The RID of an identifier of this machine's form (S-1-5-21-a-b-c-RID); nullopt for another.
+std::optional<std::int64_t> MachineRid(const BYTE* sid, const MachineSid& machine) {
+  if (GetLengthSid(sid) != 28 || std::memcmp(sid + 2, kNtAuthority, 6) != 0 ||
+      SubAuthority(sid, 0) != kNtNonUnique) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (SubAuthority(sid, i + 1) != machine.sub[i]) return std::nullopt;
+  }
+  return SubAuthority(sid, 4);
+}
+
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   if (name.find_first_not_of(". ") == std::string_view::npos) return false;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f || std::strchr("\"/\\[]:;|=,+*?<>@", c)) return false;
   }
+  return true;
+}
+
+bool ValidDirectoryName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxDirectoryNameLength) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
   return true;
 }
 
@@ -126,12 +176,14 @@ struct AccountReads {
     policy.reset();
     failures.clear();
     names.clear();
+    directory_by_name.clear();
   }
 
   std::unordered_map<std::string, std::optional<AccountRow>> by_name;  // by NocaseKey(name)
   std::optional<LockoutPolicy> policy;
-  std::unordered_map<std::int64_t, std::optional<FailureRow>> failures;  // by rid
-  std::unordered_map<std::int64_t, std::optional<std::string>> names;    // by rid
+  std::unordered_map<std::int64_t, std::optional<FailureRow>> failures;            // by rid
+  std::unordered_map<std::int64_t, std::optional<std::string>> names;              // by rid
+  std::unordered_map<std::string, std::optional<DirectoryRow>> directory_by_name;  // NocaseKey
 };
 
 // Opens accounts.db, giving a database this process may write its machine identifier.
@@ -208,9 +260,34 @@ class AccountStore : public MachineStore<CapturedWin32Errors, AccountReads> {
                       [&] { return ReadName(rid); });
   }
 
+  // The directory user last logged on as name; nullopt when there is none.
+  std::optional<DirectoryRow> FindDirectoryUser(std::string_view name) {
+    if (!cached_) return ReadDirectoryUser("name = ? ORDER BY last_logon DESC", name);
+    return Remembered(cached_->directory_by_name, AccountReads::kMaxEntries, NocaseKey(name),
+                      [&] { return ReadDirectoryUser("name = ? ORDER BY last_logon DESC", name); });
+  }
+
+  std::optional<DirectoryRow> DirectoryUserByRid(std::int64_t rid) {
+    return ReadDirectoryUser("rid = ?", rid);
+  }
+  std::optional<DirectoryRow> DirectoryUserByIdentity(std::string_view identity) {
+    return ReadDirectoryUser("identity = ?", identity);
+  }
+
   detail::LogonCache cache;
 
  private:
+  template <typename Key>
+  std::optional<DirectoryRow> ReadDirectoryUser(const char* where, Key key) {
+    auto& query = Db().Prepare(
+        std::string(
+            "SELECT rid, identity, name, domain, last_logon FROM directory_accounts WHERE ") +
+        where + " LIMIT 1");
+    StatementScope scope(query);
+    if (!query.Bind(1, key).Step()) return std::nullopt;
+    return DirectoryRow{query.Int(0), query.Text(1), query.Text(2), query.Text(3), query.Int(4)};
+  }
+
   AccountStore()
       : MachineStore(
             OpenAccounts,
@@ -328,6 +405,19 @@ std::int64_t NextVersion(SqliteStore& store) {
   return query.Int(0);
 }
 
+// The next RID, local account or directory user alike; never handed out twice.
+std::int64_t TakeRid(SqliteStore& store) {
+  auto& next = store.Prepare("SELECT next_rid FROM machine WHERE id = 1");
+  std::int64_t rid;
+  {
+    StatementScope scope(next);
+    next.Step();
+    rid = next.Int(0);
+  }
+  store.Prepare("UPDATE machine SET next_rid = next_rid + 1 WHERE id = 1").Run();
+  return rid;
+}
+
 std::chrono::seconds CacheLifetime() {
   HKEY key = nullptr;
   DWORD seconds = kDefaultCacheSeconds;
@@ -352,6 +442,108 @@ bool DomainMatches(LPCSTR domain) {
 // Copies text into a caller's buffer of *size characters; false when it does not fit.
 bool Fits(const std::string& text, LPSTR buffer, LPDWORD size) {
   return buffer && size && *size > text.size();
+}
+
+// The RID of a directory entry, mapped the first time; its name, DN and domain follow the last
+// logon. Writes only when something changed, or the last logon it keeps is an hour old.
+DWORD MapDirectoryUser(std::string_view identity, std::string_view name, std::string_view dn,
+                       std::string_view domain, std::int64_t* rid, MachineSid* machine) {
+  std::optional<DirectoryRow> row;
+  std::optional<MachineSid> machine_sid;
+  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+    row = a.DirectoryUserByIdentity(identity);
+    machine_sid = a.Machine();
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  std::int64_t now = Now();
+  if (row && machine_sid && row->name == name && row->domain == domain &&
+      now - row->last_logon < kLastLogonPrecision) {
+    *rid = row->rid;
+    *machine = *machine_sid;
+    return ERROR_SUCCESS;
+  }
+  rc = Call(true, [&](AccountStore& a, SqliteStore& store) {
+    machine_sid = a.Machine();
+    if (!machine_sid) throw Win32Failure(ERROR_ACCESS_DENIED);
+    row = a.DirectoryUserByIdentity(identity);
+    if (!row) {
+      row = DirectoryRow{TakeRid(store), std::string(identity), {}, {}, 0};
+      store
+          .Prepare(
+              "INSERT INTO directory_accounts(rid, identity, name, dn, domain, last_logon) "
+              "VALUES (?, ?, ?, ?, ?, ?)")
+          .Bind(1, row->rid)
+          .Bind(2, identity)
+          .Bind(3, name)
+          .Bind(4, dn)
+          .Bind(5, domain)
+          .Bind(6, now)
+          .Run();
+    } else {
+      store
+          .Prepare(
+              "UPDATE directory_accounts SET name = ?, dn = ?, domain = ?, last_logon = ? "
+              "WHERE rid = ?")
+          .Bind(1, name)
+          .Bind(2, dn)
+          .Bind(3, domain)
+          .Bind(4, now)
+          .Bind(5, row->rid)
+          .Run();
+    }
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  *rid = row->rid;
+  *machine = *machine_sid;
+  return ERROR_SUCCESS;
+}
+
+// LogonUser for a directory user: the lockout policy and the cache first (neither asks the
+// directory), then a bind as the user.
+BOOL DirectoryLogon(const DomainSettings& domain, std::string_view name, std::string_view password,
+                    std::chrono::seconds lifetime, HANDLE* phToken) {
+  // An empty password never reaches the directory: a bind without one is no logon.
+  if (password.empty() || !ValidDirectoryName(name)) return Fail(ERROR_LOGON_FAILURE);
+  std::optional<DirectoryRow> known;
+  std::optional<FailureRow> failures;
+  std::optional<MachineSid> machine;
+  LockoutPolicy policy;
+  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+    known = a.FindDirectoryUser(name);
+    machine = a.Machine();
+    policy = a.Policy();
+    if (known) failures = a.Failures(known->rid);
+  });
+  if (rc != ERROR_SUCCESS) return Fail(rc);
+  bool locking = policy.threshold > 0;
+  if (locking && failures && Locked(*failures, Now())) return Fail(ERROR_ACCOUNT_LOCKED_OUT);
+  AccountStore& accounts = AccountStore::Instance();
+  std::string key = std::string(kDirectoryCacheKey) + common::AsciiLowercase(name);
+  std::int64_t rid = 0;
+  if (known && machine && lifetime.count() > 0 &&
+      accounts.cache.Hit(key, known->rid, 0, password)) {
+    rid = known->rid;
+  } else {
+    detail::LdapLogon logon = detail::DomainLogon(domain, name, password);
+    if (logon.outcome == detail::LdapOutcome::kUnreachable) return Fail(ERROR_NO_LOGON_SERVERS);
+    if (logon.outcome == detail::LdapOutcome::kRefused) {
+      if (known && locking) CountFailure(known->rid, policy);
+      return Fail(ERROR_LOGON_FAILURE);
+    }
+    MachineSid mapped_machine;
+    rc = MapDirectoryUser(logon.identity, name, logon.dn, domain.name, &rid, &mapped_machine);
+    if (rc != ERROR_SUCCESS) return Fail(rc);
+    machine = mapped_machine;
+    if (!known || known->rid != rid) {
+      // The name now belongs to another entry than the one it last logged on as.
+      Call(false, [&](AccountStore& a, SqliteStore&) { failures = a.Failures(rid); });
+      if (locking && failures && Locked(*failures, Now())) return Fail(ERROR_ACCOUNT_LOCKED_OUT);
+    }
+    if (lifetime.count() > 0) accounts.cache.Put(key, rid, 0, password, lifetime);
+  }
+  if (failures) ForgetFailures(rid);
+  *phToken = CreateTokenHandle(MakeSid(*machine, static_cast<DWORD>(rid)));
+  return TRUE;
 }
 
 }  // namespace
@@ -442,6 +634,7 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
   }
   *phToken = nullptr;
   std::string_view password = lpszPassword;
+  bool any_domain = !lpszDomain || !*lpszDomain || std::strcmp(lpszDomain, ".") == 0;
   bool domain_ok = DomainMatches(lpszDomain);
   std::optional<AccountRow> row;
   std::optional<MachineSid> machine;
@@ -456,6 +649,14 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
     if (row) failures = a.Failures(row->rid);
   });
   if (rc != ERROR_SUCCESS) return Fail(rc);
+  // A name that is no local account is the directory's, when the machine has joined one and the
+  // domain asked for is any or the directory's own.
+  if (!row && (any_domain || !domain_ok)) {
+    if (auto joined = detail::JoinedDomain();
+        joined && (any_domain || common::SameNoCase(lpszDomain, joined->name))) {
+      return DirectoryLogon(*joined, lpszUsername, password, lifetime, phToken);
+    }
+  }
   bool locking = policy.threshold > 0;
   if (locking && failures && Locked(*failures, Now())) {
     // Refused whatever the password, also one the cache holds; at a wrong password's cost, so
@@ -491,21 +692,21 @@ BOOL LookupAccountSid(LPCSTR lpSystemName, const void* Sid, LPSTR Name, LPDWORD 
   if (!IsValidSid(Sid)) return Fail(ERROR_INVALID_SID);
   const auto* sid = static_cast<const BYTE*>(Sid);
   std::optional<std::string> name;
+  std::string domain;
   DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
     auto machine = a.Machine();
-    if (!machine) return;
-    if (GetLengthSid(sid) != 28 || std::memcmp(sid + 2, kNtAuthority, 6) != 0 ||
-        SubAuthority(sid, 0) != kNtNonUnique) {
-      return;
+    auto rid = machine ? MachineRid(sid, *machine) : std::nullopt;
+    if (!rid) return;
+    name = a.NameOf(*rid);
+    if (name) {
+      domain = ComputerName();
+    } else if (auto user = a.DirectoryUserByRid(*rid)) {
+      name = user->name;
+      domain = user->domain;
     }
-    for (int i = 0; i < 3; ++i) {
-      if (SubAuthority(sid, i + 1) != machine->sub[i]) return;
-    }
-    name = a.NameOf(SubAuthority(sid, 4));
   });
   if (rc != ERROR_SUCCESS) return Fail(rc);
   if (!name) return Fail(ERROR_NONE_MAPPED);
-  std::string domain = ComputerName();
   if (!Fits(*name, Name, cchName) || !Fits(domain, ReferencedDomainName, cchReferencedDomainName)) {
     *cchName = static_cast<DWORD>(name->size() + 1);
     *cchReferencedDomainName = static_cast<DWORD>(domain.size() + 1);
@@ -528,14 +729,7 @@ DWORD AddAccount(std::string_view name, std::string_view password) {
   return Call(true, [&](AccountStore& a, SqliteStore& store) {
     if (a.FindByName(name)) throw Win32Failure(ERROR_USER_EXISTS);
     std::int64_t version = NextVersion(store);
-    auto& next = store.Prepare("SELECT next_rid FROM machine WHERE id = 1");
-    std::int64_t rid;
-    {
-      StatementScope scope(next);
-      next.Step();
-      rid = next.Int(0);
-    }
-    store.Prepare("UPDATE machine SET next_rid = next_rid + 1 WHERE id = 1").Run();
+    std::int64_t rid = TakeRid(store);
     store
         .Prepare(
             "INSERT INTO accounts(rid, name, verifier, enabled, password_version) "
@@ -587,9 +781,15 @@ DWORD RemoveAccount(std::string_view name) {
 
 DWORD UnlockAccount(std::string_view name) {
   return Call(true, [&](AccountStore& a, SqliteStore& store) {
-    auto account = a.FindByName(name);
-    if (!account) throw Win32Failure(ERROR_NO_SUCH_USER);
-    store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, account->rid).Run();
+    std::int64_t rid;
+    if (auto account = a.FindByName(name)) {
+      rid = account->rid;
+    } else if (auto user = a.FindDirectoryUser(name)) {
+      rid = user->rid;
+    } else {
+      throw Win32Failure(ERROR_NO_SUCH_USER);
+    }
+    store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, rid).Run();
   });
 }
 
@@ -625,14 +825,19 @@ DWORD ListAccounts(std::vector<AccountInfo>* accounts) {
     if (!machine) return;
     bool locking = a.Policy().threshold > 0;
     std::int64_t now = Now();
+    // The local accounts, then the directory's users that have logged on here.
     auto& query = store.Prepare(
-        "SELECT a.rid, a.name, a.enabled, f.count, f.last, f.locked_until FROM accounts a "
-        "LEFT JOIN logon_failures f ON f.rid = a.rid ORDER BY a.name");
+        "SELECT a.rid, a.name, a.enabled, f.count, f.last, f.locked_until, NULL, 0 FROM accounts "
+        "a LEFT JOIN logon_failures f ON f.rid = a.rid "
+        "UNION ALL SELECT d.rid, d.name, 1, f.count, f.last, f.locked_until, d.domain, 1 "
+        "FROM directory_accounts d LEFT JOIN logon_failures f ON f.rid = d.rid "
+        "ORDER BY 8, 2 COLLATE NOCASE");
     StatementScope scope(query);
     while (query.Step()) {
       AccountInfo& info = accounts->emplace_back();
       info.name = query.Text(1);
-      info.domain = domain;
+      info.from_directory = !query.IsNull(6);
+      info.domain = info.from_directory ? query.Text(6) : domain;
       info.sid = MakeSid(*machine, static_cast<DWORD>(query.Int(0)));
       info.enabled = query.Int(2) != 0;
       FailureRow failures{query.Int(3), query.Int(4), query.Int(5)};  // NULLs read as 0
@@ -640,5 +845,53 @@ DWORD ListAccounts(std::vector<AccountInfo>* accounts) {
     }
   });
 }
+
+bool IsDomainAccountSid(const std::vector<BYTE>& sid) {
+  if (sid.size() < 8 || !IsValidSid(sid.data()) || GetLengthSid(sid.data()) != sid.size()) {
+    return false;
+  }
+  bool found = false;
+  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+    auto machine = a.Machine();
+    auto rid = machine ? MachineRid(sid.data(), *machine) : std::nullopt;
+    found = rid && a.DirectoryUserByRid(*rid);
+  });
+  return rc == ERROR_SUCCESS && found;
+}
+
+namespace detail {
+
+std::optional<std::string> ReadDomainSecret() {
+  std::optional<std::string> secret;
+  DWORD rc = Call(false, [&](AccountStore&, SqliteStore& store) {
+    auto& query = store.Prepare("SELECT password FROM domain_secret WHERE id = 1");
+    StatementScope scope(query);
+    if (query.Step()) secret = query.Text(0);
+  });
+  return rc == ERROR_SUCCESS ? std::move(secret) : std::nullopt;
+}
+
+DWORD WriteDomainSecret(std::optional<std::string_view> password) {
+  return Call(true, [&](AccountStore&, SqliteStore& store) {
+    if (!password) {
+      store.Prepare("DELETE FROM domain_secret").Run();
+      return;
+    }
+    store.Prepare("INSERT OR REPLACE INTO domain_secret(id, password) VALUES (1, ?)")
+        .Bind(1, *password)
+        .Run();
+  });
+}
+
+DWORD MapDomainAccount(std::string_view identity, std::string_view name, std::string_view dn,
+                       std::string_view domain, std::vector<BYTE>* sid) {
+  std::int64_t rid = 0;
+  MachineSid machine;
+  DWORD rc = MapDirectoryUser(identity, name, dn, domain, &rid, &machine);
+  if (rc == ERROR_SUCCESS) *sid = MakeSid(machine, static_cast<DWORD>(rid));
+  return rc;
+}
+
+}  // namespace detail
 
 }  // namespace orva::win32

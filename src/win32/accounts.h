@@ -103,6 +103,7 @@ struct AccountInfo {
   std::string domain;
   std::vector<BYTE> sid;
   bool enabled = true;
+  bool from_directory = false;  // a directory user mapped at a logon (domain.h)
   // While the account is locked out: UTC seconds since 1970 when the lock ends, or
   // kLockedUntilUnlocked; 0 when it is not locked.
   std::int64_t locked_until = 0;
@@ -120,9 +121,9 @@ DWORD AddAccount(std::string_view name, std::string_view password);
 DWORD SetAccountPassword(std::string_view name, std::string_view password);
 DWORD SetAccountEnabled(std::string_view name, bool enabled);
 DWORD RemoveAccount(std::string_view name);
-// The accounts by name (no verifiers).
+// The accounts by name (no verifiers), then the directory users that have logged on, by name.
 DWORD ListAccounts(std::vector<AccountInfo>* accounts);
-// Ends an account's lock and its count of failures.
+// Ends an account's (or a directory user's) lock and its count of failures.
 DWORD UnlockAccount(std::string_view name);
 DWORD GetLockoutPolicy(LockoutPolicy* policy);
 // ERROR_INVALID_PARAMETER for a threshold above 999, a duration or window above 99999 minutes, a

@@ -76,7 +76,8 @@ TEST_F(StoreProgramTest, MailboxesAreAddedListedAndRemoved) {
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_THAT(json.out,
               ::testing::MatchesRegex("\\[\\{\"alias\": \"Sales\", \"displayName\": \"Sales\", "
-                                      "\"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-[0-9]+\"\\}\\]\n"));
+                                      "\"sid\": \"S-1-5-21-[0-9]+-[0-9]+-[0-9]+-[0-9]+\", "
+                                      "\"fromDirectory\": false, \"lastUse\": null\\}\\]\n"));
   ProgramResult removed = Admin({"mailbox", "remove", "sales"});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_EQ(Admin({"mailbox", "list", "--json"}).out, "[]\n");

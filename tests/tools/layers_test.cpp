@@ -64,13 +64,14 @@ const std::map<std::string, Layers>& AllowedIncludes() {
 }
 
 // The headers of the operating system's calls (files, processes, signals, terminals, sockets and
-// their options) and SQLite's: only win32, the platform, includes them, and rtl's socket family
-// those it needs for its sockets. rtl's thread class makes its kernel threads itself (detached by
-// their attributes, with stacks of its size), which threads' headers alone give.
+// their options), SQLite's and the directory client's: only win32, the platform, includes them, and
+// rtl's socket family those it needs for its sockets. rtl's thread class makes its kernel threads
+// itself (detached by their attributes, with stacks of its size), which threads' headers alone
+// give.
 bool IsSystemHeader(const std::string& header) {
   static const std::set<std::string> headers = {
-      "csignal",  "dirent.h", "dlfcn.h",   "fcntl.h",   "grp.h",
-      "netdb.h",  "poll.h",   "pthread.h", "pty.h",     "pwd.h",
+      "csignal",  "dirent.h", "dlfcn.h",   "fcntl.h",   "grp.h",    "lber.h",
+      "ldap.h",   "netdb.h",  "poll.h",    "pthread.h", "pty.h",    "pwd.h",
       "signal.h", "spawn.h",  "sqlite3.h", "termios.h", "unistd.h",
   };
   for (const char* folder : {"sys/", "netinet/", "arpa/", "linux/"}) {
