@@ -1,6 +1,7 @@
 #include "admin/domain_command.h"
 
 #include <fmt/format.h>
+
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -58,8 +59,8 @@ int JoinDomainWith(JoinOptions options, Console& console) {
     return 1;
   }
   if (!s.ca_file.empty() && !std::ifstream(s.ca_file).good()) {
-    console.err << fmt::format("ERROR: the CA file {} cannot be read; the machine has not joined.\n",
-                               s.ca_file);
+    console.err << fmt::format(
+        "ERROR: the CA file {} cannot be read; the machine has not joined.\n", s.ca_file);
     return 1;
   }
   bool plain = !s.uri.starts_with("ldaps:") && !s.start_tls;
@@ -122,10 +123,12 @@ int ShowDomainWith(bool json, Console& console) {
                 << ", \"userFilter\": " << JsonString(s.user_filter)
                 << ", \"serviceDn\": " << JsonString(s.service_dn)
                 << ", \"servicePasswordStored\": " << (has_password ? "true" : "false")
-                << ", \"tls\": " << JsonString(Security(s)) << ", \"caFile\": "
-                << JsonString(s.ca_file) << ", \"timeoutSeconds\": " << s.timeout_seconds
-                << ", \"poolSize\": " << s.pool_size << ", \"directoryMailboxes\": "
-                << (s.directory_mailboxes ? "true" : "false") << "}\n";
+                << ", \"tls\": " << JsonString(Security(s))
+                << ", \"caFile\": " << JsonString(s.ca_file)
+                << ", \"timeoutSeconds\": " << s.timeout_seconds
+                << ", \"poolSize\": " << s.pool_size
+                << ", \"directoryMailboxes\": " << (s.directory_mailboxes ? "true" : "false")
+                << "}\n";
     return 0;
   }
   console.out << fmt::format("Directory:    {}\n", Printable(s.uri))
@@ -208,8 +211,7 @@ void AddDomainCommand(CLI::App& app, SubcommandAction& chosen) {
   win32::DomainSettings& s = join_options->settings;
   join->add_option("URI", s.uri, "ldaps://host[:port], or ldap://host[:port] with StartTLS")
       ->required();
-  join->add_option("--base", s.base, "The base DN of searches, e.g. dc=example,dc=org")
-      ->required();
+  join->add_option("--base", s.base, "The base DN of searches, e.g. dc=example,dc=org")->required();
   auto* dn_template =
       join->add_option("--user-template", s.dn_template,
                        "The user's DN, %u the name typed: uid=%u,ou=people,dc=example,dc=org "
@@ -241,8 +243,7 @@ void AddDomainCommand(CLI::App& app, SubcommandAction& chosen) {
   join->add_flag("--no-mailboxes", join_options->no_mailboxes,
                  "Directory users log on only to mailboxes an administrator added (default: a "
                  "mailbox is made at the first logon)");
-  join->add_flag("--offline", join_options->offline,
-                 "Join without asking the directory first");
+  join->add_flag("--offline", join_options->offline, "Join without asking the directory first");
   join->callback([&chosen, join_options] {
     chosen = [join_options] {
       Console console = StandardConsole();

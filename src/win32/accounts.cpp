@@ -177,6 +177,7 @@ struct AccountReads {
     failures.clear();
     names.clear();
     directory_by_name.clear();
+    directory_by_rid.clear();
   }
 
   std::unordered_map<std::string, std::optional<AccountRow>> by_name;  // by NocaseKey(name)
@@ -184,6 +185,7 @@ struct AccountReads {
   std::unordered_map<std::int64_t, std::optional<FailureRow>> failures;            // by rid
   std::unordered_map<std::int64_t, std::optional<std::string>> names;              // by rid
   std::unordered_map<std::string, std::optional<DirectoryRow>> directory_by_name;  // NocaseKey
+  std::unordered_map<std::int64_t, std::optional<DirectoryRow>> directory_by_rid;
 };
 
 // Opens accounts.db, giving a database this process may write its machine identifier.
@@ -268,7 +270,9 @@ class AccountStore : public MachineStore<CapturedWin32Errors, AccountReads> {
   }
 
   std::optional<DirectoryRow> DirectoryUserByRid(std::int64_t rid) {
-    return ReadDirectoryUser("rid = ?", rid);
+    if (!cached_) return ReadDirectoryUser("rid = ?", rid);
+    return Remembered(cached_->directory_by_rid, AccountReads::kMaxEntries, rid,
+                      [&] { return ReadDirectoryUser("rid = ?", rid); });
   }
   std::optional<DirectoryRow> DirectoryUserByIdentity(std::string_view identity) {
     return ReadDirectoryUser("identity = ?", identity);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "win32/accounts.h"
 #include "win32/domain_internal.h"
 #include "win32/ldap_directory.h"
+#include "win32/machine.h"
 #include "win32/registry.h"
 
 namespace orva::win32 {
@@ -121,12 +123,54 @@ detail::LdapSettings LdapSettingsOf(const DomainSettings& settings) {
 // The service password, read from the accounts when a connection binds home.
 std::string ServicePassword() { return detail::ReadDomainSecret().value_or(""); }
 
+// The settings of the directory joined, from the registry; nullopt when none is.
+std::optional<DomainSettings> ReadJoinedDomain() {
+  RegistryKey key(kDomainKey, false);
+  if (key.status() != ERROR_SUCCESS) return std::nullopt;
+  DomainSettings settings;
+  settings.uri = key.Text("Uri");
+  if (settings.uri.empty()) return std::nullopt;
+  settings.base = key.Text("BaseDn");
+  settings.name = key.Text("DomainName");
+  if (settings.name.empty()) settings.name = NameFromBase(settings.base);
+  settings.dn_template = key.Text("UserDnTemplate");
+  settings.user_filter = key.Text("UserFilter");
+  settings.service_dn = key.Text("ServiceDn");
+  settings.start_tls = key.Number("StartTls", 1) != 0;
+  settings.ca_file = key.Text("CaFile");
+  settings.timeout_seconds =
+      std::clamp<DWORD>(key.Number("TimeoutSeconds", 5), 1, kMaxTimeoutSeconds);
+  settings.pool_size = std::clamp<DWORD>(key.Number("PoolSize", 4), 1, kMaxPoolSize);
+  settings.directory_mailboxes = key.Number("DirectoryMailboxes", 1) != 0;
+  return settings;
+}
+
 // The directory of the settings now joined, shared by this process's logons, with its health.
 class DomainState {
  public:
   static DomainState& Instance() {
     static DomainState* state = new DomainState;  // never destroyed: detached threads
     return *state;
+  }
+
+  // The settings joined, read again when a second has passed or the machine folder changed: every
+  // logon of a name that is no local account asks, and a dozen registry values each time would
+  // cost more than the rest of a remembered logon.
+  std::optional<DomainSettings> Settings() {
+    std::string folder = MachineFolder();
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(mutex_);
+    if (folder != settings_folder_ || now >= settings_until_) {
+      settings_ = ReadJoinedDomain();
+      settings_folder_ = folder;
+      settings_until_ = now + kSettingsKeptFor;
+    }
+    return settings_;
+  }
+  // A join or leave of this process shows at once.
+  void ForgetSettings() {
+    std::lock_guard guard(mutex_);
+    settings_folder_.clear();
   }
 
   std::shared_ptr<detail::LdapDirectory> Directory(const DomainSettings& settings) {
@@ -173,7 +217,11 @@ class DomainState {
   }
 
  private:
+  static constexpr std::chrono::seconds kSettingsKeptFor{1};
   std::mutex mutex_;
+  std::optional<DomainSettings> settings_;  // guarded by mutex_
+  std::string settings_folder_;             // guarded by mutex_
+  std::chrono::steady_clock::time_point settings_until_;
   std::shared_ptr<detail::LdapDirectory> directory_;  // guarded by mutex_
   std::string uri_;
   bool reachable_ = true;
@@ -186,25 +234,7 @@ class DomainState {
 
 namespace detail {
 
-std::optional<DomainSettings> JoinedDomain() {
-  RegistryKey key(kDomainKey, false);
-  if (key.status() != ERROR_SUCCESS) return std::nullopt;
-  DomainSettings settings;
-  settings.uri = key.Text("Uri");
-  if (settings.uri.empty()) return std::nullopt;
-  settings.base = key.Text("BaseDn");
-  settings.name = key.Text("DomainName");
-  if (settings.name.empty()) settings.name = NameFromBase(settings.base);
-  settings.dn_template = key.Text("UserDnTemplate");
-  settings.user_filter = key.Text("UserFilter");
-  settings.service_dn = key.Text("ServiceDn");
-  settings.start_tls = key.Number("StartTls", 1) != 0;
-  settings.ca_file = key.Text("CaFile");
-  settings.timeout_seconds = std::clamp<DWORD>(key.Number("TimeoutSeconds", 5), 1, kMaxTimeoutSeconds);
-  settings.pool_size = std::clamp<DWORD>(key.Number("PoolSize", 4), 1, kMaxPoolSize);
-  settings.directory_mailboxes = key.Number("DirectoryMailboxes", 1) != 0;
-  return settings;
-}
+std::optional<DomainSettings> JoinedDomain() { return DomainState::Instance().Settings(); }
 
 LdapLogon DomainLogon(const DomainSettings& settings, std::string_view name,
                       std::string_view password) {
@@ -221,8 +251,8 @@ LdapLogon DomainLogon(const DomainSettings& settings, std::string_view name,
 }  // namespace detail
 
 std::string DomainSettingsProblem(const DomainSettings& s, bool allow_plain) {
-  for (const std::string* text : {&s.uri, &s.base, &s.name, &s.dn_template, &s.user_filter,
-                                  &s.service_dn, &s.ca_file}) {
+  for (const std::string* text :
+       {&s.uri, &s.base, &s.name, &s.dn_template, &s.user_filter, &s.service_dn, &s.ca_file}) {
     if (text->size() > kMaxSettingLength) return "a setting is longer than 4096 characters";
     if (HasControl(*text)) return "a setting holds a control character";
   }
@@ -268,6 +298,7 @@ DWORD JoinDomain(const DomainSettings& settings, std::string_view service_passwo
   if (rc != ERROR_SUCCESS) return rc;
   RegistryKey key(kDomainKey, true);
   if (key.status() != ERROR_SUCCESS) return static_cast<DWORD>(key.status());
+  DomainState::Instance().ForgetSettings();
   std::string name = settings.name.empty() ? NameFromBase(settings.base) : settings.name;
   // The URI last: a logon reads a domain as joined only once its URI is there.
   for (LONG set : {key.SetText("BaseDn", settings.base),
@@ -283,12 +314,15 @@ DWORD JoinDomain(const DomainSettings& settings, std::string_view service_passwo
                    key.SetText("Uri", settings.uri)}) {
     if (set != ERROR_SUCCESS) return static_cast<DWORD>(set);
   }
+  DomainState::Instance().ForgetSettings();  // also what a logon read while they were written
   return ERROR_SUCCESS;
 }
 
 DWORD LeaveDomain() {
   if (!detail::JoinedDomain()) return ERROR_NO_SUCH_DOMAIN;
+  DomainState::Instance().ForgetSettings();
   LONG rc = RegDeleteKey(HKEY_LOCAL_MACHINE, std::string(kDomainKey).c_str());
+  DomainState::Instance().ForgetSettings();
   if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
   return detail::WriteDomainSecret(std::nullopt);
 }

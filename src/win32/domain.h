@@ -89,10 +89,10 @@ bool IsDomainAccountSid(const std::vector<BYTE>& sid);
 // The directory as this process's logons last found it.
 struct DomainHealth {
   bool joined = false;
-  bool reachable = true;      // the last attempt reached it (true before any)
-  std::int64_t last_ok = 0;   // UTC seconds of the last logon it answered; 0: none yet
+  bool reachable = true;     // the last attempt reached it (true before any)
+  std::int64_t last_ok = 0;  // UTC seconds of the last logon it answered; 0: none yet
   std::int64_t last_error_time = 0;
-  std::string last_error;     // why the last failed attempt could not reach it
+  std::string last_error;       // why the last failed attempt could not reach it
   std::size_t connections = 0;  // open in the pool
 };
 DomainHealth GetDomainHealth();

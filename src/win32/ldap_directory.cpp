@@ -1,14 +1,13 @@
 #include "win32/ldap_directory.h"
 
 #include <ldap.h>
-#include <sodium.h>
 #include <pthread.h>
+#include <sodium.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -22,12 +21,11 @@ namespace {
 constexpr const char* kEntryUuid = "entryUUID";
 constexpr const char* kObjectGuid = "objectGUID";
 constexpr const char* kNsUniqueId = "nsUniqueId";
-constexpr const char* kPwdLocked = "pwdAccountLockedTime";
 constexpr const char* kNsAccountLock = "nsAccountLock";
 constexpr const char* kAccountControl = "userAccountControl";
 constexpr unsigned kAccountDisable = 0x2;  // Active Directory's ADS_UF_ACCOUNTDISABLE
 
-const char* kEntryAttributes[] = {kEntryUuid,     kObjectGuid,     kNsUniqueId, kPwdLocked,
+const char* kEntryAttributes[] = {kEntryUuid,     kObjectGuid,     kNsUniqueId,
                                   kNsAccountLock, kAccountControl, nullptr};
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -41,13 +39,6 @@ void AppendHexEscape(std::string& out, unsigned char c) {
   out += kHex[c >> 4];
   out += kHex[c & 0x0f];
 }
-
-// What this directory's entry says of itself.
-struct EntryFacts {
-  std::string identity;
-  bool disabled = false;
-  std::string why_disabled;
-};
 
 std::string ValueText(const berval* value) { return std::string(value->bv_val, value->bv_len); }
 
@@ -75,10 +66,7 @@ EntryFacts FactsOf(LDAP* ld, LDAPMessage* entry, std::string_view dn) {
   } else {
     facts.identity = "dn:" + common::AsciiLowercase(dn);
   }
-  if (auto locked = first(kPwdLocked)) {
-    facts.disabled = true;
-    facts.why_disabled = "the entry is locked (pwdAccountLockedTime " + *locked + ")";
-  } else if (auto lock = first(kNsAccountLock); lock && common::SameNoCase(*lock, "true")) {
+  if (auto lock = first(kNsAccountLock); lock && common::SameNoCase(*lock, "true")) {
     facts.disabled = true;
     facts.why_disabled = "the entry is locked (nsAccountLock TRUE)";
   } else if (auto control = first(kAccountControl)) {
@@ -282,6 +270,7 @@ class LdapConnection {
   }
 
   bool usable() const { return usable_; }
+  bool at_home() const { return at_home_; }
 
   // Binds as the service DN (or anonymously) unless the connection is already there.
   bool BindHome(const LdapDirectory::SecretReader& secret, std::string* error) {
@@ -369,9 +358,9 @@ std::size_t LdapDirectory::OpenConnections() {
   return open_;
 }
 
-std::unique_ptr<LdapConnection> LdapDirectory::Take(std::string* error) {
+std::unique_ptr<LdapConnection> LdapDirectory::Take(bool home, std::string* error) {
   std::unique_lock lock(mutex_);
-  auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  auto deadline = Clock::now() + settings_.timeout;
   while (idle_.empty() && open_ >= std::max<std::size_t>(settings_.pool_size, 1)) {
     if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= settings_.pool_size) {
@@ -380,8 +369,12 @@ std::unique_ptr<LdapConnection> LdapDirectory::Take(std::string* error) {
     }
   }
   if (!idle_.empty()) {
-    auto connection = std::move(idle_.back());
-    idle_.pop_back();
+    // One that needs no bind first: at home for a search, away for a user's bind.
+    auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const auto& c) { return c->at_home() == home; });
+    auto chosen = pick == idle_.rend() ? std::prev(idle_.end()) : std::prev(pick.base());
+    auto connection = std::move(*chosen);
+    idle_.erase(chosen);
     return connection;
   }
   ++open_;
@@ -443,8 +436,15 @@ LdapLogon LdapDirectory::Run(std::string_view name, std::string_view password, b
     step("bind", false, "refused before any bind: the password is empty");
     return refuse("the password is empty");
   }
-  // A pooled connection may have been closed by the server since; a fresh one gets one more try.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A name logged on a moment ago binds at once to the DN found then; a refused bind forgets it
+  // and asks again, as the entry may have moved.
+  bool use_memory = !observer && with_password;
+  int lost_connections = 0;  // a pooled connection the server has closed since gets a new try
+  while (true) {
+    std::optional<RememberedUser> remembered;
+    if (use_memory) remembered = Recall(name);
+    bool template_dn = !settings_.dn_template.empty();
+    bool searches = !remembered && (!template_dn || !with_password);
     std::string error;
     std::unique_ptr<LdapConnection> connection;
     if (observer) {
@@ -454,7 +454,7 @@ LdapLogon LdapDirectory::Run(std::string_view name, std::string_view password, b
         ++open_;
       }
     } else {
-      connection = Take(&error);
+      connection = Take(searches, &error);
     }
     if (!connection) {
       logon.outcome = LdapOutcome::kUnreachable;
@@ -468,18 +468,23 @@ LdapLogon LdapDirectory::Run(std::string_view name, std::string_view password, b
         if (connection) directory->Give(std::move(connection));
       }
     } returner{this, connection};
+    auto lost = [&](const std::string& why) {
+      logon.outcome = LdapOutcome::kUnreachable;
+      logon.error = why;
+      return !connection->usable() && ++lost_connections < 2;
+    };
 
     std::optional<EntryFacts> found;
-    bool template_dn = !settings_.dn_template.empty();
-    if (template_dn) {
+    if (remembered) {
+      logon.dn = remembered->dn;
+      found = remembered->facts;
+    } else if (template_dn) {
       logon.dn = ExpandUserPattern(settings_.dn_template, name, EscapeDnValue);
       step("DN found", true, logon.dn + " (from the template)");
     }
-    if (!template_dn || !with_password) {
+    if (searches) {
       if (!connection->BindHome(service_password_, &error)) {
-        if (!connection->usable() && attempt == 0) continue;
-        logon.outcome = LdapOutcome::kUnreachable;
-        logon.error = error;
+        if (lost(error)) continue;
         return logon;
       }
       std::vector<std::pair<std::string, EntryFacts>> entries;
@@ -491,9 +496,7 @@ LdapLogon LdapDirectory::Run(std::string_view name, std::string_view password, b
                    : connection->Search(settings_.base, LDAP_SCOPE_SUBTREE, filter, 1, &entries);
       if (rc == LDAP_NO_SUCH_OBJECT && template_dn) rc = LDAP_SUCCESS;
       if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
-        if (!connection->usable() && attempt == 0) continue;
-        logon.outcome = LdapOutcome::kUnreachable;
-        logon.error = connection->Error("the search for the user failed", rc);
+        if (lost(connection->Error("the search for the user failed", rc))) continue;
         step("DN found", false, logon.error);
         return logon;
       }
@@ -511,35 +514,63 @@ LdapLogon LdapDirectory::Run(std::string_view name, std::string_view password, b
     if (with_password) {
       int rc = connection->Bind(logon.dn, password);
       if (rc != LDAP_SUCCESS) {
+        if (lost(connection->Error("the bind failed", rc))) continue;
         if (!connection->usable()) {
-          if (attempt == 0) continue;
-          logon.outcome = LdapOutcome::kUnreachable;
-          logon.error = connection->Error("the bind failed", rc);
           step("bind", false, logon.error);
           return logon;
+        }
+        if (remembered) {
+          Forget(name);
+          use_memory = false;
+          continue;
         }
         std::string why = connection->Error("the bind as " + logon.dn + " was refused", rc);
         step("bind", false, why);
         return refuse(why);
       }
       step("bind", true, "the password is " + logon.dn + "'s");
-      // The user's own entry, read with the user's rights right after the bind: a server that
-      // lifts a lock at a good bind has lifted it by now.
-      std::vector<std::pair<std::string, EntryFacts>> own;
-      int read = connection->Search(logon.dn, LDAP_SCOPE_BASE, "(objectClass=*)", 1, &own);
-      if (read == LDAP_SUCCESS && own.size() == 1) found = own[0].second;
-      if (!found) found = EntryFacts{"dn:" + common::AsciiLowercase(logon.dn), false, {}};
+      if (!found) {
+        // The template named the entry without reading it: read it now, with the user's rights.
+        std::vector<std::pair<std::string, EntryFacts>> own;
+        int read = connection->Search(logon.dn, LDAP_SCOPE_BASE, "(objectClass=*)", 1, &own);
+        if (read == LDAP_SUCCESS && own.size() == 1) found = own[0].second;
+        if (!found) found = EntryFacts{"dn:" + common::AsciiLowercase(logon.dn), false, {}};
+      }
     }
     logon.identity = found->identity;
+    logon.error.clear();
     if (found->disabled) {
       step("entry", false, found->why_disabled);
       return refuse(found->why_disabled);
     }
     step("entry", true, logon.identity);
     logon.outcome = LdapOutcome::kAccepted;
+    if (use_memory && !remembered) Remember(name, logon.dn, *found);
     return logon;
   }
-  return logon;  // not reached: the second attempt returns
+}
+
+std::optional<LdapDirectory::RememberedUser> LdapDirectory::Recall(std::string_view name) {
+  std::lock_guard guard(remembered_mutex_);
+  auto found = remembered_.find(std::string(name));
+  if (found == remembered_.end()) return std::nullopt;
+  if (Clock::now() >= found->second.until) {
+    remembered_.erase(found);
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void LdapDirectory::Remember(std::string_view name, const std::string& dn,
+                             const EntryFacts& facts) {
+  std::lock_guard guard(remembered_mutex_);
+  if (remembered_.size() >= kMaxRemembered) remembered_.clear();
+  remembered_[std::string(name)] = {dn, facts, Clock::now() + kRememberedFor};
+}
+
+void LdapDirectory::Forget(std::string_view name) {
+  std::lock_guard guard(remembered_mutex_);
+  remembered_.erase(std::string(name));
 }
 
 }  // namespace orva::win32::detail

@@ -11,11 +11,14 @@
 // own, so no search ever runs with a user's rights.
 //
 // A user counts as found only when a search finds exactly one entry (none or two are refusals),
-// and as disabled when the entry says so in the attributes that OpenLDAP's password policy
-// (pwdAccountLockedTime), 389 DS and FreeIPA (nsAccountLock) and Active Directory
-// (userAccountControl's ACCOUNTDISABLE) use. An empty password is refused before any bind: a
-// simple bind with a DN and no password is an unauthenticated bind, which servers may answer
-// with success.
+// and as disabled when the entry says so in the attributes that 389 DS and FreeIPA
+// (nsAccountLock) and Active Directory (userAccountControl's ACCOUNTDISABLE) use; a lock of
+// OpenLDAP's password policy (pwdAccountLockedTime) is the server's to enforce at the bind, which
+// also lifts it when it has run out. An empty password is refused before any bind: a simple bind
+// with a DN and no password is an unauthenticated bind, which servers may answer with success.
+//
+// The DN and the facts a logon found of a name are remembered for a minute, so that the next
+// logon of that name is one bind; a refused bind forgets them and looks the name up again.
 //
 // Thread-safe: a connection serves one thread at a time.
 #pragma once
@@ -26,21 +29,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orva::win32::detail {
 
 // How a joined machine reaches its directory (the registry's domain settings).
 struct LdapSettings {
-  std::string uri;          // ldaps://host[:port] or ldap://host[:port]
-  std::string base;         // where searches start
-  std::string dn_template;  // the user's DN with %u; empty: found by user_filter
-  std::string user_filter;  // a filter with %u, searched below base
-  std::string service_dn;   // searches bind as this DN; empty: anonymous
-  bool start_tls = true;    // ldap:// only: false is plain LDAP
-  std::string ca_file;      // trusted CAs (PEM); empty: the system's store
+  std::string uri;                  // ldaps://host[:port] or ldap://host[:port]
+  std::string base;                 // where searches start
+  std::string dn_template;          // the user's DN with %u; empty: found by user_filter
+  std::string user_filter;          // a filter with %u, searched below base
+  std::string service_dn;           // searches bind as this DN; empty: anonymous
+  bool start_tls = true;            // ldap:// only: false is plain LDAP
+  std::string ca_file;              // trusted CAs (PEM); empty: the system's store
   std::chrono::seconds timeout{5};  // to connect, and for each operation
   std::size_t pool_size = 4;
 
@@ -87,6 +92,13 @@ using LdapStepObserver = std::function<void(const LdapStep&)>;
 
 class LdapConnection;
 
+// What an entry says of itself.
+struct EntryFacts {
+  std::string identity;
+  bool disabled = false;
+  std::string why_disabled;
+};
+
 // The connections to one directory. The service password is read when a connection binds home,
 // through the callback, and wiped after the bind.
 class LdapDirectory {
@@ -117,10 +129,24 @@ class LdapDirectory {
 
  private:
   class Lease;
-  std::unique_ptr<LdapConnection> Take(std::string* error);
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kRememberedFor{60};
+  static constexpr std::size_t kMaxRemembered = 4096;
+  struct RememberedUser {
+    std::string dn;
+    EntryFacts facts;
+    Clock::time_point until;
+  };
+
+  // An idle connection, preferring one at home (home) or away; a new one while the pool has
+  // room; else waits for one up to the timeout.
+  std::unique_ptr<LdapConnection> Take(bool home, std::string* error);
   void Give(std::unique_ptr<LdapConnection> connection);
   LdapLogon Run(std::string_view name, std::string_view password, bool with_password,
                 const LdapStepObserver& observer);
+  std::optional<RememberedUser> Recall(std::string_view name);
+  void Remember(std::string_view name, const std::string& dn, const EntryFacts& facts);
+  void Forget(std::string_view name);
 
   const LdapSettings settings_;
   const SecretReader service_password_;
@@ -128,6 +154,8 @@ class LdapDirectory {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<LdapConnection>> idle_;  // guarded by mutex_
   std::size_t open_ = 0;                               // guarded by mutex_
+  std::mutex remembered_mutex_;
+  std::unordered_map<std::string, RememberedUser> remembered_;  // by name as typed
 };
 
 }  // namespace orva::win32::detail

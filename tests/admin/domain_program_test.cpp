@@ -51,9 +51,9 @@ TEST_F(DomainProgramTest, JoinsShowsTestsAndLeaves) {
   EXPECT_THAT(Admin({"domain", "show"}).out, HasSubstr("joined no directory"));
 
   ProgramResult joined =
-      Admin({"domain", "join", slapd_->LdapsUri(), "--base", SlapdServer::kSuffix,
-             "--user-filter", "(&(objectClass=inetOrgPerson)(uid=%u))", "--service-dn",
-             SlapdServer::kServiceDn, "--password-stdin", "--ca-file", slapd_->ca_file()},
+      Admin({"domain", "join", slapd_->LdapsUri(), "--base", SlapdServer::kSuffix, "--user-filter",
+             "(&(objectClass=inetOrgPerson)(uid=%u))", "--service-dn", SlapdServer::kServiceDn,
+             "--password-stdin", "--ca-file", slapd_->ca_file()},
             std::string(SlapdServer::kServicePassword) + "\n");
   ASSERT_EQ(joined.exit_code, 0) << joined.out << joined.err;
   EXPECT_THAT(joined.out, HasSubstr("service bind"));
@@ -73,8 +73,8 @@ TEST_F(DomainProgramTest, JoinsShowsTestsAndLeaves) {
   EXPECT_THAT(exported.out, HasSubstr("UserFilter"));
   ExpectNoSecret(exported);
 
-  ProgramResult test = Admin({"domain", "test", "bob", "--password-stdin"},
-                             std::string(kBobPassword) + "\n");
+  ProgramResult test =
+      Admin({"domain", "test", "bob", "--password-stdin"}, std::string(kBobPassword) + "\n");
   EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
   for (const char* step : {"connect", "TLS", "service bind", "DN found", "bind", "entry"}) {
     EXPECT_THAT(test.out, HasSubstr(std::string("  ") + step)) << test.out;
@@ -111,7 +111,9 @@ TEST_F(DomainProgramTest, PlainLdapOnlyToThisMachineOrWhenAllowed) {
        true,
        "StartTLS, certificate verified"},
       {"plain on loopback", {slapd_->LdapUri(), "--no-starttls"}, true, "plain LDAP"},
-      {"plain to another host", {"ldap://dc.example.org", "--no-starttls", "--offline"}, false,
+      {"plain to another host",
+       {"ldap://dc.example.org", "--no-starttls", "--offline"},
+       false,
        "--allow-plain"},
       {"plain to another host, allowed",
        {"ldap://dc.example.org", "--no-starttls", "--allow-plain", "--offline"},

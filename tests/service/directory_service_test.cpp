@@ -37,11 +37,18 @@ class DirectoryServiceTest : public MachineTest {
   void TearDown() override { StopOrva(orva_); }
 
   void Join(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"domain",    "join",          slapd_->LdapsUri(),
-                                     "--base",    SlapdServer::kSuffix,
-                                     "--ca-file", slapd_->ca_file(), "--user-filter",
+    std::vector<std::string> args = {"domain",
+                                     "join",
+                                     slapd_->LdapsUri(),
+                                     "--base",
+                                     SlapdServer::kSuffix,
+                                     "--ca-file",
+                                     slapd_->ca_file(),
+                                     "--user-filter",
                                      "(&(objectClass=inetOrgPerson)(uid=%u))",
-                                     "--service-dn", SlapdServer::kServiceDn, "--password-stdin"};
+                                     "--service-dn",
+                                     SlapdServer::kServiceDn,
+                                     "--password-stdin"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_NO_FATAL_FAILURE(Admin(args, std::string(SlapdServer::kServicePassword) + "\n"));
   }

@@ -52,9 +52,9 @@ TEST(DomainEscapingTest, NamesAreEscapedForFiltersAndDns) {
     EXPECT_EQ(detail::EscapeFilterValue(c.name), c.filter) << c.name;
     EXPECT_EQ(detail::EscapeDnValue(c.name), c.dn) << c.name;
   }
-  EXPECT_EQ(detail::ExpandUserPattern("(|(uid=%u)(mail=%u@x))100%%", "a*",
-                                      detail::EscapeFilterValue),
-            "(|(uid=a\\2a)(mail=a\\2a@x))100%");
+  EXPECT_EQ(
+      detail::ExpandUserPattern("(|(uid=%u)(mail=%u@x))100%%", "a*", detail::EscapeFilterValue),
+      "(|(uid=a\\2a)(mail=a\\2a@x))100%");
 }
 
 TEST(DomainSettingsTest, OnlySafeAndCompleteSettingsAreJoined) {
@@ -74,20 +74,17 @@ TEST(DomainSettingsTest, OnlySafeAndCompleteSettingsAreJoined) {
   } cases[] = {
       {"ldaps", with([](auto&) {}), false, ""},
       {"StartTLS", with([](auto& s) { s.uri = "ldap://dc.example.org:389"; }), false, ""},
-      {"plain to another host",
-       with([](auto& s) {
+      {"plain to another host", with([](auto& s) {
          s.uri = "ldap://dc.example.org";
          s.start_tls = false;
        }),
        false, "plain LDAP"},
-      {"plain to another host, allowed",
-       with([](auto& s) {
+      {"plain to another host, allowed", with([](auto& s) {
          s.uri = "ldap://dc.example.org";
          s.start_tls = false;
        }),
        true, ""},
-      {"plain on loopback",
-       with([](auto& s) {
+      {"plain on loopback", with([](auto& s) {
          s.uri = "ldap://127.0.0.1:3389";
          s.start_tls = false;
        }),
@@ -106,8 +103,8 @@ TEST(DomainSettingsTest, OnlySafeAndCompleteSettingsAreJoined) {
       {"filter without parentheses", with([](auto& s) { s.user_filter = "uid=%u"; }), false,
        "parentheses"},
       {"no dc for a name", with([](auto& s) { s.base = "o=example"; }), false, "domain's name"},
-      {"the computer's name",
-       with([](auto& s) { s.name = ComputerName(); }), false, "this computer's name"},
+      {"the computer's name", with([](auto& s) { s.name = ComputerName(); }), false,
+       "this computer's name"},
       {"a control character", with([](auto& s) { s.base = "dc=ex\nample"; }), false,
        "control character"},
   };
@@ -152,9 +149,9 @@ class DomainTest : public MachineTest {
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Lsa", 0,
                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                            sizeof value),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+        ERROR_SUCCESS);
     RegCloseKey(key);
   }
 
@@ -229,7 +226,8 @@ TEST_F(DomainTest, RefusalsNeverLogAnyoneOn) {
   slapd_->AddPerson("x", "admin-pw", {}, "admins,ou=people");
   slapd_->AddPerson("twin1", "twin-pw", {"cn: twin"});
   slapd_->AddPerson("twin2", "twin-pw", {"cn: twin"});
-  slapd_->AddPerson("locked", "locked-pw", {"objectClass: extensibleObject", "nsAccountLock: TRUE"});
+  slapd_->AddPerson("locked", "locked-pw",
+                    {"objectClass: extensibleObject", "nsAccountLock: TRUE"});
   slapd_->AddPerson("policed", "policed-pw", {"pwdAccountLockedTime: 000001010000Z"});
   struct Case {
     const char* what;
