@@ -180,6 +180,12 @@ TEST(PackageBuild, HoldsTheProgramsUnitsManPagesAndNothingOfTheTests) {
     EXPECT_EQ(shown.exit_code, 0) << page;
     EXPECT_EQ(shown.err, "") << page;
   }
+  // Installed, kestrin finds libdapi.so in its library folder: what stops it is the missing site.
+  ProgramResult kestrin = RunProgram(
+      {"env", "ORVA_MACHINE=" + tree + "/machine", tree + "/usr/bin/kestrin", "/remove"});
+  EXPECT_EQ(kestrin.exit_code, 9) << kestrin.err;
+  EXPECT_THAT(kestrin.err, HasSubstr("no directory site yet"));
+  EXPECT_THAT(kestrin.err, Not(HasSubstr("libdapi.so")));
   fs::remove_all(tree);
 
   // lintian: no error. Its warnings are printed for whoever reads the test's output.
