@@ -17,6 +17,7 @@
 #include "admin/store_command.h"
 #include "admin/subcommand.h"
 #include "admin/version_command.h"
+#include "common/product_version.h"
 #include "win32/machine.h"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
 int main(int argc, char** argv) {
   CLI::App app{"orva-admin: the administrator's tool for the Orva machine (registry, ...)"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", orva::common::VersionLine("orva-admin"));
   app.add_option_function<std::string>(
       "--machine", [](const std::string& folder) { orva::win32::SetMachineFolder(folder); },
       fmt::format("The machine folder to work on (default: ${} or {})",

@@ -1,6 +1,7 @@
 #include "installer/dapi_library.h"
 
 #include <climits>
+#include <filesystem>
 #include <string>
 
 #include "common/win32_error_text.h"
@@ -50,7 +51,13 @@ DapiLibrary::~DapiLibrary() { win32::FreeLibrary(module_); }
 std::string DapiLibraryPath() {
   char self[PATH_MAX];
   std::string program = win32::GetModuleFileName(nullptr, self, sizeof self) != 0 ? self : "";
-  return program.substr(0, program.find_last_of('/') + 1) + DAPI_LIBRARY_NAME;
+  std::string folder = program.substr(0, program.find_last_of('/') + 1);
+  std::string beside = folder + DAPI_LIBRARY_NAME;
+  std::string installed = folder + ORVA_LIBRARY_DIR + "/" + DAPI_LIBRARY_NAME;
+  std::error_code error;
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error))
+    return installed;
+  return beside;
 }
 
 const DapiFunctions* Dapi() { return current; }

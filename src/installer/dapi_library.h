@@ -1,4 +1,5 @@
-// The directory API as Kestrin uses it: libdapi.so, loaded at run time from Kestrin's own folder.
+// The directory API as Kestrin uses it: libdapi.so, loaded at run time from Kestrin's own folder
+// or the installed library folder.
 #pragma once
 
 #include <memory>
@@ -35,7 +36,9 @@ class DapiLibrary {
   DapiFunctions functions_;
 };
 
-// libdapi.so in the folder of the running program.
+// libdapi.so in the folder of the running program (a build, a tree copied by hand); where it is
+// not there, in the library folder of an installed tree (ORVA_LIBRARY_DIR relative to the
+// program's folder: ../lib/<arch>/orva in a package), when it is there.
 std::string DapiLibraryPath();
 
 // The functions every step of this process calls (the loaded library's, or a test's); null

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/product_version.h"
 #include "installer/command_line.h"
 #include "installer/dapi_library.h"
 #include "installer/directory_lookup.h"
@@ -24,6 +25,10 @@ int KestrinMain(int argc, const char* const* argv) {
   if (argc < 2) return 1;
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "/?")) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts(common::VersionLine("kestrin").c_str());
     return 0;
   }
   KestrinState state;

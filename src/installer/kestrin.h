@@ -1,7 +1,8 @@
 // Kestrin, the console installer that enters the product into the mail server's directory
 // (/install ACCOUNT) or takes it out again (/remove); /verbose prints each step.
 //
-// "--help" or "/?" as the only argument prints the usage and exits 0.
+// "--help" or "/?" as the only argument prints the usage and exits 0; "--version" alone prints
+// the version.
 //
 // Exit codes: 1 for no argument or wrong ones; kLookupFailedExitCode when the site or server
 // cannot be read from the directory (nothing is installed or removed); otherwise the code of the

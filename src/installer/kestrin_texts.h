@@ -19,11 +19,13 @@ inline constexpr const char kSessionStartFailed[] = "Error!..\n";
 // "kestrin --help" or "kestrin /?" alone.
 inline constexpr const char kUsage[] =
     "Usage: kestrin /install ACCOUNT [/verbose]\n"
-    "       kestrin /remove [/verbose]\n"
+    "  or:  kestrin /remove [/verbose]\n"
+    "  or:  kestrin --help | --version\n"
     "Enters Orvandel into the mail server's directory (the admin extension Orvacnf:i386, the\n"
     "gateway \"Orvandel (SERVER)\" for ACCOUNT, the protocol settings \"HTTP (WML)\"), or takes\n"
     "it out again. Arguments are read from left to right; the last of /install and /remove\n"
-    "wins. Needs a site (orva-admin directory init) and libdapi.so beside kestrin.\n"
+    "wins. Needs a site (orva-admin directory init) and libdapi.so, beside kestrin or in the\n"
+    "installed library folder.\n"
     "Exit codes: 0 done, 1 wrong parameters or a failed write, 9 site or server not found,\n"
     "255 no directory session, otherwise the low byte of the failed step's code.\n";
 // Standard error; %s is the reason.

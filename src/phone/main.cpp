@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/product_version.h"
 #include "phone/phone_server.h"
 #include "phone/service_address.h"
 #include "win32/stop_signals.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
                  "numeric address when listening on 0.0.0.0 or ::) and these names, so that no "
                  "other site's page reaches it under a name of its own that points here")
       ->type_name("NAME");
+  app.set_version_flag("--version", orva::common::VersionLine("orva-phone"));
   CLI11_PARSE(app, argc, argv);
 
   // From here on SIGINT and SIGTERM no longer end the program: one thread takes them and stops

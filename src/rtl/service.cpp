@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "rtl/exceptions.h"
+#include "rtl/registry.h"
 #include "rtl/sysutils.h"
 #include "win32/errno_error.h"
 #include "win32/machine.h"
@@ -32,6 +33,31 @@ constexpr const char* kNoServiceText = "The program has no service to install or
 constexpr const char* kSystemdUnitFailedText = "{} The systemd unit {} cannot be {}.";
 
 using win32::ServiceHandle;
+
+// The value of the service's key that names the systemd unit its install wrote, so that
+// uninstall removes that file wherever it was written.
+constexpr const char* kSystemdUnitValue = "SystemdUnit";
+
+std::string ServiceKey(const std::string& name) {
+  return std::string("\\") + win32::kServicesKey + "\\" + name;
+}
+
+void RecordSystemdUnit(const std::string& name, const std::string& path) {
+  TRegistry registry;
+  registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+  if (!registry.OpenKey(ServiceKey(name), false))
+    throw EWin32Error(win32::ERROR_FILE_NOT_FOUND, "The service's key is missing: " + name);
+  registry.WriteString(kSystemdUnitValue, path);
+}
+
+// The unit file the install wrote; empty when it wrote none.
+std::string RecordedSystemdUnit(const std::string& name) {
+  TRegistry registry;
+  registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+  if (!registry.OpenKeyReadOnly(ServiceKey(name)) || !registry.ValueExists(kSystemdUnitValue))
+    return "";
+  return registry.ReadString(kSystemdUnitValue);
+}
 
 // A handle that must be there: raises the last error when the call that gave it failed.
 win32::SC_HANDLE Required(win32::SC_HANDLE handle) {
@@ -265,13 +291,29 @@ int TServiceApplication::Install(bool silent) {
     Wipe(s.Password);
     ServiceHandle service(Required(created));
     if (win32::ShouldWriteSystemdUnit()) {
-      DWORD rc = win32::InstallSystemdUnit(
-          {s.Name, s.DisplayName, program, s.ServiceStartName, win32::MachineFolder()});
-      if (rc != win32::ERROR_SUCCESS) {
+      win32::SystemdUnit unit;
+      unit.service_name = s.Name;
+      unit.display_name = s.DisplayName;
+      unit.image_path = program;
+      unit.machine_folder = win32::MachineFolder();
+      unit.account = s.ServiceStartName.empty() ? win32::FolderOwnerName(unit.machine_folder)
+                                                : s.ServiceStartName;
+      unit.writable_folders = s.WritableFolders;
+      unit.binds_privileged_port = s.BindsPrivilegedPort;
+      std::string path = win32::SystemdUnitPath(s.Name);
+      DWORD rc = win32::InstallSystemdUnit(unit);
+      if (rc == win32::ERROR_SUCCESS) {
+        try {
+          RecordSystemdUnit(s.Name, path);
+        } catch (const std::exception&) {
+          win32::RemoveSystemdUnitFile(path);
+          win32::DeleteService(service.get());
+          throw;
+        }
+      } else {
         // All or nothing: an entry that systemd would not start is no installation.
         win32::DeleteService(service.get());
-        throw EWin32Error(rc, fmt::format(kSystemdUnitFailedText, EWin32Error(rc).Message(),
-                                          win32::SystemdUnitPath(s.Name),
+        throw EWin32Error(rc, fmt::format(kSystemdUnitFailedText, EWin32Error(rc).Message(), path,
                                           rc == win32::ERROR_GEN_FAILURE ? "enabled" : "written"));
       }
     }
@@ -292,13 +334,24 @@ int TServiceApplication::Uninstall(bool silent) {
     ServiceHandle manager(
         Required(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS)));
     if (s.BeforeUninstall) s.BeforeUninstall(s);
+    std::string unit;
     {
       ServiceHandle service(
           Required(win32::OpenService(manager.get(), s.Name.c_str(), win32::SERVICE_ALL_ACCESS)));
+      // Read before the entry goes: the key may go with it.
+      unit = RecordedSystemdUnit(s.Name);
       if (!win32::DeleteService(service.get())) RaiseLastWin32Error();
     }
-    if (win32::ShouldWriteSystemdUnit())
+    // The unit the install wrote, wherever that was; an entry from before units were recorded
+    // has its unit where one would be written now.
+    if (!unit.empty()) {
+      DWORD rc = win32::RemoveSystemdUnitFile(unit);
+      if (rc != win32::ERROR_SUCCESS)
+        throw EWin32Error(
+            rc, fmt::format(kSystemdUnitFailedText, EWin32Error(rc).Message(), unit, "removed"));
+    } else if (win32::ShouldWriteSystemdUnit()) {
       CheckWin32(static_cast<win32::LONG>(win32::RemoveSystemdUnit(s.Name)));
+    }
     if (s.AfterUninstall) s.AfterUninstall(s);
   } catch (const std::exception& e) {
     std::fputs((fmt::sprintf(kServiceUninstallFailedText, s.DisplayName, e.what()) + "\n").c_str(),

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "win32/service_manager.h"
 #include "win32/types.h"
@@ -52,6 +53,12 @@ class TService {
   // is never stored, shown or logged: install forgets it as soon as the entry is created.
   std::string ServiceStartName;
   std::string Password;
+  // For the systemd unit that install writes where systemd runs the machine: the folders the
+  // service writes into besides the machine folder, and whether it listens on a port below
+  // 1024. The unit runs the service as ServiceStartName, or else as the owner of the machine
+  // folder.
+  std::vector<std::string> WritableFolders;
+  bool BindsPrivilegedPort = false;
   win32::DWORD StartType = win32::SERVICE_AUTO_START;
   win32::DWORD ServiceType = win32::SERVICE_WIN32_OWN_PROCESS;
   win32::DWORD ErrorSeverity = win32::SERVICE_ERROR_NORMAL;

@@ -1,5 +1,6 @@
 #include "service/orvandel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "logging/process_objects.h"
 #include "logging/trace_writer.h"
 #include "rtl/exceptions.h"
+#include "rtl/sysutils.h"
 #include "win32/accounts.h"
 #include "win32/types.h"
 
@@ -127,6 +129,16 @@ void TOrvandel::ServiceBeforeInstall() {
     }
   }
   if (!ServiceStartName.empty() || !Password.empty()) Interactive = false;
+  // What a systemd unit must let the service do: write its request log and trace, and listen.
+  WritableFolders.clear();
+  for (const std::string* file : {&config::Config->LogFile, &config::Config->TraceFile}) {
+    std::string folder = rtl::ExtractFilePath(*file);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (!folder.empty() &&
+        std::find(WritableFolders.begin(), WritableFolders.end(), folder) == WritableFolders.end())
+      WritableFolders.push_back(folder);
+  }
+  BindsPrivilegedPort = config::Config->Port > 0 && config::Config->Port < 1024;
 }
 
 void TOrvandel::ServiceAfterInstall() {

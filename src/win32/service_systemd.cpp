@@ -1,6 +1,7 @@
 #include "win32/service_systemd.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -47,6 +49,11 @@ std::string Value(std::string_view text) {
     value += c;
   }
   return value;
+}
+
+// Whether path is folder or lies inside it.
+bool Within(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 bool FitsOneLine(std::string_view text) {
@@ -110,9 +117,27 @@ std::string SystemdUnitPath(std::string_view service_name) {
 }
 
 std::string SystemdUnitText(const SystemdUnit& unit) {
+  // The machine folder must be there; a log folder that is missing is no reason not to start.
+  std::vector<std::string> writable = {unit.machine_folder}, optional;
+  for (const std::string& folder : unit.writable_folders) {
+    if (std::find(writable.begin(), writable.end(), folder) != writable.end()) continue;
+    writable.push_back(folder);
+    optional.push_back(folder);
+  }
+  std::string user = UserOf(unit.account);
+  // A folder of the service's in /tmp or a home folder keeps that part of the sandbox off:
+  // the service's own /tmp, or the hidden home folders, would hide it.
+  bool in_tmp = false, in_home = false;
+  for (const std::string& folder : writable) {
+    in_tmp = in_tmp || Within(folder, "/tmp") || Within(folder, "/var/tmp");
+    in_home = in_home || Within(folder, "/home") || Within(folder, "/root") ||
+              Within(folder, "/run/user");
+  }
+
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + Value(unit.display_name) + "\n";
+  if (!unit.documentation.empty()) text += "Documentation=" + Value(unit.documentation) + "\n";
   text += "After=network.target\n\n";
   text += "[Service]\n";
   // The service tells systemd READY=1 when it runs and STOPPING=1 when it stops; SIGTERM stops
@@ -121,21 +146,78 @@ std::string SystemdUnitText(const SystemdUnit& unit) {
   text += "NotifyAccess=main\n";
   text += "ExecStart=" + QuotedWord(unit.image_path) + "\n";
   text += "Environment=" + QuotedWord("ORVA_MACHINE=" + unit.machine_folder) + "\n";
-  std::string user = UserOf(unit.account);
   if (!user.empty()) text += "User=" + Value(user) + "\n";
+  text += "Restart=on-failure\n";
   text += "KillMode=mixed\n";
-  text += "TimeoutStopSec=60\n\n";
+  text += "TimeoutStopSec=60\n";
+  // The machine's files are owner-only, and so is whatever the service creates.
+  text += "UMask=0077\n\n";
+
+  // The sandbox: what the service may see and do.
+  text += "ProtectSystem=strict\n";
+  text += "ReadWritePaths=" + QuotedWord(unit.machine_folder) + "\n";
+  for (const std::string& folder : optional)
+    text += "ReadWritePaths=" + QuotedWord("-" + folder) + "\n";
+  if (!in_home) text += "ProtectHome=yes\n";
+  if (!in_tmp) text += "PrivateTmp=yes\n";
+  text += "PrivateDevices=yes\n";
+  text += "PrivateMounts=yes\n";
+  // A user namespace would keep the capability to bind a low port from reaching the host's
+  // network, and root needs none.
+  if (!unit.binds_privileged_port && !user.empty()) text += "PrivateUsers=yes\n";
+  text += "NoNewPrivileges=yes\n";
+  if (unit.binds_privileged_port) {
+    text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+    if (!user.empty()) text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  } else {
+    text += "CapabilityBoundingSet=\n";
+  }
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "ProtectProc=invisible\n";
+  text += "ProcSubset=pid\n";
+  // Phones and calendar sources over IP; the service manager's control socket, systemd's
+  // notifications and syslog over local sockets.
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
+  text += "RestrictNamespaces=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "RestrictSUIDSGID=yes\n";
+  text += "LockPersonality=yes\n";
+  text += "MemoryDenyWriteExecute=yes\n";
+  if (!user.empty()) text += "RemoveIPC=yes\n";
+  text += "SystemCallArchitectures=native\n";
+  text += "SystemCallFilter=@system-service\n";
+  text += "SystemCallFilter=~@privileged @resources\n";
+  // A refused call fails with EPERM rather than killing the service.
+  text += "SystemCallErrorNumber=EPERM\n\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
+}
+
+std::string FolderOwnerName(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return "";
+  return found->pw_name;
 }
 
 DWORD InstallSystemdUnit(const SystemdUnit& unit) {
   if (unit.service_name.empty() || unit.image_path.empty() || !FitsOneLine(unit.service_name) ||
       !FitsOneLine(unit.display_name) || !FitsOneLine(unit.image_path) ||
       !FitsOneLine(unit.account) || !FitsOneLine(unit.machine_folder) ||
-      unit.service_name.find('/') != std::string::npos) {
+      !FitsOneLine(unit.documentation) || unit.service_name.find('/') != std::string::npos) {
     return ERROR_INVALID_PARAMETER;
+  }
+  for (const std::string& folder : unit.writable_folders) {
+    if (folder.empty() || !FitsOneLine(folder)) return ERROR_INVALID_PARAMETER;
   }
   std::string path = SystemdUnitPath(unit.service_name);
   std::string temporary = path + ".XXXXXX";
@@ -158,15 +240,20 @@ DWORD InstallSystemdUnit(const SystemdUnit& unit) {
 }
 
 DWORD RemoveSystemdUnit(std::string_view service_name) {
-  std::string unit = SystemdUnitName(service_name);
-  std::string path = SystemdUnitPath(service_name);
+  return RemoveSystemdUnitFile(SystemdUnitPath(service_name));
+}
+
+DWORD RemoveSystemdUnitFile(const std::string& path) {
+  std::string unit = path.substr(path.rfind('/') + 1);
+  std::string folder = path.substr(0, path.size() - unit.size());
+  bool systemctl = SystemdRunsMachine() && folder == std::string(kSystemdUnitFolder) + "/";
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   // A failing disable leaves a dangling link at worst; the unit itself still goes.
-  if (UseSystemctl()) Systemctl({"disable", unit});
+  if (systemctl) Systemctl({"disable", unit});
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return Win32ErrorFromErrno(errno);
-  if (UseSystemctl()) Systemctl({"daemon-reload"});
+  if (systemctl) Systemctl({"daemon-reload"});
   return ERROR_SUCCESS;
 }
 

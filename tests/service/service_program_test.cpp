@@ -158,6 +158,58 @@ TEST_F(ServiceProgramTest, AnInstallIntoAMissingUnitFolderNamesTheUnit) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// The unit an install writes as root follows the machine: it runs the service as the owner of the
+// machine folder, lets it write that folder and its logs' folders, and gives it the capability to
+// listen only for a port below 1024. Uninstall removes the unit where the install wrote it, even
+// when ORVA_SYSTEMD_UNIT_DIR no longer says so.
+TEST_F(ServiceProgramTest, TheUnitFollowsTheSettingsAndGoesWhereverItWasWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "a unit is written only as root";
+  const std::string unit = machine_.File("units/orvandel.service");
+  const std::string logs = machine_.File("logs"), traces = machine_.File("traces");
+  {
+    rtl::TRegistry registry;
+    registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey("\\Software\\TARROW\\Orva", false));
+    registry.WriteInteger("Port", 80);
+    registry.WriteString("LogFile", logs + "/orva.log");
+    registry.WriteString("TraceFile", traces + "/orva.trace");
+  }
+  ASSERT_EQ(::chown(machine_.path().c_str(), 65534, 65534), 0);  // nobody's
+
+  ASSERT_NO_FATAL_FAILURE(Install());
+  std::string text = ReadFile(unit);
+  for (const std::string& line :
+       {std::string("User=nobody"), "ReadWritePaths=\"" + machine_.path() + "\"",
+        "ReadWritePaths=\"-" + logs + "\"", "ReadWritePaths=\"-" + traces + "\"",
+        std::string("CapabilityBoundingSet=CAP_NET_BIND_SERVICE"),
+        std::string("AmbientCapabilities=CAP_NET_BIND_SERVICE"),
+        std::string("Restart=on-failure")}) {
+    EXPECT_THAT(text, HasSubstr(line + "\n"));
+  }
+  // Removed from where it was written: the variable now names another folder.
+  ProgramOptions elsewhere;
+  elsewhere.environment = {"ORVA_SYSTEMD_UNIT_DIR=" + machine_.path(), "NOTIFY_SOCKET="};
+  ProgramResult removed =
+      RunProgram({BuiltProgram("bin/orva"), "/UNINSTALL", "/SILENT"}, elsewhere);
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(unit));
+
+  // A port above 1023: no capability at all.
+  {
+    rtl::TRegistry registry;
+    registry.SetRootKey(win32::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey("\\Software\\TARROW\\Orva", false));
+    registry.WriteInteger("Port", port_);
+  }
+  ASSERT_NO_FATAL_FAILURE(Install());
+  text = ReadFile(unit);
+  EXPECT_THAT(text, HasSubstr("CapabilityBoundingSet=\n"));
+  EXPECT_THAT(text, Not(HasSubstr("AmbientCapabilities=")));
+  removed = Orva({"/UNINSTALL", "/SILENT"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(unit));
+}
+
 TEST_F(ServiceProgramTest, StartedOutsideAServiceManagerItEndsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Install());
   ProgramResult run = Orva({});
