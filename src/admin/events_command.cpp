@@ -306,10 +306,10 @@ void AddEventsCommand(CLI::App& app, SubcommandAction& chosen) {
   events->add_option("--limit", options->limit, "At most this many events (the newest)");
   events->add_flag("--json", options->json, "Print the events as one JSON array");
   events->callback([&chosen, options] {
-    chosen = [options] {
+    chosen = ReadingOnly([options] {
       Console console = StandardConsole();
       return ShowEvents(*options, console);
-    };
+    });
   });
 }
 

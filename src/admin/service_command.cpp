@@ -405,10 +405,10 @@ void AddServiceCommand(CLI::App& app, SubcommandAction& chosen) {
   query->add_option("NAME", *name, "The service's name")->required();
   query->add_flag("--json", *json, "Print the status as a JSON object");
   query->callback([&chosen, name, json] {
-    chosen = [name, json] {
+    chosen = ReadingOnly([name, json] {
       Console console = StandardConsole();
       return QueryServiceWith(*name, *json, console);
-    };
+    });
   });
 
   auto* run = service->add_subcommand(
