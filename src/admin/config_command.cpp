@@ -32,6 +32,7 @@ struct NamedSetting {
 std::vector<NamedSetting> SettingsOf(const config::TWCConfig& c) {
   return {
       {"Port", c.Port},
+      {"ListenAddress", c.ListenAddress},
       {"ServerTimeOut", c.ServerTimeOut},
       {"SocketTimeOut", c.SocketTimeOut},
       {"DeckHeader", c.DeckHeader},

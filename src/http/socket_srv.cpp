@@ -16,6 +16,10 @@ using logging::TraceLevel;
 using logging::TraceLine;
 using logging::Tracing;
 
+constexpr const char* kBadListenAddress =
+    "The setting ListenAddress \"{}\" in HKEY_LOCAL_MACHINE{} is not an IPv4 or IPv6 address "
+    "(such as 127.0.0.1 or ::1; empty for every IPv4 address, :: for every address)";
+
 const char* ErrorEventName(rtl::TErrorEvent ErrorEvent) {
   switch (ErrorEvent) {
     case rtl::TErrorEvent::eeGeneral:
@@ -38,6 +42,7 @@ const char* ErrorEventName(rtl::TErrorEvent ErrorEvent) {
 
 TSocketSrv::TSocketSrv() {
   Port = config::Config->Port;
+  Address = config::Config->ListenAddress;
   OnGetThread = [this](TServerSocket&, std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
                        rtl::TServerClientThread*& SocketThread) {
     GetThread(ClientSocket, SocketThread);
@@ -52,6 +57,9 @@ TSocketSrv::TSocketSrv() {
 TSocketSrv::~TSocketSrv() { TServerSocket::SetActive(false); }
 
 void TSocketSrv::SetActive(bool Value) {
+  // A mistyped address is the administrator's to fix: say which setting, not which socket call.
+  if (Value && !rtl::IsListenAddress(Address))
+    throw rtl::Exception(fmt::format(kBadListenAddress, Address, config::kSettingsKey));
   TServerSocket::SetActive(Value);
   if (Value) TraceLine(fmt::format("Socket listen on Port:{}", Port), TraceLevel::kService);
 }
