@@ -11,8 +11,10 @@
 #include "admin/directory_command.h"
 #include "admin/events_command.h"
 #include "admin/mailbox_command.h"
+#include "admin/metrics_command.h"
 #include "admin/reg_command.h"
 #include "admin/service_command.h"
+#include "admin/status_command.h"
 #include "admin/store_command.h"
 #include "admin/subcommand.h"
 #include "admin/version_command.h"
@@ -27,6 +29,7 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddStoreCommand,    orva::admin::AddMailboxCommand,
     orva::admin::AddCalendarCommand, orva::admin::AddAccountCommand,
     orva::admin::AddServiceCommand,  orva::admin::AddDirectoryCommand,
+    orva::admin::AddStatusCommand,   orva::admin::AddMetricsCommand,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "http/srv_thread.h"
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
+#include "logging/service_counters.h"
 #include "logging/trace_writer.h"
 
 namespace orva::http {
@@ -69,6 +70,7 @@ void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientS
   const std::int32_t limit = config::Config->MaxConnections;
   if (Connections.load(std::memory_order_acquire) >= limit) {
     ClientSocket->Close();
+    logging::CountConnectionRefused();
     if (logging::EventLog)
       logging::EventLog->Log(logging::eltWarning, 0, logging::kMaxConnectionsEvent,
                              std::to_string(limit));

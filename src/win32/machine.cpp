@@ -42,6 +42,11 @@ bool MachineFolderExists() {
   return stat(MachineFolder().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool MachineFileExists(const std::string& file) {
+  struct stat st {};
+  return stat((MachineFolder() + "/" + file).c_str(), &st) == 0;
+}
+
 std::string MachineFile(const std::string& file) {
   std::string folder = MachineFolder();
   // Only the machine folder itself is owner-only; missing parents get the usual permissions.

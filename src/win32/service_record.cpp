@@ -15,6 +15,7 @@
 #include "win32/errno_error.h"
 #include "win32/machine.h"
 #include "win32/machine_store.h"
+#include "win32/process_info.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::win32::service_detail {
@@ -155,26 +156,6 @@ LONG DeleteKeyTree(HKEY parent, const std::string& path) {
 }  // namespace
 
 DWORD CodeOfErrno(int error) { return Win32ErrorFromErrno(error); }
-
-std::uint64_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return 0;
-  // The command name in parentheses may hold blanks and parentheses: fields count after the last.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state;
-  fields >> state;  // field 3
-  if (state == "Z" || state == "X" || state == "x") return 0;
-  std::string field;
-  for (int i = 4; i < 22 && fields >> field; ++i) {
-  }
-  std::uint64_t started = 0;
-  if (!(fields >> started)) return 0;
-  return started;
-}
 
 StatusRecord ReadStatus(const std::string& name, DWORD service_type) {
   return StatusStore().With([&](SqliteStore& store) {

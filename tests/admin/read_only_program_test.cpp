@@ -52,6 +52,10 @@ const ReadingCommand kReadingCommands[] = {
     {{"reg", "export", "HKLM\\Software", "FILE"}, "the registry"},
     {{"directory", "list"}, "the directory"},
     {{"directory", "show", "/o=Acme"}, "the directory"},
+    {{"status"}, "every store"},
+    {{"status", "--json"}, "every store"},
+    {{"metrics"}, "the service records, accounts and information store"},
+    {{"metrics", "--output", "FILE"}, "the service records, accounts and information store"},
 };
 
 TEST_F(ReadOnlyProgramTest, EveryReadingCommandRefusesAMissingMachineFolderAndCreatesNothing) {
