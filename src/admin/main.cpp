@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "admin/account_command.h"
+#include "admin/backup_command.h"
 #include "admin/calendar_command.h"
 #include "admin/config_command.h"
 #include "admin/directory_command.h"
@@ -30,6 +31,7 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddCalendarCommand, orva::admin::AddAccountCommand,
     orva::admin::AddServiceCommand,  orva::admin::AddDirectoryCommand,
     orva::admin::AddStatusCommand,   orva::admin::AddMetricsCommand,
+    orva::admin::AddBackupCommands,
 };
 
 }  // namespace

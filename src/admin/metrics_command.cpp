@@ -20,7 +20,6 @@ namespace orva::admin {
 namespace {
 
 constexpr unsigned kOutputMode = 0644;  // node_exporter reads it as its own user; no secret in it
-constexpr const char* kStoreFile = "store.db";
 
 // A label value as the format wants it: backslash, double quote and line feed escaped.
 std::string LabelValue(std::string_view text) {
@@ -117,7 +116,8 @@ void AccountMetrics(Exposition& out, std::int64_t now) {
 }
 
 void SourceMetrics(Exposition& out, std::int64_t now) {
-  if (!win32::MachineFileExists(kStoreFile)) return;  // no store: nothing to say, none to make
+  if (!win32::MachineFileExists(exchange::kInformationStoreFile))
+    return;  // no store: nothing to say, none to make
   for (const auto& s : exchange::CalendarSources::All()) {
     std::string labels = "{mailbox=\"" + LabelValue(s.alias) + "\"}";
     out.Sample("orva_source_last_success_age_seconds", "gauge",

@@ -26,7 +26,6 @@ namespace orva::admin {
 namespace {
 
 constexpr std::size_t kErrorEvents = 5;
-constexpr const char* kStoreFile = "store.db";
 
 // A setting as the service would read it: the stored value, else the default the service takes
 // (the program folder of the service's own program, not of orva-admin).
@@ -200,7 +199,7 @@ StatusReport Gather() {
     r.errors_unreadable = e.what();
   }
   try {
-    if (win32::MachineFileExists(kStoreFile)) {
+    if (win32::MachineFileExists(exchange::kInformationStoreFile)) {
       for (const auto& s : exchange::CalendarSources::All())
         r.sources.push_back({s.alias, s.url, s.last_error, s.last_success, s.last_attempt,
                              s.failures, s.every_minutes});

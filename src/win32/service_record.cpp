@@ -41,7 +41,7 @@ CREATE TABLE IF NOT EXISTS status(
 MachineStore<ThrownWin32Failures>& StatusStore() {
   static MachineStore<ThrownWin32Failures> store(
       [](WhenMissing) {
-        return std::make_unique<SqliteStore>(MachineFile("services.db"), kSchema);
+        return std::make_unique<SqliteStore>(MachineFile(kServiceRecordsFile), kSchema);
       },
       {}, ThrownWin32Failures{kStatusStoreCodes});
   return store;
@@ -267,11 +267,34 @@ namespace orva::win32 {
 
 std::string ServiceFolder() {
   try {
-    std::string db = MachineFile("services.db");
+    std::string db = MachineFile(kServiceRecordsFile);
     return db.substr(0, db.rfind('/')) + "/services";
   } catch (const std::system_error&) {
     return MachineFolder() + "/services";
   }
+}
+
+std::vector<std::string> RunningServices() {
+  using namespace service_detail;
+  std::vector<std::string> running;
+  if (!MachineFileExists(kServiceRecordsFile)) return running;
+  WithWin32Failures(kStatusStoreCodes, [&] {
+    SqliteStore store(MachineFile(kServiceRecordsFile), kSchema);
+    std::vector<std::string> names;
+    {
+      auto& select = store.Prepare("SELECT name FROM status ORDER BY name");
+      StatementScope scope(select);
+      while (select.Step()) names.push_back(select.Text(0));
+    }
+    for (const auto& name : names) {
+      StatusRecord record;
+      bool found = FindRecord(store, name, record);
+      if (Judge(found, record, record.status.dwServiceType).status.dwCurrentState !=
+          SERVICE_STOPPED)
+        running.push_back(name);
+    }
+  });
+  return running;
 }
 
 std::string ServiceLogFile(const std::string& service_name) {

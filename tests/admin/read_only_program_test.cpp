@@ -56,6 +56,7 @@ const ReadingCommand kReadingCommands[] = {
     {{"status", "--json"}, "every store"},
     {{"metrics"}, "the service records, accounts and information store"},
     {{"metrics", "--output", "FILE"}, "the service records, accounts and information store"},
+    {{"backup", "FILE"}, "every store"},
 };
 
 TEST_F(ReadOnlyProgramTest, EveryReadingCommandRefusesAMissingMachineFolderAndCreatesNothing) {
