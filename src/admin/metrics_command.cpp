@@ -4,13 +4,14 @@
 
 #include <ctime>
 #include <exception>
-#include <map>
+#include <memory>
 #include <ostream>
 #include <vector>
 
 #include "admin/service_state.h"
 #include "config/wc_registry.h"
 #include "exchange/calendar_source.h"
+#include "exchange/information_store.h"
 #include "logging/service_counters.h"
 #include "win32/accounts.h"
 #include "win32/file_contents.h"
@@ -102,6 +103,7 @@ void ServiceMetrics(Exposition& out) {
 }
 
 void AccountMetrics(Exposition& out, std::int64_t now) {
+  if (!win32::MachineFileExists(win32::kAccountsFile)) return;  // none to make for a look
   std::vector<win32::AccountInfo> accounts;
   if (win32::ListAccounts(&accounts) != win32::ERROR_SUCCESS) return;
   int locked = 0;

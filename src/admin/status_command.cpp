@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "common/json_text.h"
 #include "config/wc_config.h"
 #include "exchange/calendar_source.h"
+#include "exchange/information_store.h"
 #include "logging/service_counters.h"
 #include "rtl/exceptions.h"
 #include "win32/eventlog.h"
