@@ -22,6 +22,7 @@ namespace {
 
 constexpr char kMagic[8] = {'O', 'R', 'V', 'A', 'C', 'T', 'R', '1'};
 constexpr std::size_t kMostEntries = 4096;  // of each kind: more is no counter file of ours
+constexpr int kTextReadAttempts = 10000;
 
 struct Header {
   char magic[8];
@@ -71,16 +72,21 @@ std::string NameOf(const char* name, std::size_t room) {
 }
 
 // The text of entry, read again while it changes (a writer that stopped half-way leaves an odd
-// sequence: after a few tries the text is taken as it is).
+// sequence: after kTextReadAttempts tries, some milliseconds, the text is taken as it is). Every
+// load acquires, so that the sequence's second load cannot come before the text's (a sequence lock
+// without fences, which ThreadSanitizer does not follow).
 std::string ReadText(const TextEntry& entry) {
-  auto& sequence = const_cast<std::uint32_t&>(entry.sequence);
+  auto& writable = const_cast<TextEntry&>(entry);  // loads only: the mapping may be read-only
   std::string text;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint32_t before = std::atomic_ref(sequence).load(std::memory_order_acquire);
-    std::uint32_t length = std::min<std::uint32_t>(entry.length, kMaxCounterText);
-    text.assign(entry.text, length);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (before % 2 == 0 && std::atomic_ref(sequence).load(std::memory_order_relaxed) == before)
+  for (int attempt = 0; attempt < kTextReadAttempts; ++attempt) {
+    std::uint32_t before = std::atomic_ref(writable.sequence).load(std::memory_order_acquire);
+    std::uint32_t length = std::min<std::uint32_t>(
+        std::atomic_ref(writable.length).load(std::memory_order_acquire), kMaxCounterText);
+    text.resize(length);
+    for (std::uint32_t i = 0; i < length; ++i)
+      text[i] = std::atomic_ref(writable.text[i]).load(std::memory_order_acquire);
+    if (before % 2 == 0 &&
+        std::atomic_ref(writable.sequence).load(std::memory_order_relaxed) == before)
       break;
   }
   return text;
@@ -185,11 +191,12 @@ void CounterFile::SetText(std::size_t text, std::string_view value) {
   if (text >= texts_) return;
   TextEntry& entry = TextsOf(memory_, counters_)[text];
   std::atomic_ref sequence(entry.sequence);
-  sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: changing
-  std::atomic_thread_fence(std::memory_order_release);
+  sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: changing; nothing below moves above
   std::size_t length = std::min(value.size(), kMaxCounterText);
-  std::memcpy(entry.text, value.data(), length);
-  entry.length = static_cast<std::uint32_t>(length);
+  for (std::size_t i = 0; i < length; ++i)
+    std::atomic_ref(entry.text[i]).store(value[i], std::memory_order_relaxed);
+  std::atomic_ref(entry.length)
+      .store(static_cast<std::uint32_t>(length), std::memory_order_relaxed);
   sequence.fetch_add(1, std::memory_order_release);  // even: whole again
 }
 

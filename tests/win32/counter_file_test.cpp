@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +65,25 @@ TEST_F(CounterFileTest, WhatThePublisherCountsAndSetsIsWhatAReaderFinds) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(machine_.File("services/orva.counters").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CounterFileTest, ATextBeingChangedIsReadWholeOldOrWholeNew) {
+  auto published = CounterFile::Publish("orva.counters", *CounterFile::InMemory(kCounters, kTexts));
+  const std::string a(kMaxCounterText, 'a'), b(kMaxCounterText / 2, 'b');
+  published->SetText(1, a);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) published->SetText(1, i % 2 ? a : b);
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 10) {
+    std::string text = ReadCounterFile("orva.counters")->Text("log").value_or("");
+    ASSERT_TRUE(text == a || text == b)
+        << text.size() << " bytes, " << text.substr(0, 8) << "..." << text.substr(text.size() - 8);
+    ++reads;
+  }
+  writer.join();
 }
 
 TEST_F(CounterFileTest, AFileOfAProcessThatEndedIsNotLive) {
