@@ -15,6 +15,7 @@
 #include "config/wc_config.h"
 #include "http/socket_srv.h"
 #include "logging/process_objects.h"
+#include "logging/service_counters.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     orva::http::TSocketSrv server;
     if (port >= 0) server.Port = port;
     server.SetActive(true);
+    // As the service does: the request path counts into the machine folder's counter file.
+    orva::logging::PublishServiceCounters();
     fmt::print("listening on {}\n", server.LocalPort());
     std::fflush(stdout);
     int signal = 0;

@@ -40,7 +40,7 @@ constexpr char kDanaPassword[] = "Dana-Bench-1";
 constexpr char kAnnaPassword[] = "Anna-Bench-2";
 
 struct Figures {
-  double rate = 0;  // requests (or binds) per second
+  double rate = 0;                   // requests (or binds) per second
   double p50 = 0, p99 = 0, max = 0;  // ms
   double cpu = 0;  // the server's CPU ms per request (loadgen --cpu-of); 0 for binds
   std::uint64_t failed = 0;
@@ -184,13 +184,10 @@ void SetCacheSeconds(int seconds) {
 
 void Row(const std::string& what, int clients, const Figures& f) {
   fmt::print("{:<44} {:>7} {:>9.1f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8} {:>7}\n", what, clients,
-             f.rate, f.p50, f.p99, f.max, f.cpu > 0 ? fmt::format("{:.3f}", f.cpu) : "-",
-             f.failed);
+             f.rate, f.p50, f.p99, f.max, f.cpu > 0 ? fmt::format("{:.3f}", f.cpu) : "-", f.failed);
 }
 
-void Aim(const std::string& words, double ratio) {
-  fmt::print("  {:<72} {:6.2f}\n", words, ratio);
-}
+void Aim(const std::string& words, double ratio) { fmt::print("  {:<72} {:6.2f}\n", words, ratio); }
 
 }  // namespace
 
@@ -245,11 +242,11 @@ int main(int argc, char** argv) {
            "/f"});
     Admin({"account", "add", "anna", "--password-stdin"}, std::string(kAnnaPassword) + "\n");
     Admin({"mailbox", "add", "anna", "--account", "anna"});
-    Admin({"domain", "join", slapd.LdapsUri(), "--base", SlapdServer::kSuffix, "--ca-file",
-           slapd.ca_file(), "--user-filter", "(&(objectClass=inetOrgPerson)(uid=%u))",
-           "--service-dn", SlapdServer::kServiceDn, "--password-stdin", "--pool",
-           std::to_string(pool)},
-          std::string(SlapdServer::kServicePassword) + "\n");
+    Admin(
+        {"domain", "join", slapd.LdapsUri(), "--base", SlapdServer::kSuffix, "--ca-file",
+         slapd.ca_file(), "--user-filter", "(&(objectClass=inetOrgPerson)(uid=%u))", "--service-dn",
+         SlapdServer::kServiceDn, "--password-stdin", "--pool", std::to_string(pool)},
+        std::string(SlapdServer::kServicePassword) + "\n");
 
     ChildProcess server({bin + "/orva-bench-server", "--port", std::to_string(port)},
                         tmp + "/server.out");
@@ -266,9 +263,10 @@ int main(int argc, char** argv) {
     // Dana's first logon makes her mailbox.
     Loadgen(port, dana_page, 1, 0.2, 0, 0);
 
-    fmt::print("\nDirectory logon on loopback: {} cores, {} s per run after {} s warm-up; slapd "
-               "over ldaps; pool of {}\n",
-               std::thread::hardware_concurrency(), seconds, warmup, pool);
+    fmt::print(
+        "\nDirectory logon on loopback: {} cores, {} s per run after {} s warm-up; slapd "
+        "over ldaps; pool of {}\n",
+        std::thread::hardware_concurrency(), seconds, warmup, pool);
     fmt::print("{:<44} {:>7} {:>9} {:>8} {:>8} {:>8} {:>8} {:>7}\n", "what", "clients", "req/s",
                "p50 ms", "p99 ms", "max ms", "CPU ms", "failed");
     Figures bind[2], miss[2], hit_dana[2], hit_anna[2];
@@ -298,13 +296,14 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     long rss_after = ResidentKiB(server.pid());
     int connections = ConnectionsTo(slapd.ldaps_port());
-    fmt::print("\n{} directory users' first logons (20 clients): {:.1f} s, {} failed; resident "
-               "size {:.1f} MiB before, {:.1f} MiB after; connections to the directory: {}\n",
-               users, first_seconds, firsts.failed, rss_before / 1024.0, rss_after / 1024.0,
-               connections);
+    fmt::print(
+        "\n{} directory users' first logons (20 clients): {:.1f} s, {} failed; resident "
+        "size {:.1f} MiB before, {:.1f} MiB after; connections to the directory: {}\n",
+        users, first_seconds, firsts.failed, rss_before / 1024.0, rss_after / 1024.0, connections);
 
     fmt::print("\nRatios against the aims (wall: p50 latency at 1 client, req/s at 20):\n");
-    Aim("cache-missed page / bare bind, directory user, 1 client [<= 1.2]", miss[0].p50 / bind[0].p50);
+    Aim("cache-missed page / bare bind, directory user, 1 client [<= 1.2]",
+        miss[0].p50 / bind[0].p50);
     Aim("cache-missed page / bare bind, directory user, 20 clients [<= 1.2]",
         bind[1].rate / miss[1].rate);
     Aim("cache-hit page, directory / local user, 1 client [<= 1.1]",

@@ -153,6 +153,8 @@ int UnlockAccountWith(const std::string& name, Console& console) {
 }
 
 int LockoutPolicyWith(const PolicyOptions& options, Console& console) {
+  bool change = options.threshold || options.duration || options.window;
+  if (!change && RefusedWithoutMachineFolder(console.err)) return 1;
   win32::LockoutPolicy policy;
   win32::DWORD rc = win32::GetLockoutPolicy(&policy);
   if (rc != win32::ERROR_SUCCESS) {
@@ -161,7 +163,6 @@ int LockoutPolicyWith(const PolicyOptions& options, Console& console) {
                                rc);
     return 1;
   }
-  bool change = options.threshold || options.duration || options.window;
   if (change) {
     if (options.threshold) policy.threshold = *options.threshold;
     if (options.duration) policy.duration = *options.duration * 60;
@@ -318,10 +319,10 @@ void AddAccountCommand(CLI::App& app, SubcommandAction& chosen) {
       account->add_subcommand("list", "List the accounts: name, domain, SID, enabled, locked");
   list->add_flag("--json", *json, "Print the accounts as a JSON array");
   list->callback([&chosen, json] {
-    chosen = [json] {
+    chosen = ReadingOnly([json] {
       Console console = StandardConsole();
       return ListAccountsWith(*json, console);
-    };
+    });
   });
 }
 

@@ -155,10 +155,10 @@ auto* export_ = calendar->add_subcommand("export", "Export the calendar as one V
 export_->add_option("ALIAS", args->alias, "The mailbox")->required();
 export_->add_option("FILE", args->file, "The file to write (default: standard output)");
 export_->callback([&chosen, args] {
-  chosen = [args] {
+  chosen = ReadingOnly([args] {
     Console console = StandardConsole();
     return ExportCalendar(args->alias, args->file, console);
-  };
+  });
 });
 
 auto* list = calendar->add_subcommand(
@@ -166,10 +166,10 @@ auto* list = calendar->add_subcommand(
 list->add_option("ALIAS", args->alias, "The mailbox")->required();
 list->add_flag("--json", args->json, "Print the occurrences as a JSON array");
 list->callback([&chosen, args] {
-  chosen = [args] {
+  chosen = ReadingOnly([args] {
     Console console = StandardConsole();
     return ListCalendar(args->alias, args->json, console);
-  };
+  });
 });
 
 AddCalendarSourceCommands(*calendar, chosen);

@@ -32,6 +32,7 @@ struct NamedSetting {
 std::vector<NamedSetting> SettingsOf(const config::TWCConfig& c) {
   return {
       {"Port", c.Port},
+      {"ListenAddress", c.ListenAddress},
       {"ServerTimeOut", c.ServerTimeOut},
       {"SocketTimeOut", c.SocketTimeOut},
       {"DeckHeader", c.DeckHeader},
@@ -178,10 +179,10 @@ void AddConfigCommand(CLI::App& app, SubcommandAction& chosen) {
   auto json = std::make_shared<bool>(false);
   show->add_flag("--json", *json, "Print the settings as one JSON object");
   show->callback([&chosen, json] {
-    chosen = [json] {
+    chosen = ReadingOnly([json] {
       Console console = StandardConsole();
       return ShowConfig(*json, console);
-    };
+    });
   });
 }
 

@@ -160,10 +160,10 @@ void AddDirectoryCommand(CLI::App& app, SubcommandAction& chosen) {
   list->add_option("--class", list_options->object_class, "Only objects of this class");
   list->add_flag("--json", list_options->json, "Print the objects as a JSON array");
   list->callback([&chosen, list_options] {
-    chosen = [list_options] {
+    chosen = ReadingOnly([list_options] {
       Console console = StandardConsole();
       return ListDirectory(list_options->object_class, list_options->json, console);
-    };
+    });
   });
 
   struct ShowOptions {
@@ -175,10 +175,10 @@ void AddDirectoryCommand(CLI::App& app, SubcommandAction& chosen) {
   show->add_option("DN", show_options->dn, "The object's distinguished name")->required();
   show->add_flag("--json", show_options->json, "Print the object as JSON");
   show->callback([&chosen, show_options] {
-    chosen = [show_options] {
+    chosen = ReadingOnly([show_options] {
       Console console = StandardConsole();
       return ShowDirectoryObject(show_options->dn, show_options->json, console);
-    };
+    });
   });
 }
 

@@ -73,13 +73,6 @@ std::string LocalTime(std::int64_t utc, const char* picture) {
   return std::string(text, n);
 }
 
-// ISO 8601 with the offset of local time, e.g. 2026-12-15T10:00:03+01:00.
-std::string IsoLocalTime(std::int64_t utc) {
-  std::string text = LocalTime(utc, "%Y-%m-%dT%H:%M:%S%z");
-  if (text.size() >= 2) text.insert(text.size() - 2, ":");
-  return text;
-}
-
 // A message's CR LF (or lone CR, LF) line breaks as "\n", trailing ones and blanks cut.
 std::string WithLineBreaks(const std::string& text) {
   std::string out;
@@ -157,6 +150,12 @@ void PrintOverwrites(Console& console) {
 }
 
 }  // namespace
+
+std::string IsoLocalTime(std::int64_t utc) {
+  std::string text = LocalTime(utc, "%Y-%m-%dT%H:%M:%S%z");
+  if (text.size() >= 2) text.insert(text.size() - 2, ":");
+  return text;
+}
 
 std::optional<win32::WORD> ParseEventType(std::string_view text) {
   std::string key;
@@ -306,10 +305,10 @@ void AddEventsCommand(CLI::App& app, SubcommandAction& chosen) {
   events->add_option("--limit", options->limit, "At most this many events (the newest)");
   events->add_flag("--json", options->json, "Print the events as one JSON array");
   events->callback([&chosen, options] {
-    chosen = [options] {
+    chosen = ReadingOnly([options] {
       Console console = StandardConsole();
       return ShowEvents(*options, console);
-    };
+    });
   });
 }
 

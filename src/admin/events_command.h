@@ -37,6 +37,9 @@ std::optional<win32::WORD> ParseEventType(std::string_view text);
 // ("45s", "30m", "1h", "2d"). None for anything else.
 std::optional<std::int64_t> ParseSince(std::string_view text, std::int64_t now);
 
+// ISO 8601 with the offset of local time, e.g. 2026-12-15T10:00:03+01:00.
+std::string IsoLocalTime(std::int64_t utc);
+
 // The event's text from its source's message file, line breaks as "\n" and trailing ones cut;
 // when there is none, the sentence that says so, why, and the event's strings.
 std::string EventDescription(const win32::EventRecord& record, bool* found = nullptr);

@@ -157,10 +157,10 @@ void AddMailboxCommand(CLI::App& app, SubcommandAction& chosen) {
   auto* list = mailbox->add_subcommand("list", "List the mailboxes");
   list->add_flag("--json", *json, "Print the mailboxes as a JSON array");
   list->callback([&chosen, json] {
-    chosen = [json] {
+    chosen = ReadingOnly([json] {
       Console console = StandardConsole();
       return ListMailboxes(*json, console);
-    };
+    });
   });
 }
 

@@ -6,14 +6,17 @@
 #include <iostream>
 
 #include "admin/account_command.h"
+#include "admin/backup_command.h"
 #include "admin/calendar_command.h"
 #include "admin/config_command.h"
 #include "admin/directory_command.h"
 #include "admin/domain_command.h"
 #include "admin/events_command.h"
 #include "admin/mailbox_command.h"
+#include "admin/metrics_command.h"
 #include "admin/reg_command.h"
 #include "admin/service_command.h"
+#include "admin/status_command.h"
 #include "admin/store_command.h"
 #include "admin/subcommand.h"
 #include "admin/version_command.h"
@@ -29,7 +32,8 @@ constexpr orva::admin::SubcommandRegistrar kSubcommands[] = {
     orva::admin::AddStoreCommand,    orva::admin::AddMailboxCommand,
     orva::admin::AddCalendarCommand, orva::admin::AddAccountCommand,
     orva::admin::AddServiceCommand,  orva::admin::AddDirectoryCommand,
-    orva::admin::AddDomainCommand,
+    orva::admin::AddDomainCommand,   orva::admin::AddStatusCommand,
+    orva::admin::AddMetricsCommand,  orva::admin::AddBackupCommands,
 };
 
 }  // namespace

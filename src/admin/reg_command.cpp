@@ -57,6 +57,10 @@ int RunReg(const std::vector<std::string>& args, Console& console) {
       console.out << RegUsage(parsed.operation);
       return 0;
     }
+    // Query and export only read: they refuse a machine folder that is not there.
+    bool reads_only =
+        *parsed.operation == RegOperation::kQuery || *parsed.operation == RegOperation::kExport;
+    if (reads_only && RefusedWithoutMachineFolder(console.err)) return 1;
     for (const auto& entry : kOperations) {
       if (entry.operation == *parsed.operation) return entry.run(parsed, console);
     }

@@ -50,13 +50,6 @@ constexpr StateName kStateNames[] = {
     {win32::SERVICE_PAUSED, "PAUSED"},
 };
 
-const char* StateText(DWORD state) {
-  for (const auto& s : kStateNames) {
-    if (s.state == state) return s.name;
-  }
-  return "UNKNOWN";
-}
-
 // What each control does, for the messages and the wait.
 struct ControlInfo {
   DWORD control;
@@ -219,6 +212,13 @@ std::string StartFailureCause(const std::string& name, std::int64_t since) {
 
 }  // namespace
 
+const char* ServiceStateText(unsigned state) {
+  for (const auto& s : kStateNames) {
+    if (s.state == state) return s.name;
+  }
+  return "UNKNOWN";
+}
+
 int StartServiceWith(const std::string& name, Console& console) {
   Handle manager;
   auto service = Open(name, win32::SERVICE_START | win32::SERVICE_QUERY_STATUS, manager, console);
@@ -258,13 +258,14 @@ int ControlServiceWith(const std::string& name, unsigned control, Console& conso
   if (!win32::ControlService(service->get(), control, &status)) {
     DWORD code = win32::GetLastError();
     console.err << fmt::format("ERROR: the service \"{}\" cannot {} now: {}; it is {}.\n", name,
-                               info->verb, ErrorText(code), StateText(status.dwCurrentState));
+                               info->verb, ErrorText(code),
+                               ServiceStateText(status.dwCurrentState));
     return 1;
   }
   WaitWhilePending(service->get(), info->pending, status);
   if (status.dwCurrentState != info->target) {
     console.err << fmt::format("ERROR: the service \"{}\" did not {}; it is {}.\n", name,
-                               info->verb, StateText(status.dwCurrentState));
+                               info->verb, ServiceStateText(status.dwCurrentState));
     return 1;
   }
   console.out << fmt::format("The service \"{}\" is {}.\n", name, info->done);
@@ -289,7 +290,7 @@ int QueryServiceWith(const std::string& name, bool json, Console& console) {
         "{}, "
         "\"win32_exit_code\": {}, \"service_exit_code\": {}, \"check_point\": {}, \"wait_hint\": "
         "{}}}\n",
-        common::JsonStringFromLatin1(name), common::JsonString(StateText(s.dwCurrentState)),
+        common::JsonStringFromLatin1(name), common::JsonString(ServiceStateText(s.dwCurrentState)),
         s.dwCurrentState, s.dwProcessId, s.dwControlsAccepted, s.dwWin32ExitCode,
         s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint);
     return 0;
@@ -300,7 +301,7 @@ int QueryServiceWith(const std::string& name, bool json, Console& console) {
   if (s.dwControlsAccepted & win32::SERVICE_ACCEPT_SHUTDOWN) accepts += " ACCEPTS_SHUTDOWN";
   console.out << fmt::format("SERVICE_NAME: {}\n", name)
               << fmt::format("        STATE              : {}  {}\n", s.dwCurrentState,
-                             StateText(s.dwCurrentState))
+                             ServiceStateText(s.dwCurrentState))
               << fmt::format("        ACCEPTS            :{}\n", accepts.empty() ? " -" : accepts)
               << fmt::format("        PID                : {}\n", s.dwProcessId)
               << fmt::format("        WIN32_EXIT_CODE    : {}  (0x{:x})\n", s.dwWin32ExitCode,
@@ -405,10 +406,10 @@ void AddServiceCommand(CLI::App& app, SubcommandAction& chosen) {
   query->add_option("NAME", *name, "The service's name")->required();
   query->add_flag("--json", *json, "Print the status as a JSON object");
   query->callback([&chosen, name, json] {
-    chosen = [name, json] {
+    chosen = ReadingOnly([name, json] {
       Console console = StandardConsole();
       return QueryServiceWith(*name, *json, console);
-    };
+    });
   });
 
   auto* run = service->add_subcommand(

@@ -18,4 +18,7 @@ int ControlServiceWith(const std::string& name, unsigned control, Console& conso
 int QueryServiceWith(const std::string& name, bool json, Console& console);
 int RunServiceWith(const std::string& name, Console& console);
 
+// A service state's name as sc query prints it ("RUNNING", "STOPPED", ...); "UNKNOWN" otherwise.
+const char* ServiceStateText(unsigned state);
+
 }  // namespace orva::admin

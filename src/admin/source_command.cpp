@@ -306,10 +306,10 @@ void AddCalendarSourceCommands(CLI::App& calendar, SubcommandAction& chosen) {
   show->add_option("ALIAS", args->alias, "The mailbox")->required();
   show->add_flag("--json", *json, "Print it as a JSON object");
   show->callback([&chosen, args, json] {
-    chosen = [args, json] {
+    chosen = ReadingOnly([args, json] {
       Console console = StandardConsole();
       return ShowCalendarSource(args->alias, *json, console);
-    };
+    });
   });
 
   auto* remove = source->add_subcommand(

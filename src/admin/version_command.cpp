@@ -138,6 +138,22 @@ void PrintJson(const VersionReport& r, std::ostream& out) {
 
 }  // namespace
 
+std::optional<std::string> ProgramVersion(const std::string& file) {
+  DWORD handle = 0;
+  DWORD size = win32::GetFileVersionInfoSize(file.c_str(), &handle);
+  if (size == 0) return std::nullopt;
+  auto block = std::make_unique<std::uint8_t[]>(size);
+  void* value = nullptr;
+  win32::UINT length = 0;
+  if (!win32::GetFileVersionInfo(file.c_str(), handle, size, block.get()) ||
+      !win32::VerQueryValue(block.get(), "\\", &value, &length) ||
+      length < sizeof(win32::VS_FIXEDFILEINFO)) {
+    return std::nullopt;
+  }
+  const auto* fixed = static_cast<const win32::VS_FIXEDFILEINFO*>(value);
+  return Version(fixed->dwProductVersionMS, fixed->dwProductVersionLS);
+}
+
 int ShowVersion(const std::string& file, bool json, Console& console) {
   VersionReport report;
   report.file = file;

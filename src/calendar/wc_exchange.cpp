@@ -15,6 +15,7 @@
 #include "exchange/information_store.h"
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
+#include "logging/service_counters.h"
 #include "logging/trace_writer.h"
 #include "rtl/sysutils.h"
 #include "win32/accounts.h"
@@ -96,15 +97,29 @@ TWCExchange::~TWCExchange() {
 std::string TWCExchange::SessionId() const { return fmt::format("${:08X}", session_id_); }
 
 std::string TWCExchange::BuildResponse() {
+  using logging::RequestResult;
+  using logging::RequestView;
+  // Counted however the request ends: one that raises gets no answer, an error.
+  struct CountedRequest {
+    RequestView view;
+    RequestResult result = RequestResult::kError;
+    ~CountedRequest() { logging::CountRequest(view, result); }
+  } counted{Mailbox.empty()       ? RequestView::kLogonForm
+            : View == kDetailView ? RequestView::kDetail
+                                  : RequestView::kList};
+  RequestResult answered = RequestResult::kError;
   std::string content;
   if (Mailbox.empty()) {
     content = LogonFormContent();
+    answered = RequestResult::kOk;
   } else {
     std::string reason;
     if (Logon(reason)) {
       TraceLine("Login successful", TraceLevel::kService);
       content = View == kDetailView ? GetCalendarOneAppointment() : GetCalendarAppointmentList();
+      answered = RequestResult::kOk;
     } else {
+      answered = LockedOutAccount.empty() ? RequestResult::kRefused : RequestResult::kLockedOut;
       content = RefusalContent(reason);
       TraceLine("Exchange Session: " + SessionId() + " Request rejected: " + reason +
                     " MailBox: " + Mailbox,
@@ -113,6 +128,7 @@ std::string TWCExchange::BuildResponse() {
   }
   std::string response = ComposeResponse(content);
   TraceResponse(response, MaxPdu);
+  counted.result = answered;
   return response;
 }
 

@@ -7,6 +7,7 @@ std::unique_ptr<TWCConfig> Config;
 TWCConfig::TWCConfig()
     : Registry(std::make_unique<TWCRegistry>()),
       Port(Registry->ReadPort()),
+      ListenAddress(Registry->ReadListenAddress()),
       ServerTimeOut(Registry->ReadServerTimeOut()),
       SocketTimeOut(Registry->ReadSocketTimeOut()),
       DeckHeader(Registry->ReadDeckHeader()),

@@ -23,6 +23,7 @@ class TWCConfig {
 
   std::unique_ptr<TWCRegistry> Registry;
   std::int32_t Port = 0;
+  std::string ListenAddress;       // empty: every IPv4 address
   std::int32_t ServerTimeOut = 0;  // milliseconds
   std::int32_t SocketTimeOut = 0;  // milliseconds
   std::string DeckHeader;

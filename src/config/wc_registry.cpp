@@ -44,6 +44,11 @@ std::int32_t TWCRegistry::ReadPort() {
   return GetInteger("Port", 80);
 }
 
+std::string TWCRegistry::ReadListenAddress() {
+  UseKey(kSettingsKey);
+  return PlainReadString("ListenAddress", "");
+}
+
 std::int32_t TWCRegistry::ReadServerTimeOut() { return PlainReadInteger("ServerTimeOut", 60000); }
 
 std::int32_t TWCRegistry::ReadSocketTimeOut() { return PlainReadInteger("SocketTimeOut", 1000); }

@@ -19,6 +19,8 @@ inline constexpr const char* kExchangeServerAddress = "127.0.0.1";
 class TWCRegistry : public TTarrRegistry {
  public:
   std::int32_t ReadPort();
+  // The address to listen on (a plain read): empty, the default, for every IPv4 address.
+  std::string ReadListenAddress();
   std::int32_t ReadServerTimeOut();
   std::int32_t ReadSocketTimeOut();
   std::string ReadDeckHeader();

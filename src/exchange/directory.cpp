@@ -16,7 +16,7 @@
 namespace orva::exchange {
 namespace {
 
-constexpr const char* kDatabaseFile = "directory.db";
+constexpr const char* kDatabaseFile = kDirectoryFile;
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS objects(

@@ -119,6 +119,9 @@ struct SiteInitResult {
   std::vector<std::string> existing;
 };
 
+// The directory's file in the machine folder.
+inline constexpr const char* kDirectoryFile = "directory.db";
+
 class Directory {
  public:
   // directory.db in the machine folder.

@@ -331,7 +331,7 @@ std::string BuiltinTimeZoneText(const std::string& tzid) {
 
 }  // namespace
 
-std::string InformationStore::DatabasePath() { return win32::MachineFile("store.db"); }
+std::string InformationStore::DatabasePath() { return win32::MachineFile(kInformationStoreFile); }
 
 void InformationStore::Create() {
   Store::Instance().With([](win32::SqliteStore&) {});

@@ -141,6 +141,9 @@ struct ImportResult {
   std::vector<LeftOutEvent> left_out;
 };
 
+// The store's file in the machine folder.
+inline constexpr const char* kInformationStoreFile = "store.db";
+
 class InformationStore {
  public:
   // The path of the store's database file (store.db in the machine folder).

@@ -6,6 +6,7 @@
 #include "http/srv_thread.h"
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
+#include "logging/service_counters.h"
 #include "logging/trace_writer.h"
 
 namespace orva::http {
@@ -15,6 +16,10 @@ namespace {
 using logging::TraceLevel;
 using logging::TraceLine;
 using logging::Tracing;
+
+constexpr const char* kBadListenAddress =
+    "The setting ListenAddress \"{}\" in HKEY_LOCAL_MACHINE{} is not an IPv4 or IPv6 address "
+    "(such as 127.0.0.1 or ::1; empty for every IPv4 address, :: for every address)";
 
 const char* ErrorEventName(rtl::TErrorEvent ErrorEvent) {
   switch (ErrorEvent) {
@@ -38,6 +43,7 @@ const char* ErrorEventName(rtl::TErrorEvent ErrorEvent) {
 
 TSocketSrv::TSocketSrv() {
   Port = config::Config->Port;
+  Address = config::Config->ListenAddress;
   OnGetThread = [this](TServerSocket&, std::unique_ptr<rtl::TServerClientWinSocket>& ClientSocket,
                        rtl::TServerClientThread*& SocketThread) {
     GetThread(ClientSocket, SocketThread);
@@ -52,6 +58,9 @@ TSocketSrv::TSocketSrv() {
 TSocketSrv::~TSocketSrv() { TServerSocket::SetActive(false); }
 
 void TSocketSrv::SetActive(bool Value) {
+  // A mistyped address is the administrator's to fix: say which setting, not which socket call.
+  if (Value && !rtl::IsListenAddress(Address))
+    throw rtl::Exception(fmt::format(kBadListenAddress, Address, config::kSettingsKey));
   TServerSocket::SetActive(Value);
   if (Value) TraceLine(fmt::format("Socket listen on Port:{}", Port), TraceLevel::kService);
 }
@@ -61,6 +70,7 @@ void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientS
   const std::int32_t limit = config::Config->MaxConnections;
   if (Connections.load(std::memory_order_acquire) >= limit) {
     ClientSocket->Close();
+    logging::CountConnectionRefused();
     if (logging::EventLog)
       logging::EventLog->Log(logging::eltWarning, 0, logging::kMaxConnectionsEvent,
                              std::to_string(limit));

@@ -17,12 +17,13 @@ namespace orva::http {
 
 class TSocketSrv : public rtl::TServerSocket {
  public:
-  // Listens on Config's Port once switched on; not yet listening.
+  // Listens on Config's Port and ListenAddress once switched on; not yet listening.
   TSocketSrv();
   ~TSocketSrv() override;
 
   // Switches listening on or off; after switching on, traces "Socket listen on Port:N" at level 2.
-  // A port that cannot be opened raises the socket error.
+  // A port that cannot be opened raises the socket error; a ListenAddress that is no address
+  // (rtl::IsListenAddress) raises rtl::Exception naming the setting, before any socket is made.
   void SetActive(bool Value) override;
 
   // Client threads started by this server and not yet ended.

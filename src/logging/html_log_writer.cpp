@@ -10,6 +10,7 @@ std::unique_ptr<THtmlLogWriter> HtmlLog;
 
 THtmlLogWriter::THtmlLogWriter(const std::string& FileName)
     : TLogWriter(FileName, DeferStart{}), LoggingOn_(config::Config->logging) {
+  CountAs(ServiceLog::kRequestLog);
   StartAndWait();
 }
 

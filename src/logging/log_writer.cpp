@@ -77,11 +77,17 @@ void TLogWriter::ReportMissingFolder() const {
 // The request text never goes into these events: the reasons come from opening and writing the
 // file, which name the file and the system's error only.
 void TLogWriter::DoWriteFailed(const std::string& ErrorMessage) {
+  if (Counted_) SetLogFailing(*Counted_, true);
   LogFileEvent(eltError, kLogWriteFailedEvent, FileName(), &ErrorMessage);
 }
 
 void TLogWriter::DoWriteResumed() {
+  if (Counted_) SetLogFailing(*Counted_, false);
   LogFileEvent(eltInformation, kLogWrittenAgainEvent, FileName(), nullptr);
+}
+
+void TLogWriter::DoTextsLost(std::size_t Texts) {
+  if (Counted_) CountLogWriteFailures(*Counted_, Texts);
 }
 
 void TLogWriter::WriteLine(const std::string& Text) { WriteLine({std::string_view(Text)}); }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "logging/service_counters.h"
 #include "logging/threaded_file_writer.h"
 
 namespace orva::logging {
@@ -41,8 +43,14 @@ class TLogWriter : public TThreadedFileWriter {
  protected:
   void DoWriteFailed(const std::string& ErrorMessage) override;
   void DoWriteResumed() override;
+  void DoTextsLost(std::size_t Texts) override;
+  // The service's counters this writer keeps (service_counters.h): lost lines and whether it
+  // fails now. Set by the writer of each log before its worker starts; a writer set to none
+  // counts nothing.
+  void CountAs(ServiceLog Log) { Counted_ = Log; }
 
  private:
+  std::optional<ServiceLog> Counted_;
   std::string FolderError_;
   bool Enabled_ = true;
 };

@@ -107,6 +107,7 @@ void TThreadedFileWriter::Write(std::span<const std::string_view> Pieces) {
 void TThreadedFileWriter::AdjustFileName(std::string&) {}
 void TThreadedFileWriter::DoWriteFailed(const std::string&) {}
 void TThreadedFileWriter::DoWriteResumed() {}
+void TThreadedFileWriter::DoTextsLost(std::size_t) {}
 
 // Each opening of the file takes every text that waits, whole and in order: one open, lock and
 // write for many lines instead of one each. A text whose opening fails is lost and the next one
@@ -128,6 +129,7 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
   while (next < texts.ends.size()) {
     bool opened = false;
     bool stored = false;
+    const std::size_t first = next;
     try {
       struct CloseAtEnd {
         TThreadedFileWriter* writer;
@@ -147,6 +149,7 @@ void TThreadedFileWriter::DoMessage(const std::string&, const void* Data, std::u
     } catch (const std::exception& e) {
       if (!opened) done = texts.ends[next++];
       HandleException(e);  // the text (or the batch) is lost
+      DoTextsLost(next - first);
       if (!std::exchange(failing_, true)) TellStreak(e.what());
     }
     if (stored && std::exchange(failing_, false)) TellStreak(nullptr);

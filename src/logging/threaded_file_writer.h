@@ -83,6 +83,9 @@ class TThreadedFileWriter : public itc::TTarrItcThread {
   virtual void DoWriteFailed(const std::string& ErrorMessage);
   // In the worker: a text is written again after a streak of lost ones.
   virtual void DoWriteResumed();
+  // In the worker: Texts texts are lost (each failure, not once per streak). Here it does
+  // nothing; it must not raise.
+  virtual void DoTextsLost(std::size_t Texts);
 
  private:
   // Texts one after the other in one buffer, and where each ends.

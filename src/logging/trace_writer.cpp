@@ -54,6 +54,7 @@ const std::string& LineTimeText() {
 TWCTraceWriter::TWCTraceWriter(const std::string& FileName)
     : TLogWriter(FileName, DeferStart{}),
       Detail_(static_cast<std::uint8_t>(config::Config->TraceDetailness)) {
+  CountAs(ServiceLog::kTrace);
   StartAndWait();
 }
 

@@ -1,7 +1,9 @@
 #include "phone/service_address.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +19,9 @@ namespace {
 // The service's settings key and its default port, as the service reads them.
 constexpr const char* kSettingsKey = "Software\\TARROW\\Orva";
 constexpr const char* kPortValue = "Port";
+constexpr const char* kListenAddressValue = "ListenAddress";
+// The ListenAddress values that mean every address: the loopback is among them.
+constexpr std::string_view kEveryAddress[] = {"", "0.0.0.0", "::"};
 constexpr int kServiceDefaultPort = 80;
 constexpr std::string_view kScheme = "http://";
 
@@ -108,6 +113,18 @@ HostPort LocalService() {
                              &size) == win32::ERROR_SUCCESS &&
       type == win32::REG_DWORD && port > 0 && port <= 65535) {
     service.port = static_cast<int>(port);
+  }
+  // A service told to listen on one address is reached there alone.
+  char address[64] = {};
+  win32::DWORD address_size = sizeof address - 1;
+  if (win32::RegQueryValueEx(key.get(), kListenAddressValue, nullptr, &type,
+                             reinterpret_cast<win32::LPBYTE>(address),
+                             &address_size) == win32::ERROR_SUCCESS &&
+      type == win32::REG_SZ) {
+    std::string_view text(address);
+    if (std::find(std::begin(kEveryAddress), std::end(kEveryAddress), text) ==
+        std::end(kEveryAddress))
+      service.host = text;
   }
   return service;
 }

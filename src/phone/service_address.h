@@ -24,7 +24,8 @@ std::string HttpUrl(const HostPort& address);
 
 // The service of this machine: 127.0.0.1 and the Port setting from the machine folder's registry
 // (HKLM\Software\TARROW\Orva), 80, the service's own default, where it is not set or cannot be
-// read. A machine folder without a registry is left alone: nothing is created.
+// read; the ListenAddress setting instead of 127.0.0.1 when it names one address. A machine folder
+// without a registry is left alone: nothing is created.
 HostPort LocalService();
 
 }  // namespace orva::phone

@@ -71,8 +71,67 @@ constexpr int kListenBacklog = SOMAXCONN;
 }  // namespace
 
 struct PeerAddress {
-  sockaddr_in address{};
+  sockaddr_storage address{};
 };
+
+namespace {
+
+// An address as text: dotted for IPv4, also for an IPv4 peer of a socket that listens on "::".
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+int AddressPort(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+// The socket address to bind for text and port; false when text is no address IsListenAddress
+// takes.
+bool ListenSocketAddress(const std::string& text, int port, sockaddr_storage& address,
+                         socklen_t& length) {
+  address = {};
+  const auto net_port = htons(static_cast<std::uint16_t>(port));
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (text.empty() || ::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    if (text.empty()) v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    v4.sin_family = AF_INET;
+    v4.sin_port = net_port;
+    length = sizeof v4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = net_port;
+    length = sizeof v6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsListenAddress(const std::string& text) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  return ListenSocketAddress(text, 0, address, length);
+}
 
 int WinsockErrorFromErrno(int error) {
   for (const auto& entry : kWinsockCodes) {
@@ -91,12 +150,8 @@ std::string SocketErrorMessage(int code, const std::string& call) {
 TServerClientWinSocket::TServerClientWinSocket(win32::FileDescriptor fd, const PeerAddress& peer,
                                                TServerSocket& server)
     : fd_(std::move(fd)), server_(server) {
-  if (peer.address.sin_family == AF_INET) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.address.sin_addr, text, sizeof text);
-    remote_address_ = text;
-    remote_port_ = ntohs(peer.address.sin_port);
-  }
+  remote_address_ = AddressText(peer.address);
+  remote_port_ = AddressPort(peer.address);
 }
 
 TServerClientWinSocket::~TServerClientWinSocket() {
@@ -306,6 +361,11 @@ int TServerSocket::LocalPort() const {
   return local_port_;
 }
 
+std::string TServerSocket::LocalAddress() const {
+  std::lock_guard guard(lock_);
+  return local_address_;
+}
+
 std::size_t TServerSocket::ActiveThreads() const {
   std::lock_guard guard(lock_);
   return threads_.size();
@@ -321,8 +381,12 @@ void TServerSocket::SetActive(bool Value) {
 
 void TServerSocket::Activate() {
   if (Active()) return;
+  if (Port < 0 || Port > 65535) RaiseSocketError(EINVAL, "bind");
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!ListenSocketAddress(Address, Port, address, length)) RaiseSocketError(EINVAL, "inet_pton");
   // A step that fails raises with its errno; the listener's owner closes it after that.
-  win32::FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  win32::FileDescriptor listener(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) RaiseSocketError(errno, "socket");
   const int fd = listener.get();
   // Lets a restarted service listen again while the last connections linger in TIME_WAIT; on
@@ -331,23 +395,25 @@ void TServerSocket::Activate() {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     RaiseSocketError(errno, "setsockopt");
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(Port));
-  if (Port < 0 || Port > 65535) RaiseSocketError(EINVAL, "bind");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // "::" is every address of both families, whatever the system's default (bindv6only).
+  int v6_only = 0;
+  if (address.ss_family == AF_INET6 &&
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
+    RaiseSocketError(errno, "setsockopt");
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     RaiseSocketError(errno, "bind");
   }
   if (::listen(fd, kListenBacklog) != 0) RaiseSocketError(errno, "listen");
-  socklen_t length = sizeof address;
+  length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     RaiseSocketError(errno, "getsockname");
   }
   {
     std::lock_guard guard(lock_);
     listen_fd_ = std::move(listener);
-    local_port_ = ntohs(address.sin_port);
+    local_port_ = AddressPort(address);
+    local_address_ = AddressText(address);
     stopping_ = false;
   }
   try {
@@ -356,6 +422,7 @@ void TServerSocket::Activate() {
     std::lock_guard guard(lock_);
     listen_fd_.Close();
     local_port_ = 0;
+    local_address_.clear();
     throw;
   }
 }
@@ -432,6 +499,7 @@ void TServerSocket::Deactivate() {
   acceptors_ended_.wait(guard, [this] { return acceptors_ == 0; });
   listen_fd_.Close();
   local_port_ = 0;
+  local_address_.clear();
 }
 
 void TServerSocket::AcceptConnection(win32::FileDescriptor fd, const PeerAddress& peer) {

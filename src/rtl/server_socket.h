@@ -9,7 +9,9 @@
 // always accepts (a connection beyond the factory's limit is refused at once, not left queued);
 // after its connection a thread waits in accept again, or ends when ThreadCacheSize others wait.
 //
-// IPv4 on every local address, as Windows Sockets 1.1 gave it. Windows gave a listen backlog of
+// IPv4 on every local address, as Windows Sockets 1.1 gave it, unless Address names one local
+// address: a numeric IPv4 or IPv6 address, or "::" for every address of both families (IPv4
+// peers then show as dotted text all the same). Windows gave a listen backlog of
 // 5; on Linux a full queue drops the connection request and the phone's side sends it again
 // only after a second, so the queue here holds as many as the kernel allows (SOMAXCONN).
 // Errors carry Windows codes, never errno: a socket call that fails raises ESocketError
@@ -200,6 +202,10 @@ class TServerSocket {
   TServerSocket& operator=(const TServerSocket&) = delete;
 
   int Port = 0;
+  // Where to listen: empty for every IPv4 address (as Windows Sockets 1.1 gave it), or a numeric
+  // address (see IsListenAddress). Another text raises at SetActive(true): WSAEINVAL (10022) on
+  // API 'inet_pton'.
+  std::string Address;
   // The most threads that wait in accept between connections (at least one always does).
   int ThreadCacheSize = 10;
 
@@ -213,6 +219,8 @@ class TServerSocket {
   virtual void SetActive(bool Value);
   // The port actually listened on (Port, or the one the system chose for 0); 0 when off.
   int LocalPort() const;
+  // The address listened on as text ("0.0.0.0", "127.0.0.1", "::1", "::"); empty when off.
+  std::string LocalAddress() const;
   // Client threads that run (started and not yet ended).
   std::size_t ActiveThreads() const;
 
@@ -244,10 +252,15 @@ class TServerSocket {
   std::unordered_set<TServerClientThread*> threads_;
   win32::FileDescriptor listen_fd_;
   int local_port_ = 0;
+  std::string local_address_;
   bool stopping_ = false;  // switching off: no thread starts accepting, a new client thread ends
   std::condition_variable acceptors_ended_;
   std::size_t acceptors_ = 0;       // accepting threads that have not ended
   std::size_t idle_acceptors_ = 0;  // of them, those waiting in accept (or on their way to it)
 };
+
+// Whether text is an address TServerSocket::Address takes: empty, a dotted IPv4 address, or an
+// IPv6 address in its text form (without brackets, zone or port). Names are not looked up.
+bool IsListenAddress(const std::string& text);
 
 }  // namespace orva::rtl

@@ -9,6 +9,7 @@
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
 #include "logging/process_objects.h"
+#include "logging/service_counters.h"
 #include "logging/trace_writer.h"
 #include "rtl/exceptions.h"
 #include "rtl/sysutils.h"
@@ -86,6 +87,7 @@ void TOrvandel::ServiceStart(bool& Started) {
   try {
     Server->SetActive(true);
     Started = true;
+    PublishCounters();
     Scheduler = std::make_unique<TSourceScheduler>();
     Log(logging::eltInformation, logging::kServiceStateEvent, "started");
     TraceLine("Orva started", TraceLevel::kService);
@@ -94,6 +96,23 @@ void TOrvandel::ServiceStart(bool& Started) {
     Log(logging::eltError, logging::kSocketErrorEvent, e.what());
     TraceLine(std::string("Socket error ") + e.what(), TraceLevel::kError);
   }
+}
+
+void TOrvandel::PublishCounters() {
+  try {
+    logging::PublishServiceCounters();
+  } catch (const std::exception& e) {
+    // The counts go on in this process; only orva-admin status and metrics miss them.
+    TraceLine(std::string("Counters not published: ") + e.what(), TraceLevel::kError);
+  }
+  using logging::ServiceText;
+  logging::SetServiceText(ServiceText::kListenAddress, Server->LocalAddress());
+  logging::SetServiceText(ServiceText::kListenPort, std::to_string(Server->LocalPort()));
+  logging::SetServiceText(ServiceText::kRequestLog,
+                          config::Config->logging ? config::Config->LogFile : std::string());
+  logging::SetServiceText(ServiceText::kTraceFile, config::Config->TraceDetailness > 0
+                                                       ? config::Config->TraceFile
+                                                       : std::string());
 }
 
 void TOrvandel::Switch(bool Active, const char* Done, const char* TraceText, bool& Result) {

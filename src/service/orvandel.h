@@ -39,6 +39,9 @@ class TOrvandel : public rtl::TService {
   void ServiceCreate();
   void ServiceDestroy();
   void ServiceStart(bool& Started);
+  // Makes the counts and where the service listens and writes readable by orva-admin (status,
+  // metrics); a file that cannot be made is traced, and the start goes on.
+  void PublishCounters();
   void ServiceStop(bool& Stopped);
   void ServicePause(bool& Paused);
   void ServiceContinue(bool& Continued);

@@ -6,6 +6,7 @@
 
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
+#include "logging/service_counters.h"
 #include "logging/threaded_file_writer.h"
 #include "logging/trace_writer.h"
 #include "sources/calendar_sync.h"
@@ -88,6 +89,9 @@ void TSourceScheduler::SyncDueSources() {
       continue;
     }
     if (Outcome.cancelled) return;  // stopped in the middle: no failure of the source's own
+    logging::CountSync(!Outcome.ok            ? logging::SyncResult::kFailed
+                       : Outcome.not_modified ? logging::SyncResult::kUnchanged
+                                              : logging::SyncResult::kChanged);
     if (!Outcome.ok) {
       logging::TraceLine(
           fmt::format("Calendar source of {}: sync failed: {}", Source.alias, Outcome.error),

@@ -190,7 +190,7 @@ struct AccountReads {
 
 // Opens accounts.db, giving a database this process may write its machine identifier.
 std::unique_ptr<SqliteStore> OpenAccounts(WhenMissing) {
-  auto store = std::make_unique<SqliteStore>(MachineFile("accounts.db"), kSchema);
+  auto store = std::make_unique<SqliteStore>(MachineFile(kAccountsFile), kSchema);
   if (!store->read_only()) {
     DWORD random[3];
     randombytes_buf(random, sizeof random);

@@ -43,6 +43,9 @@
 
 namespace orva::win32 {
 
+// The accounts' file in the machine folder.
+inline constexpr const char* kAccountsFile = "accounts.db";
+
 inline constexpr DWORD LOGON32_LOGON_INTERACTIVE = 2;
 inline constexpr DWORD LOGON32_LOGON_NETWORK = 3;
 inline constexpr DWORD LOGON32_PROVIDER_DEFAULT = 0;

@@ -354,6 +354,16 @@ DWORD ProbeDomain(const DomainSettings& settings, std::string_view service_passw
   return error.empty() ? ERROR_SUCCESS : ERROR_NO_LOGON_SERVERS;
 }
 
+DWORD ProbeJoinedDomain(std::vector<DomainTestStep>* steps) {
+  if (!steps) return ERROR_INVALID_PARAMETER;
+  auto settings = detail::JoinedDomain();
+  if (!settings) return ERROR_NO_SUCH_DOMAIN;
+  std::string password = ServicePassword();
+  DWORD rc = ProbeDomain(*settings, password, steps);
+  sodium_memzero(password.data(), password.size());
+  return rc;
+}
+
 DWORD TestDomainLogon(std::string_view name, std::string_view password,
                       std::vector<DomainTestStep>* steps) {
   if (!steps) return ERROR_INVALID_PARAMETER;

@@ -74,6 +74,9 @@ struct DomainTestStep {
 // ERROR_NO_LOGON_SERVERS when a step failed (the last step says why).
 DWORD ProbeDomain(const DomainSettings& settings, std::string_view service_password,
                   std::vector<DomainTestStep>* steps);
+// ProbeDomain for the directory joined, with the service password stored; ERROR_NO_SUCH_DOMAIN
+// when none is joined.
+DWORD ProbeJoinedDomain(std::vector<DomainTestStep>* steps);
 // Logs name on at the joined directory on a connection of its own, step by step, without the
 // local accounts, the cache, the lockout policy or any identifier mapped.
 DWORD TestDomainLogon(std::string_view name, std::string_view password,

@@ -139,7 +139,7 @@ struct EventSource {
 // write so that a change takes effect at once, in every process. Reading never creates the hive.
 EventLogLimits ReadLimits() {
   EventLogLimits limits;
-  std::string hive = MachineFolder() + "/registry.db";
+  std::string hive = MachineFolder() + "/" + kRegistryFile;
   struct stat st {};
   if (stat(hive.c_str(), &st) != 0) return limits;
   HKEY key = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "win32/file_descriptor.h"
@@ -26,16 +27,15 @@ void WriteAll(int fd, std::string_view content, const std::string& path) {
   }
 }
 
-}  // namespace
-
-void ReplaceFileContents(const std::string& path, std::string_view content) {
+void Replace(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
   std::string temporary = path + ".tmp";
   struct stat existing {};
   bool exists = stat(path.c_str(), &existing) == 0;
+  if (!mode && exists) mode = existing.st_mode & 07777;
   FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) Fail(errno, temporary);
   try {
-    if (exists && fchmod(fd.get(), existing.st_mode & 07777) != 0) Fail(errno, temporary);
+    if (mode && fchmod(fd.get(), *mode) != 0) Fail(errno, temporary);
     WriteAll(fd.get(), content, temporary);
     if (fsync(fd.get()) != 0) Fail(errno, temporary);
     if (fd.Close() != 0) Fail(errno, temporary);
@@ -44,6 +44,16 @@ void ReplaceFileContents(const std::string& path, std::string_view content) {
     unlink(temporary.c_str());  // best effort: the error being thrown is the one that matters
     throw;
   }
+}
+
+}  // namespace
+
+void ReplaceFileContents(const std::string& path, std::string_view content) {
+  Replace(path, content, std::nullopt);
+}
+
+void ReplaceFileContents(const std::string& path, std::string_view content, unsigned mode) {
+  Replace(path, content, static_cast<mode_t>(mode));
 }
 
 std::string ReadFileContents(const std::string& path) {

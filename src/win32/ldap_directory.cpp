@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -218,6 +219,13 @@ class LdapConnection {
       if (!ok) *error = std::move(detail);
       return ok;
     };
+    // The library sets up its global options at its first use, unguarded: once, before any
+    // thread may race another there.
+    static std::once_flag initialized;
+    std::call_once(initialized, [] {
+      int version = 0;
+      ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+    });
     std::unique_ptr<LdapConnection> connection(new LdapConnection(settings));
     LDAP*& ld = connection->ld_;
     if (ldap_initialize(&ld, settings.uri.c_str()) != LDAP_SUCCESS || !ld) {

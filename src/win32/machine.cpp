@@ -37,6 +37,16 @@ void SetMachineFolder(const std::string& path) {
 
 std::uint64_t MachineGeneration() { return g_generation.load(std::memory_order_acquire); }
 
+bool MachineFolderExists() {
+  struct stat st {};
+  return stat(MachineFolder().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MachineFileExists(const std::string& file) {
+  struct stat st {};
+  return stat((MachineFolder() + "/" + file).c_str(), &st) == 0;
+}
+
 std::string MachineFile(const std::string& file) {
   std::string folder = MachineFolder();
   // Only the machine folder itself is owner-only; missing parents get the usual permissions.

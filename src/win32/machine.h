@@ -26,6 +26,12 @@ void SetMachineFolder(const std::string& path);
 // Changes each time SetMachineFolder is called, so stores can tell that they must reopen.
 std::uint64_t MachineGeneration();
 
+// Whether the machine folder exists as a folder. Opening a store creates a missing one, so a tool
+// that only reads asks first and refuses, rather than leave an empty machine behind a typo.
+bool MachineFolderExists();
+// Whether FILE exists in the machine folder: a reader that would rather not create a store asks.
+bool MachineFileExists(const std::string& file);
+
 // Creates the machine folder (0700) when it is missing and returns the path of FILE inside it.
 // Throws std::system_error when the folder cannot be created.
 std::string MachineFile(const std::string& file);

@@ -259,7 +259,7 @@ class Hive : public MachineStore<CapturedWin32Errors, ReadCache, std::recursive_
   Hive()
       : MachineStore(
             [](WhenMissing) {
-              return std::make_unique<SqliteStore>(MachineFile("registry.db"), kSchema);
+              return std::make_unique<SqliteStore>(MachineFile(kRegistryFile), kSchema);
             },
             [this] {
               // Handles belong to the machine folder they were opened on.

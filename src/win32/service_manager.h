@@ -55,6 +55,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/unique_handle.h"
 #include "win32/registry.h"
@@ -154,6 +155,9 @@ inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 inline constexpr DWORD ERROR_DUPLICATE_SERVICE_NAME = 1078;
 
+// The status records' file in the machine folder.
+inline constexpr const char* kServiceRecordsFile = "services.db";
+
 // Where the service database lives in HKEY_LOCAL_MACHINE.
 inline constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
@@ -251,6 +255,11 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, SERVICE_STATUS* lpSe
 
 // The folder of the control sockets and start logs: MACHINE/services.
 std::string ServiceFolder();
+
+// The services whose process runs now (any state but stopped, by the liveness rule above), read
+// through a connection of this call's own, closed before it returns: for a caller about to
+// replace the machine's stores, which must hold no connection to them. Throws Win32Failure.
+std::vector<std::string> RunningServices();
 // The log that a started service's standard output and error go to.
 std::string ServiceLogFile(const std::string& service_name);
 

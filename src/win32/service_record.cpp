@@ -15,6 +15,7 @@
 #include "win32/errno_error.h"
 #include "win32/machine.h"
 #include "win32/machine_store.h"
+#include "win32/process_info.h"
 #include "win32/sqlite_store.h"
 
 namespace orva::win32::service_detail {
@@ -40,7 +41,7 @@ CREATE TABLE IF NOT EXISTS status(
 MachineStore<ThrownWin32Failures>& StatusStore() {
   static MachineStore<ThrownWin32Failures> store(
       [](WhenMissing) {
-        return std::make_unique<SqliteStore>(MachineFile("services.db"), kSchema);
+        return std::make_unique<SqliteStore>(MachineFile(kServiceRecordsFile), kSchema);
       },
       {}, ThrownWin32Failures{kStatusStoreCodes});
   return store;
@@ -156,26 +157,6 @@ LONG DeleteKeyTree(HKEY parent, const std::string& path) {
 
 DWORD CodeOfErrno(int error) { return Win32ErrorFromErrno(error); }
 
-std::uint64_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return 0;
-  // The command name in parentheses may hold blanks and parentheses: fields count after the last.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state;
-  fields >> state;  // field 3
-  if (state == "Z" || state == "X" || state == "x") return 0;
-  std::string field;
-  for (int i = 4; i < 22 && fields >> field; ++i) {
-  }
-  std::uint64_t started = 0;
-  if (!(fields >> started)) return 0;
-  return started;
-}
-
 StatusRecord ReadStatus(const std::string& name, DWORD service_type) {
   return StatusStore().With([&](SqliteStore& store) {
     StatusRecord record;
@@ -286,11 +267,34 @@ namespace orva::win32 {
 
 std::string ServiceFolder() {
   try {
-    std::string db = MachineFile("services.db");
+    std::string db = MachineFile(kServiceRecordsFile);
     return db.substr(0, db.rfind('/')) + "/services";
   } catch (const std::system_error&) {
     return MachineFolder() + "/services";
   }
+}
+
+std::vector<std::string> RunningServices() {
+  using namespace service_detail;
+  std::vector<std::string> running;
+  if (!MachineFileExists(kServiceRecordsFile)) return running;
+  WithWin32Failures(kStatusStoreCodes, [&] {
+    SqliteStore store(MachineFile(kServiceRecordsFile), kSchema);
+    std::vector<std::string> names;
+    {
+      auto& select = store.Prepare("SELECT name FROM status ORDER BY name");
+      StatementScope scope(select);
+      while (select.Step()) names.push_back(select.Text(0));
+    }
+    for (const auto& name : names) {
+      StatusRecord record;
+      bool found = FindRecord(store, name, record);
+      if (Judge(found, record, record.status.dwServiceType).status.dwCurrentState !=
+          SERVICE_STOPPED)
+        running.push_back(name);
+    }
+  });
+  return running;
 }
 
 std::string ServiceLogFile(const std::string& service_name) {

@@ -36,9 +36,6 @@ struct StatusRecord {
   bool live = false;          // the process still runs
 };
 
-// A process's start time (field 22 of /proc/PID/stat); 0 when it is gone or a zombie.
-std::uint64_t ProcessStartTime(pid_t pid);
-
 // The record of a service. A missing record, or one whose process is gone, reads as stopped
 // (with ERROR_PROCESS_ABORTED when the process had not reported stopped). Throws Win32Failure.
 StatusRecord ReadStatus(const std::string& name, DWORD service_type);

@@ -25,11 +25,11 @@ TEST_F(ConfigProgramTest, ShowsTheDefaultsOfAnEmptyMachineAndStoresNone) {
   ProgramResult shown = Admin({"config", "show", "--json"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_EQ(shown.err, "");
-  EXPECT_THAT(shown.out,
-              HasSubstr("\"Port\": 80, \"ServerTimeOut\": 60000, \"SocketTimeOut\": 1000, "
-                        "\"DeckHeader\": \"Orvandel\", \"CharSet\": \"iso-8859-1\", "
-                        "\"LogFile\": \"" +
-                        BuiltProgram("bin/") + "Orva.log\""));
+  EXPECT_THAT(shown.out, HasSubstr("\"Port\": 80, \"ListenAddress\": \"\", \"ServerTimeOut\": "
+                                   "60000, \"SocketTimeOut\": 1000, "
+                                   "\"DeckHeader\": \"Orvandel\", \"CharSet\": \"iso-8859-1\", "
+                                   "\"LogFile\": \"" +
+                                   BuiltProgram("bin/") + "Orva.log\""));
   EXPECT_THAT(shown.out, HasSubstr("\"logging\": true"));
   EXPECT_THAT(shown.out,
               HasSubstr("\"ExchangeServer\": \"127.0.0.1\", \"DateFormat\": \"MM/dd/yy\", "

@@ -92,6 +92,16 @@ TEST_F(DomainProgramTest, JoinsShowsTestsAndLeaves) {
   EXPECT_EQ(mailbox.exit_code, 0) << mailbox.err;
   EXPECT_THAT(Admin({"account", "list"}).out, HasSubstr("EXAMPLE"));
 
+  // status asks the directory now.
+  ProgramResult status = Admin({"status"});
+  EXPECT_THAT(status.out, HasSubstr("Directory:   healthy")) << status.out << status.err;
+  EXPECT_THAT(status.out, HasSubstr("1 have logged on here"));
+  ExpectNoSecret(status);
+  slapd_->Stop();
+  ProgramResult down = Admin({"status", "--json"});
+  EXPECT_THAT(down.out, HasSubstr("\"healthy\": false")) << down.out << down.err;
+  slapd_->Start();
+
   ProgramResult left = Admin({"domain", "leave"});
   EXPECT_EQ(left.exit_code, 0) << left.err;
   EXPECT_THAT(Admin({"domain", "show", "--json"}).out, HasSubstr("\"joined\": false"));

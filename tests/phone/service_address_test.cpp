@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/machine_folder.h"
 #include "win32/registry.h"
@@ -89,6 +92,20 @@ TEST_F(LocalServiceTest, ReadsThePortOfTheMachinesService) {
                                  reinterpret_cast<const win32::BYTE*>(&port), sizeof port),
             win32::ERROR_SUCCESS);
   EXPECT_EQ(HttpUrl(LocalService()), "http://127.0.0.1:8123/");
+
+  // The service's ListenAddress: one address is where it is reached; every address has 127.0.0.1.
+  for (const auto& [setting, url] :
+       std::vector<std::pair<std::string, std::string>>{{"::1", "http://[::1]:8123/"},
+                                                        {"10.1.2.3", "http://10.1.2.3:8123/"},
+                                                        {"0.0.0.0", "http://127.0.0.1:8123/"},
+                                                        {"::", "http://127.0.0.1:8123/"},
+                                                        {"", "http://127.0.0.1:8123/"}}) {
+    ASSERT_EQ(win32::RegSetValueEx(key.get(), "ListenAddress", 0, win32::REG_SZ,
+                                   reinterpret_cast<const win32::BYTE*>(setting.c_str()),
+                                   static_cast<win32::DWORD>(setting.size() + 1)),
+              win32::ERROR_SUCCESS);
+    EXPECT_EQ(HttpUrl(LocalService()), url) << setting;
+  }
 }
 
 TEST_F(LocalServiceTest, TakesTheServicesDefaultWithoutCreatingARegistry) {

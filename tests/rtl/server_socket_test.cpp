@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/http_client.h"
 
 namespace orva::rtl {
@@ -159,6 +160,73 @@ TEST_F(ServerSocketTest, APortInUseFailsNamingBindWithTheWinsockCode) {
     EXPECT_EQ(e.ErrorCode(), 10048);
   }
   EXPECT_FALSE(second.Active());
+}
+
+TEST(ListenAddressTest, OnlyNumericAddressesAreTaken) {
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"", true},  // every IPv4 address
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"::ffff:10.0.0.1", true},
+      {"localhost", false},  // names are not looked up
+      {"127.0.0.256", false},
+      {"127.1", false},
+      {"[::1]", false},
+      {"::1%lo", false},
+      {"127.0.0.1:80", false},
+      {" 127.0.0.1", false},
+      {"127.0.0.1 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsListenAddress(c.text), c.taken) << '"' << c.text << '"';
+
+  TServerSocket server;
+  server.Address = "localhost";
+  try {
+    server.SetActive(true);
+    FAIL() << "listened on a name";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10022);
+    EXPECT_THAT(std::string(e.what()), HasSubstr("on API 'inet_pton'"));
+  }
+  EXPECT_FALSE(server.Active());
+}
+
+TEST_F(ServerSocketTest, AnAddressOfItsOwnIsListenedOnAloneAndNamesItsPeers) {
+  std::promise<std::string> peer;
+  server_.Address = "127.0.0.1";
+  Listen(
+      [&](TServerClientThread& thread) { peer.set_value(thread.ClientSocket().RemoteAddress()); });
+  EXPECT_EQ(server_.LocalAddress(), "127.0.0.1");
+  EXPECT_FALSE(orva::testing::Listening("127.0.0.2", server_.Port));
+  { TestClient client("127.0.0.1", server_.Port); }
+  EXPECT_EQ(peer.get_future().get(), "127.0.0.1");
+  server_.SetActive(false);
+  EXPECT_EQ(server_.LocalAddress(), "");
+}
+
+TEST_F(ServerSocketTest, EveryAddressOfBothFamiliesShowsIpv4PeersDotted) {
+  if (!orva::testing::HaveIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  std::mutex lock;
+  std::vector<std::string> peers;
+  std::atomic<int> served{0};
+  server_.Address = "::";
+  Listen([&](TServerClientThread& thread) {
+    std::lock_guard guard(lock);
+    peers.push_back(thread.ClientSocket().RemoteAddress());
+    ++served;
+  });
+  EXPECT_EQ(server_.LocalAddress(), "::");
+  { TestClient v4("127.0.0.1", server_.Port); }
+  { TestClient v6("::1", server_.Port); }
+  ASSERT_TRUE(orva::testing::WaitUntil([&] { return served == 2; }, 10s));
+  std::lock_guard guard(lock);
+  EXPECT_THAT(peers, ::testing::UnorderedElementsAre("127.0.0.1", "::1"));
 }
 
 TEST_F(ServerSocketTest, AFailedSendGoesToOnClientErrorWhichMayClearIt) {

@@ -24,6 +24,45 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
+// A numeric address and port as a socket address; false when address is none.
+bool SocketAddress(const std::string& address, int port, sockaddr_storage& out, socklen_t& length) {
+  out = {};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof v4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof v6;
+    return true;
+  }
+  return false;
+}
+
+// A socket connected to address:port, or -1 (errno set).
+int Connect(const std::string& address, int port) {
+  sockaddr_storage to;
+  socklen_t length = 0;
+  if (!SocketAddress(address, port, to, length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 int CountEntries(const char* folder) {
   int count = 0;
   if (DIR* dir = ::opendir(folder)) {
@@ -49,6 +88,12 @@ TestClient::TestClient(int port) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+TestClient::TestClient(const std::string& address, int port) {
+  fd_ = Connect(address, port);
+  if (fd_ < 0)
+    ADD_FAILURE() << "connect to " << address << " port " << port << ": " << std::strerror(errno);
 }
 
 TestClient::~TestClient() {
@@ -115,6 +160,13 @@ std::string Fetch(int port, const std::string& request) {
   return client.ReadAll();
 }
 
+std::string Fetch(const std::string& address, int port, const std::string& request) {
+  TestClient client(address, port);
+  if (!client.connected()) return {};
+  client.Send(request);
+  return client.ReadAll();
+}
+
 // Less the descriptor of the directory stream that lists them.
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }
 
@@ -126,6 +178,23 @@ bool Listening(int port) {
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+bool Listening(const std::string& address, int port) {
+  int fd = Connect(address, port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool HaveIpv6Loopback() {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  SocketAddress("::1", 0, address, length);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
 }
 
 int FreePort() {

@@ -12,6 +12,8 @@ class TestClient {
  public:
   // Connects to 127.0.0.1:port; fails the test (and leaves the object unconnected) when it cannot.
   explicit TestClient(int port);
+  // Connects to a numeric IPv4 or IPv6 address ("127.0.0.2", "::1"), alike.
+  TestClient(const std::string& address, int port);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -39,13 +41,18 @@ class TestClient {
 
 // One request, the whole answer: connects, sends, reads until the server closes.
 std::string Fetch(int port, const std::string& request);
+std::string Fetch(const std::string& address, int port, const std::string& request);
 
 // Descriptors and threads of this process, for leak checks.
 int OpenDescriptorCount();
 int ThreadCount();
 
-// Whether something accepts connections on 127.0.0.1:port.
+// Whether something accepts connections on 127.0.0.1:port, or on a numeric IPv4 or IPv6 address.
 bool Listening(int port);
+bool Listening(const std::string& address, int port);
+
+// Whether this machine has the IPv6 loopback address ::1 (a socket can be bound to it).
+bool HaveIpv6Loopback();
 
 // A port nothing listens on right now (the system's choice, released again).
 int FreePort();

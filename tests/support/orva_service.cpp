@@ -68,11 +68,12 @@ void InstallOrva(const MachineFolder& machine) {
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
 }
 
-std::unique_ptr<ChildProcess> StartOrva(int port, const std::string& output_file) {
+std::unique_ptr<ChildProcess> StartOrva(int port, const std::string& output_file,
+                                        const std::string& address) {
   auto orva = std::make_unique<ChildProcess>(
       std::vector<std::string>{BuiltProgram("bin/orva-admin"), "service", "run", "Orvandel"},
       output_file);
-  bool up = WaitUntil([&] { return !orva->Running() || Listening(port); }, 20s);
+  bool up = WaitUntil([&] { return !orva->Running() || Listening(address, port); }, 20s);
   if (!up || !orva->Running()) return nullptr;
   return orva;
 }

@@ -24,8 +24,9 @@ void WriteSettings(const MachineFolder& machine, int port);
 // Installs the service (a systemd unit, should systemd run this host, stays in the folder).
 void InstallOrva(const MachineFolder& machine);
 
-// Orva on port, answering: null when it ended at start (its output tells why).
-std::unique_ptr<ChildProcess> StartOrva(int port, const std::string& output_file);
+// Orva on port, answering at address: null when it ended at start (its output tells why).
+std::unique_ptr<ChildProcess> StartOrva(int port, const std::string& output_file,
+                                        const std::string& address = "127.0.0.1");
 // Settings and start on a free port, a few times should another test take the port first; null
 // (with a test failure naming the output) when it never started. port is the one it listens on.
 std::unique_ptr<ChildProcess> StartOrvaOnAFreePort(const MachineFolder& machine, int& port);
