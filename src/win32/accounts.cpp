@@ -178,6 +178,7 @@ struct AccountReads {
     names.clear();
     directory_by_name.clear();
     directory_by_rid.clear();
+    directory_by_identity.clear();
   }
 
   std::unordered_map<std::string, std::optional<AccountRow>> by_name;  // by NocaseKey(name)
@@ -186,6 +187,7 @@ struct AccountReads {
   std::unordered_map<std::int64_t, std::optional<std::string>> names;              // by rid
   std::unordered_map<std::string, std::optional<DirectoryRow>> directory_by_name;  // NocaseKey
   std::unordered_map<std::int64_t, std::optional<DirectoryRow>> directory_by_rid;
+  std::unordered_map<std::string, std::optional<DirectoryRow>> directory_by_identity;
 };
 
 // Opens accounts.db, giving a database this process may write its machine identifier.
@@ -275,7 +277,10 @@ class AccountStore : public MachineStore<CapturedWin32Errors, AccountReads> {
                       [&] { return ReadDirectoryUser("rid = ?", rid); });
   }
   std::optional<DirectoryRow> DirectoryUserByIdentity(std::string_view identity) {
-    return ReadDirectoryUser("identity = ?", identity);
+    if (!cached_) return ReadDirectoryUser("identity = ?", identity);
+    return Remembered(cached_->directory_by_identity, AccountReads::kMaxEntries,
+                      std::string(identity),
+                      [&] { return ReadDirectoryUser("identity = ?", identity); });
   }
 
   detail::LogonCache cache;
@@ -504,21 +509,19 @@ DWORD MapDirectoryUser(std::string_view identity, std::string_view name, std::st
 
 // LogonUser for a directory user: the lockout policy and the cache first (neither asks the
 // directory), then a bind as the user.
-BOOL DirectoryLogon(const DomainSettings& domain, std::string_view name, std::string_view password,
-                    std::chrono::seconds lifetime, HANDLE* phToken) {
-  // An empty password never reaches the directory: a bind without one is no logon.
-  if (password.empty() || !ValidDirectoryName(name)) return Fail(ERROR_LOGON_FAILURE);
+// What LogonUser read of a directory user in the call that found no local account of the name.
+struct DirectoryReads {
   std::optional<DirectoryRow> known;
   std::optional<FailureRow> failures;
   std::optional<MachineSid> machine;
   LockoutPolicy policy;
-  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
-    known = a.FindDirectoryUser(name);
-    machine = a.Machine();
-    policy = a.Policy();
-    if (known) failures = a.Failures(known->rid);
-  });
-  if (rc != ERROR_SUCCESS) return Fail(rc);
+};
+
+BOOL DirectoryLogon(const DomainSettings& domain, std::string_view name, std::string_view password,
+                    std::chrono::seconds lifetime, DirectoryReads reads, HANDLE* phToken) {
+  // An empty password never reaches the directory: a bind without one is no logon.
+  if (password.empty() || !ValidDirectoryName(name)) return Fail(ERROR_LOGON_FAILURE);
+  auto& [known, failures, machine, policy] = reads;
   bool locking = policy.threshold > 0;
   if (locking && failures && Locked(*failures, Now())) return Fail(ERROR_ACCOUNT_LOCKED_OUT);
   AccountStore& accounts = AccountStore::Instance();
@@ -535,7 +538,7 @@ BOOL DirectoryLogon(const DomainSettings& domain, std::string_view name, std::st
       return Fail(ERROR_LOGON_FAILURE);
     }
     MachineSid mapped_machine;
-    rc = MapDirectoryUser(logon.identity, name, logon.dn, domain.name, &rid, &mapped_machine);
+    DWORD rc = MapDirectoryUser(logon.identity, name, logon.dn, domain.name, &rid, &mapped_machine);
     if (rc != ERROR_SUCCESS) return Fail(rc);
     machine = mapped_machine;
     if (!known || known->rid != rid) {
@@ -646,19 +649,28 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
   LockoutPolicy policy;
   std::chrono::seconds lifetime = CacheLifetime();  // before our lock: the registry has its own
   AccountStore& accounts = AccountStore::Instance();
+  DirectoryReads directory;
   DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
     if (domain_ok && ValidName(lpszUsername)) row = a.FindByName(lpszUsername);
     machine = a.Machine();
     policy = a.Policy();
     if (row) failures = a.Failures(row->rid);
+    // In the same call, should the name be the directory's: what is known of that user.
+    if (!row && ValidDirectoryName(lpszUsername)) {
+      directory.known = a.FindDirectoryUser(lpszUsername);
+      if (directory.known) directory.failures = a.Failures(directory.known->rid);
+    }
   });
+  directory.machine = machine;
+  directory.policy = policy;
   if (rc != ERROR_SUCCESS) return Fail(rc);
   // A name that is no local account is the directory's, when the machine has joined one and the
   // domain asked for is any or the directory's own.
   if (!row && (any_domain || !domain_ok)) {
     if (auto joined = detail::JoinedDomain();
         joined && (any_domain || common::SameNoCase(lpszDomain, joined->name))) {
-      return DirectoryLogon(*joined, lpszUsername, password, lifetime, phToken);
+      return DirectoryLogon(*joined, lpszUsername, password, lifetime, std::move(directory),
+                            phToken);
     }
   }
   bool locking = policy.threshold > 0;

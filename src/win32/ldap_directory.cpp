@@ -3,14 +3,18 @@
 #include <ldap.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/ascii_case.h"
@@ -201,6 +205,64 @@ bool IsLoopbackUri(std::string_view uri) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
+// Sockets whose TLS handshake must end by a deadline. One thread, started at the first watch and
+// kept for the process, shuts a socket down when its deadline passes: the blocked read then ends
+// and the handshake fails.
+class HandshakeDeadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static HandshakeDeadlines& Instance() {
+    static HandshakeDeadlines* deadlines = new HandshakeDeadlines;  // never destroyed: its thread
+    return *deadlines;
+  }
+
+  std::uint64_t Watch(int fd, Clock::time_point deadline) {
+    std::lock_guard guard(mutex_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    std::uint64_t id = next_++;
+    watched_[id] = {fd, deadline};
+    changed_.notify_one();
+    return id;
+  }
+  // Ends a watch; its socket stays open (until its owner closes it), so no other file can take
+  // the descriptor while it is watched.
+  void Unwatch(std::uint64_t id) {
+    std::lock_guard guard(mutex_);
+    watched_.erase(id);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (watched_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(watched_.begin(), watched_.end(), [](auto& a, auto& b) {
+        return a.second.second < b.second.second;
+      });
+      // A copy: the entry may go while the wait lets the lock go.
+      const Clock::time_point deadline = first->second.second;
+      if (Clock::now() < deadline) {
+        changed_.wait_until(lock, deadline);
+        continue;
+      }
+      shutdown(first->second.first, SHUT_RDWR);
+      watched_.erase(first);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::pair<int, Clock::time_point>> watched_;  // guarded by mutex_
+  std::uint64_t next_ = 1;
+  bool started_ = false;
+};
+
 // One connection: TLS as the settings say, bound home (as the service DN or anonymously) unless a
 // user's bind has just taken it away.
 class LdapConnection {
@@ -241,6 +303,15 @@ class LdapConnection {
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &each);
     ldap_set_option(ld, LDAP_OPT_TCP_USER_TIMEOUT, &user_timeout);
+    // The library bounds its waits for answers, but reads the TLS handshake on a blocking socket
+    // with no bound of its own: a server that takes the connection and never answers would hold
+    // the logon for good.
+    connection->on_connect_ = {WatchHandshake, EndOfSocket, connection.get()};
+    ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &connection->on_connect_);
+    struct Unwatch {
+      LdapConnection* connection;
+      ~Unwatch() { connection->EndWatch(); }
+    } unwatch{connection.get()};
     ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls12);
     if (!settings.ca_file.empty()) {
@@ -343,6 +414,27 @@ class LdapConnection {
   }
 
  private:
+  // Called when the library has connected a socket, before any TLS handshake: from now until TLS
+  // is up, the socket is shut down should the settings' timeout pass.
+  static int WatchHandshake(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* self) {
+    auto* connection = static_cast<LdapConnection*>(self->lc_arg);
+    ber_socket_t fd = -1;
+    if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1 && fd >= 0 && !connection->watch_) {
+      connection->watch_ = HandshakeDeadlines::Instance().Watch(
+          fd, std::chrono::steady_clock::now() + connection->settings_.timeout);
+    }
+    return 0;
+  }
+  // The library calls it before it closes the socket, and with no socket before it frees the
+  // handle.
+  static void EndOfSocket(LDAP*, Sockbuf*, ldap_conncb* self) {
+    static_cast<LdapConnection*>(self->lc_arg)->EndWatch();
+  }
+  void EndWatch() {
+    if (watch_) HandshakeDeadlines::Instance().Unwatch(watch_);
+    watch_ = 0;
+  }
+
   // An anonymous connection is at home from the start: it has never bound as anyone.
   explicit LdapConnection(const LdapSettings& settings)
       : settings_(settings), at_home_(settings.service_dn.empty()) {}
@@ -350,6 +442,8 @@ class LdapConnection {
   const LdapSettings& settings_;
   LDAP* ld_ = nullptr;
   bool at_home_;  // bound as the service DN, or anonymous (never bound, or bound anonymously)
+  ldap_conncb on_connect_{};  // the library keeps its address: it lives as long as ld_
+  std::uint64_t watch_ = 0;   // HandshakeDeadlines' watch while TLS is not up yet
   bool usable_ = true;
 };
 

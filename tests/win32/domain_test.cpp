@@ -2,10 +2,15 @@
 // slapd on loopback, the escaping of names into filters and DNs, and the settings a join accepts.
 #include "win32/domain.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -323,6 +328,36 @@ TEST_F(DomainTest, AStoppedDirectoryIsReportedOncePerStreakWhileRememberedLogons
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->reachable);
   EXPECT_FALSE(TakeDomainReachabilityChange());
+}
+
+TEST_F(DomainTest, AServerThatNeverAnswersCostsTheTimeoutAndIsReported) {
+  // A port whose listen queue takes the connection and nobody ever reads from it.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  for (bool ldaps : {true, false}) {
+    DomainSettings s = Settings(true);
+    s.uri = std::string(ldaps ? "ldaps" : "ldap") +
+            "://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    s.timeout_seconds = 1;
+    Join(s);
+    auto start = std::chrono::steady_clock::now();
+    DWORD error = 0;
+    EXPECT_TRUE(Logon("alice", kAlicePassword, nullptr, &error).empty());
+    EXPECT_EQ(error, ERROR_NO_LOGON_SERVERS) << ldaps;
+    // Bounded by the timeout (a hang would never return); the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << ldaps;
+    auto down = TakeDomainReachabilityChange();
+    ASSERT_TRUE(down) << ldaps;
+    EXPECT_FALSE(down->reachable);
+  }
+  close(listener);
 }
 
 TEST_F(DomainTest, ALocalAccountWinsOverTheDirectoryUserOfItsName) {
