@@ -521,7 +521,11 @@ BOOL DirectoryLogon(const DomainSettings& domain, std::string_view name, std::st
                     std::chrono::seconds lifetime, DirectoryReads reads, HANDLE* phToken) {
   // An empty password never reaches the directory: a bind without one is no logon.
   if (password.empty() || !ValidDirectoryName(name)) return Fail(ERROR_LOGON_FAILURE);
-  auto& [known, failures, machine, policy] = reads;
+  // Plain references: a lambda below takes one, which clang 14 refuses for a structured binding.
+  std::optional<DirectoryRow>& known = reads.known;
+  std::optional<FailureRow>& failures = reads.failures;
+  std::optional<MachineSid>& machine = reads.machine;
+  const LockoutPolicy& policy = reads.policy;
   bool locking = policy.threshold > 0;
   if (locking && failures && Locked(*failures, Now())) return Fail(ERROR_ACCOUNT_LOCKED_OUT);
   AccountStore& accounts = AccountStore::Instance();
