@@ -106,20 +106,6 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
-detail::LdapSettings LdapSettingsOf(const DomainSettings& settings) {
-  detail::LdapSettings ldap;
-  ldap.uri = settings.uri;
-  ldap.base = settings.base;
-  ldap.dn_template = settings.dn_template;
-  ldap.user_filter = settings.user_filter;
-  ldap.service_dn = settings.service_dn;
-  ldap.start_tls = settings.start_tls;
-  ldap.ca_file = settings.ca_file;
-  ldap.timeout = std::chrono::seconds(settings.timeout_seconds);
-  ldap.pool_size = settings.pool_size;
-  return ldap;
-}
-
 // The service password, read from the accounts when a connection binds home.
 std::string ServicePassword() { return detail::ReadDomainSecret().value_or(""); }
 
@@ -156,12 +142,13 @@ class DomainState {
   // The settings joined, read again when a second has passed or the machine folder changed: every
   // logon of a name that is no local account asks, and a dozen registry values each time would
   // cost more than the rest of a remembered logon.
-  std::optional<DomainSettings> Settings() {
+  std::shared_ptr<const DomainSettings> Settings() {
     std::string folder = MachineFolder();
     auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(mutex_);
     if (folder != settings_folder_ || now >= settings_until_) {
-      settings_ = ReadJoinedDomain();
+      auto read = ReadJoinedDomain();
+      settings_ = read ? std::make_shared<const DomainSettings>(std::move(*read)) : nullptr;
       settings_folder_ = folder;
       settings_until_ = now + kSettingsKeptFor;
     }
@@ -174,11 +161,10 @@ class DomainState {
   }
 
   std::shared_ptr<detail::LdapDirectory> Directory(const DomainSettings& settings) {
-    detail::LdapSettings wanted = LdapSettingsOf(settings);
     std::lock_guard guard(mutex_);
-    if (!directory_ || directory_->settings() != wanted) {
+    if (!directory_ || directory_->settings() != settings) {
       // Another directory: what was seen of the last one says nothing of this one.
-      directory_ = std::make_shared<detail::LdapDirectory>(wanted, ServicePassword);
+      directory_ = std::make_shared<detail::LdapDirectory>(settings, ServicePassword);
       reachable_ = reported_reachable_ = true;
       last_ok_ = last_error_time_ = 0;
       last_error_.clear();
@@ -219,8 +205,8 @@ class DomainState {
  private:
   static constexpr std::chrono::seconds kSettingsKeptFor{1};
   std::mutex mutex_;
-  std::optional<DomainSettings> settings_;  // guarded by mutex_
-  std::string settings_folder_;             // guarded by mutex_
+  std::shared_ptr<const DomainSettings> settings_;  // guarded by mutex_
+  std::string settings_folder_;                     // guarded by mutex_
   std::chrono::steady_clock::time_point settings_until_;
   std::shared_ptr<detail::LdapDirectory> directory_;  // guarded by mutex_
   std::string uri_;
@@ -234,7 +220,7 @@ class DomainState {
 
 namespace detail {
 
-std::optional<DomainSettings> JoinedDomain() { return DomainState::Instance().Settings(); }
+std::shared_ptr<const DomainSettings> JoinedDomain() { return DomainState::Instance().Settings(); }
 
 LdapLogon DomainLogon(const DomainSettings& settings, std::string_view name,
                       std::string_view password) {
@@ -346,7 +332,7 @@ DWORD ProbeDomain(const DomainSettings& settings, std::string_view service_passw
                   std::vector<DomainTestStep>* steps) {
   if (!steps) return ERROR_INVALID_PARAMETER;
   std::string password(service_password);
-  detail::LdapDirectory directory(LdapSettingsOf(settings), [&] { return password; });
+  detail::LdapDirectory directory(settings, [&] { return password; });
   std::string error = directory.Probe([&](const detail::LdapStep& step) {
     steps->push_back({step.name, step.ok, step.detail});
   });
@@ -370,7 +356,7 @@ DWORD TestDomainLogon(std::string_view name, std::string_view password,
   auto settings = detail::JoinedDomain();
   if (!settings) return ERROR_NO_SUCH_DOMAIN;
   // A directory of its own: the test's connection never joins the pool.
-  detail::LdapDirectory directory(LdapSettingsOf(*settings), ServicePassword);
+  detail::LdapDirectory directory(*settings, ServicePassword);
   detail::LdapLogon logon = directory.Logon(name, password, [&](const detail::LdapStep& step) {
     steps->push_back({step.name, step.ok, step.detail});
   });
@@ -398,7 +384,7 @@ DWORD LookupDomainAccount(std::string_view name, std::vector<BYTE>* sid) {
 
 DomainHealth GetDomainHealth() {
   DomainHealth health = DomainState::Instance().Health();
-  health.joined = detail::JoinedDomain().has_value();
+  health.joined = detail::JoinedDomain() != nullptr;
   return health;
 }
 

@@ -44,6 +44,8 @@ struct DomainSettings {
   DWORD timeout_seconds = 5;
   DWORD pool_size = 4;
   bool directory_mailboxes = true;  // a directory user's first logon creates its mailbox
+
+  bool operator==(const DomainSettings&) const = default;
 };
 
 // Why settings cannot be joined ("" when they can). allow_plain lets a plain ldap:// to another

@@ -3,6 +3,7 @@
 // accounts.db on the other.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,8 @@
 
 namespace orva::win32::detail {
 
-// The settings of the directory joined; nullopt when none is.
-std::optional<DomainSettings> JoinedDomain();
+// The settings of the directory joined (shared, read at most once a second); null when none is.
+std::shared_ptr<const DomainSettings> JoinedDomain();
 // A logon at the joined directory through this process's pool, noting whether it was reached.
 LdapLogon DomainLogon(const DomainSettings& settings, std::string_view name,
                       std::string_view password);

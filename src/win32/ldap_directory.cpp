@@ -121,6 +121,11 @@ class SigpipeBlocked {
   bool was_pending_ = false;
 };
 
+// The settings' bound of connecting and of each operation.
+std::chrono::seconds Timeout(const DomainSettings& settings) {
+  return std::chrono::seconds(settings.timeout_seconds);
+}
+
 timeval TimeVal(std::chrono::seconds seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds.count());
@@ -272,7 +277,7 @@ class LdapConnection {
   }
 
   // Connects, starts TLS and binds home; nullptr with the reason in *error.
-  static std::unique_ptr<LdapConnection> Open(const LdapSettings& settings,
+  static std::unique_ptr<LdapConnection> Open(const DomainSettings& settings,
                                               const LdapDirectory::SecretReader& secret,
                                               std::string* error,
                                               const LdapStepObserver& observer) {
@@ -295,8 +300,8 @@ class LdapConnection {
       return nullptr;
     }
     int version = LDAP_VERSION3;
-    timeval network = TimeVal(settings.timeout), each = TimeVal(settings.timeout);
-    unsigned int user_timeout = static_cast<unsigned int>(settings.timeout.count() * 1000);
+    timeval network = TimeVal(Timeout(settings)), each = TimeVal(Timeout(settings));
+    unsigned int user_timeout = static_cast<unsigned int>(settings.timeout_seconds * 1000);
     int demand = LDAP_OPT_X_TLS_DEMAND, tls12 = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2, zero = 0;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);  // a referral is no other server's turn
@@ -382,7 +387,7 @@ class LdapConnection {
   // The entries of a search (at most max_entries + 1 are asked for); the result code.
   int Search(const std::string& base, int scope, const std::string& filter, int max_entries,
              std::vector<std::pair<std::string, EntryFacts>>* entries) {
-    timeval limit = TimeVal(settings_.timeout);
+    timeval limit = TimeVal(Timeout(settings_));
     LDAPMessage* result = nullptr;
     int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(),
                                const_cast<char**>(kEntryAttributes), 0, nullptr, nullptr, &limit,
@@ -421,7 +426,7 @@ class LdapConnection {
     ber_socket_t fd = -1;
     if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1 && fd >= 0 && !connection->watch_) {
       connection->watch_ = HandshakeDeadlines::Instance().Watch(
-          fd, std::chrono::steady_clock::now() + connection->settings_.timeout);
+          fd, std::chrono::steady_clock::now() + Timeout(connection->settings_));
     }
     return 0;
   }
@@ -436,10 +441,10 @@ class LdapConnection {
   }
 
   // An anonymous connection is at home from the start: it has never bound as anyone.
-  explicit LdapConnection(const LdapSettings& settings)
+  explicit LdapConnection(const DomainSettings& settings)
       : settings_(settings), at_home_(settings.service_dn.empty()) {}
 
-  const LdapSettings& settings_;
+  const DomainSettings& settings_;
   LDAP* ld_ = nullptr;
   bool at_home_;  // bound as the service DN, or anonymous (never bound, or bound anonymously)
   ldap_conncb on_connect_{};  // the library keeps its address: it lives as long as ld_
@@ -447,7 +452,7 @@ class LdapConnection {
   bool usable_ = true;
 };
 
-LdapDirectory::LdapDirectory(LdapSettings settings, SecretReader service_password)
+LdapDirectory::LdapDirectory(DomainSettings settings, SecretReader service_password)
     : settings_(std::move(settings)), service_password_(std::move(service_password)) {}
 
 LdapDirectory::~LdapDirectory() {
@@ -462,7 +467,7 @@ std::size_t LdapDirectory::OpenConnections() {
 
 std::unique_ptr<LdapConnection> LdapDirectory::Take(bool home, std::string* error) {
   std::unique_lock lock(mutex_);
-  auto deadline = Clock::now() + settings_.timeout;
+  auto deadline = Clock::now() + Timeout(settings_);
   while (idle_.empty() && open_ >= std::max<std::size_t>(settings_.pool_size, 1)) {
     if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= settings_.pool_size) {

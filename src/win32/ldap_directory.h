@@ -35,22 +35,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win32/domain.h"
+
 namespace orva::win32::detail {
-
-// How a joined machine reaches its directory (the registry's domain settings).
-struct LdapSettings {
-  std::string uri;                  // ldaps://host[:port] or ldap://host[:port]
-  std::string base;                 // where searches start
-  std::string dn_template;          // the user's DN with %u; empty: found by user_filter
-  std::string user_filter;          // a filter with %u, searched below base
-  std::string service_dn;           // searches bind as this DN; empty: anonymous
-  bool start_tls = true;            // ldap:// only: false is plain LDAP
-  std::string ca_file;              // trusted CAs (PEM); empty: the system's store
-  std::chrono::seconds timeout{5};  // to connect, and for each operation
-  std::size_t pool_size = 4;
-
-  bool operator==(const LdapSettings&) const = default;
-};
 
 // RFC 4515: a value inside a filter, with *, (, ), \ and NUL (and every byte that is not
 // printable ASCII) as \XX.
@@ -104,12 +91,12 @@ struct EntryFacts {
 class LdapDirectory {
  public:
   using SecretReader = std::function<std::string()>;
-  LdapDirectory(LdapSettings settings, SecretReader service_password);
+  LdapDirectory(DomainSettings settings, SecretReader service_password);
   ~LdapDirectory();
   LdapDirectory(const LdapDirectory&) = delete;
   LdapDirectory& operator=(const LdapDirectory&) = delete;
 
-  const LdapSettings& settings() const { return settings_; }
+  const DomainSettings& settings() const { return settings_; }
 
   // Checks name's password: the DN from the template or a search, a bind as the user, and the
   // user's own entry for its identity and whether it is disabled. observer (when given) sees
@@ -148,7 +135,7 @@ class LdapDirectory {
   void Remember(std::string_view name, const std::string& dn, const EntryFacts& facts);
   void Forget(std::string_view name);
 
-  const LdapSettings settings_;
+  const DomainSettings settings_;
   const SecretReader service_password_;
   std::mutex mutex_;
   std::condition_variable returned_;
