@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "calendar/pass_through.h"
 #include "calendar/wc_exchange.h"
 #include "config/wc_config.h"
 #include "http/socket_srv.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
           << "orva-bench-server: the mail store's version checks failed (see the event log)\n";
       return 1;
     }
+    // As the service does: pages sync their pass-through calendars.
+    orva::calendar::PassThrough = std::make_unique<orva::calendar::TPassThrough>();
     orva::http::TSocketSrv server;
     if (port >= 0) server.Port = port;
     server.SetActive(true);
@@ -47,7 +50,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    orva::calendar::PassThrough->Stop();
     server.SetActive(false);
+    orva::calendar::PassThrough.reset();
   } catch (const std::exception& e) {
     std::cerr << "orva-bench-server: " << e.what() << '\n';
     return 1;

@@ -45,6 +45,10 @@ std::vector<NamedSetting> SettingsOf(const config::TWCConfig& c) {
       {"DateFormat", c.DateFormat},
       {"TimeFormat", c.TimeFormat},
       {"MaxConnections", c.MaxConnections},
+      {"CalendarMaxAge", c.CalendarMaxAge},
+      {"CalendarSyncWait", c.CalendarSyncWait},
+      {"CalendarFirstSyncWait", c.CalendarFirstSyncWait},
+      {"CalendarKeepDays", c.CalendarKeepDays},
   };
 }
 

@@ -58,6 +58,17 @@ const char* KindText(exchange::SourceKind kind) {
   return "not read yet";
 }
 
+// The CA file as an absolute path; empty (with the error printed) when it cannot be read.
+std::string ReadableCaFile(const std::string& file, Console& console) {
+  std::error_code error;
+  auto path = std::filesystem::absolute(file, error);
+  if (error || !std::filesystem::is_regular_file(path, error) || !std::ifstream(path).is_open()) {
+    console.err << fmt::format("ERROR: the CA file \"{}\" cannot be read.\n", file);
+    return {};
+  }
+  return path.string();
+}
+
 }  // namespace
 
 int SetCalendarSource(const SourceArguments& args, Console& console) {
@@ -78,15 +89,10 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
     source.every_minutes = args.every;
     source.calendar_name = args.calendar;
     if (!args.ca_file.empty()) {
-      std::error_code error;
-      auto path = std::filesystem::absolute(args.ca_file, error);
-      if (error || !std::filesystem::is_regular_file(path, error) ||
-          !std::ifstream(path).is_open()) {
-        console.err << fmt::format("ERROR: the CA file \"{}\" cannot be read.\n", args.ca_file);
-        return 1;
-      }
-      source.ca_file = path.string();
+      source.ca_file = ReadableCaFile(args.ca_file, console);
+      if (source.ca_file.empty()) return 1;
     }
+    source.pass_through = args.pass_through;
     Secret password;
     if (args.password_stdin) {
       if (!ReadLine(console.in, password.text())) {
@@ -105,6 +111,15 @@ int SetCalendarSource(const SourceArguments& args, Console& console) {
     if (!exchange::InformationStore::FindMailbox(args.alias)) {
       console.err << fmt::format("ERROR: there is no mailbox \"{}\".\n", args.alias);
       return 1;
+    }
+    if (args.pass_through) {
+      // Read with the user's own password, which only their logon brings.
+      auto stored = exchange::CalendarSources::Set(source);
+      console.out << fmt::format(
+          "The calendar of {} follows {} with its user's own name and password, which Orva "
+          "keeps nowhere: the user's pages sync it.\n",
+          stored.alias, stored.url);
+      return 0;
     }
     if (!args.no_check) {
       try {
@@ -143,14 +158,16 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
       console.err << fmt::format("ERROR: the mailbox \"{}\" has no calendar source.\n", alias);
       return 1;
     }
-    const char* password = source->has_password ? "********" : "";
+    const char* password = source->pass_through   ? "pass-through"
+                           : source->has_password ? "********"
+                                                  : "";
     const std::int64_t resources = exchange::CalendarSources::ItemCount(alias);
     if (json) {
       console.out << fmt::format(
           "{{\"alias\": {}, \"url\": {}, \"user\": {}, \"password\": {}, \"everyMinutes\": {}, "
           "\"caFile\": {}, \"calendar\": {}, \"kind\": {}, \"collection\": {}, "
           "\"lastAttempt\": {}, \"lastSuccess\": {}, \"lastError\": {}, \"failures\": {}, "
-          "\"resources\": {}}}\n",
+          "\"resources\": {}, \"passThrough\": {}, \"followsDefault\": {}}}\n",
           common::JsonString(source->alias), common::JsonString(source->url),
           common::JsonString(source->user), common::JsonString(password), source->every_minutes,
           common::JsonString(source->ca_file), common::JsonString(source->calendar_name),
@@ -158,7 +175,8 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
           common::JsonString(source->collection),
           common::JsonString(TimeText(source->last_attempt)),
           common::JsonString(TimeText(source->last_success)),
-          common::JsonString(source->last_error), source->failures, resources);
+          common::JsonString(source->last_error), source->failures, resources, source->pass_through,
+          source->follows_default);
       return 0;
     }
     auto line = [&](const char* name, const std::string& value) {
@@ -169,10 +187,12 @@ int ShowCalendarSource(const std::string& alias, bool json, Console& console) {
     line("Kind:", KindText(source->kind));
     if (source->collection != source->url) line("Calendar:", source->collection);
     line("Choose:", source->calendar_name);
-    line("User:", source->user);
+    line("User:", source->pass_through ? "the name the user logs on with" : source->user);
     line("Password:", password);
+    line("Made from:", source->follows_default ? "the default source" : "");
     line("CA file:", source->ca_file);
-    line("Every:", fmt::format("{} minutes", source->every_minutes));
+    line("Every:", source->pass_through ? "when its user opens a page"
+                                        : fmt::format("{} minutes", source->every_minutes));
     line("Last attempt:", TimeText(source->last_attempt));
     line("Last success:", TimeText(source->last_success));
     line("Resources:", source->last_success ? std::to_string(resources) : "");
@@ -203,15 +223,92 @@ int RemoveCalendarSource(const std::string& alias, Console& console) {
   }
 }
 
+int SetDefaultSource(const DefaultSourceArguments& args, Console& console) {
+  try {
+    // The placeholder stands for a name: the URL is checked with one in its place.
+    const std::string example = exchange::ExpandSourceTemplate(args.url_template, "user");
+    if (std::string problem = UrlProblem(example); !problem.empty()) {
+      console.err << "ERROR: " << problem << ".\n";
+      return 1;
+    }
+    exchange::DefaultSource source{args.url_template, {}};
+    if (!args.ca_file.empty()) {
+      source.ca_file = ReadableCaFile(args.ca_file, console);
+      if (source.ca_file.empty()) return 1;
+    }
+    exchange::CalendarSources::SetDefault(source);
+    console.out << fmt::format(
+        "Every directory user's mailbox without a source of its own follows {} with the user's "
+        "own name and password{}.\n",
+        args.url_template,
+        args.url_template.find(exchange::kUserPlaceholder) == std::string::npos
+            ? ""
+            : fmt::format(" ({} is the name the user logs on with)", exchange::kUserPlaceholder));
+    return 0;
+  } catch (const std::exception& e) {
+    console.err << "ERROR: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+int ShowDefaultSource(bool json, Console& console) {
+  try {
+    auto source = exchange::CalendarSources::Default();
+    if (!source) {
+      console.err << "ERROR: there is no default source (orva-admin calendar source default set "
+                     "URL-TEMPLATE makes one).\n";
+      return 1;
+    }
+    if (json) {
+      console.out << fmt::format(
+          "{{\"url\": {}, \"caFile\": {}, \"password\": \"pass-through\"}}\n",
+          common::JsonString(source->url_template), common::JsonString(source->ca_file));
+      return 0;
+    }
+    console.out << fmt::format("{:<14}{}\n", "URL:", Printable(source->url_template));
+    if (!source->ca_file.empty())
+      console.out << fmt::format("{:<14}{}\n", "CA file:", Printable(source->ca_file));
+    console.out << fmt::format("{:<14}{}\n", "Password:", "pass-through");
+    return 0;
+  } catch (const std::exception& e) {
+    console.err << "ERROR: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+int RemoveDefaultSource(Console& console) {
+  try {
+    auto removed = exchange::CalendarSources::RemoveDefault();
+    if (!removed) {
+      console.err << "ERROR: there is no default source.\n";
+      return 1;
+    }
+    console.out << fmt::format(
+        "There is no default source any more; the {} mailboxes that followed it keep what was "
+        "synced last.\n",
+        *removed);
+    return 0;
+  } catch (const std::exception& e) {
+    console.err << "ERROR: " << e.what() << '\n';
+    return 1;
+  }
+}
+
 int SyncCalendars(const std::string& alias, bool err_is_terminal, Console& console) {
   std::vector<std::string> aliases;
   try {
     if (!alias.empty()) {
       aliases.push_back(alias);
     } else {
-      for (const auto& source : exchange::CalendarSources::All()) aliases.push_back(source.alias);
+      for (const auto& source : exchange::CalendarSources::All()) {
+        if (source.pass_through)
+          console.out << fmt::format("{}: pass-through, synced when its user opens a page.\n",
+                                     source.alias);
+        else
+          aliases.push_back(source.alias);
+      }
       if (aliases.empty()) {
-        console.out << "No mailbox has a calendar source.\n";
+        console.out << "No mailbox has a calendar source with stored credentials.\n";
         return 0;
       }
     }
@@ -294,6 +391,11 @@ void AddCalendarSourceCommands(CLI::App& calendar, SubcommandAction& chosen) {
   set->add_option("--calendar", args->calendar,
                   "For an account with several calendars: the one to follow (its name)");
   set->add_flag("--no-check", args->no_check, "Store the source without reading it first");
+  auto* pass_through = set->add_flag(
+      "--pass-through", args->pass_through,
+      "Read it with the name and password the mailbox's user logs on with, kept nowhere: the "
+      "user's pages sync it");
+  pass_through->excludes("--user")->excludes("--password-stdin")->excludes("--every");
   set->callback([&chosen, args] {
     chosen = [args] {
       Console console = StandardConsole();
@@ -311,6 +413,47 @@ void AddCalendarSourceCommands(CLI::App& calendar, SubcommandAction& chosen) {
       return ShowCalendarSource(args->alias, *json, console);
     });
   });
+
+  auto defaults = std::make_shared<DefaultSourceArguments>();
+  auto* default_source = source->add_subcommand(
+      "default",
+      "The pass-through source of every directory user's mailbox without a source of its own");
+  default_source->require_subcommand(1);
+  auto* default_set = default_source->add_subcommand(
+      "set",
+      "Make every directory user's mailbox without a source of its own follow URL-TEMPLATE with "
+      "the user's own name and password; %u in it is the name the user logs on with");
+  default_set
+      ->add_option("URL-TEMPLATE", defaults->url_template,
+                   "e.g. https://dav.example.org/dav/calendars/%u/, or an account URL")
+      ->required();
+  default_set->add_option(
+      "--ca-file", defaults->ca_file,
+      "PEM file of the certificates to trust for https instead of the system's");
+  default_set->callback([&chosen, defaults] {
+    chosen = [defaults] {
+      Console console = StandardConsole();
+      return SetDefaultSource(*defaults, console);
+    };
+  });
+  auto* default_show = default_source->add_subcommand("show", "The default source");
+  default_show->add_flag("--json", *json, "Print it as a JSON object");
+  default_show->callback([&chosen, json] {
+    chosen = ReadingOnly([json] {
+      Console console = StandardConsole();
+      return ShowDefaultSource(*json, console);
+    });
+  });
+  default_source
+      ->add_subcommand("remove",
+                       "Remove the default source and the sources made from it; their mailboxes "
+                       "keep what was synced last")
+      ->callback([&chosen] {
+        chosen = [] {
+          Console console = StandardConsole();
+          return RemoveDefaultSource(console);
+        };
+      });
 
   auto* remove = source->add_subcommand(
       "remove", "Stop following the source; the calendar keeps what was synced last");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "calendar/pass_through.h"
 #include "calendar/version_info.h"
 #include "calendar/wc_calendar.h"
 #include "calendar/wc_exception.h"
@@ -57,6 +58,20 @@ std::uint32_t TakeSessionId() {
 void ReturnSessionId(std::uint32_t id) {
   std::lock_guard guard(g_ids_mutex);
   g_live_ids.erase(id);
+}
+
+const char* CardText(TPassThroughCard card) {
+  switch (card) {
+    case TPassThroughCard::kLoading:
+      return "Your calendar is being loaded.";
+    case TPassThroughCard::kUnavailable:
+      return "Your calendar cannot be loaded now.";
+    case TPassThroughCard::kRefused:
+      return "The calendar server refused your password.";
+    case TPassThroughCard::kNone:
+      break;
+  }
+  return "";
 }
 
 // Writes the directory's change of reachability that no logon has reported yet (events 150 and
@@ -116,7 +131,13 @@ std::string TWCExchange::BuildResponse() {
     std::string reason;
     if (Logon(reason)) {
       TraceLine("Login successful", TraceLevel::kService);
-      content = View == kDetailView ? GetCalendarOneAppointment() : GetCalendarAppointmentList();
+      TPassThroughCard card =
+          PassThrough ? PassThrough->Prepare(Mailbox, Mailbox, Password) : TPassThroughCard::kNone;
+      if (card != TPassThroughCard::kNone) {
+        content = NoticeContent(CardText(card), TryAgainLink(), MaxPdu);
+      } else {
+        content = View == kDetailView ? GetCalendarOneAppointment() : GetCalendarAppointmentList();
+      }
       answered = RequestResult::kOk;
     } else {
       answered = LockedOutAccount.empty() ? RequestResult::kRefused : RequestResult::kLockedOut;
@@ -130,6 +151,12 @@ std::string TWCExchange::BuildResponse() {
   TraceResponse(response, MaxPdu);
   counted.result = answered;
   return response;
+}
+
+std::string TWCExchange::TryAgainLink() const {
+  std::string link = "?U=" + LinkValue(Mailbox) + "&amp;P=" + LinkValue(Password) + "&amp;";
+  if (!View.empty()) link += "E=" + LinkValue(View) + "&amp;X=" + LinkValue(CalendarItem);
+  return link;
 }
 
 bool TWCExchange::Logon(std::string& Reason) {

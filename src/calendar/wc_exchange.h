@@ -65,6 +65,8 @@ class TWCExchange {
   bool CreateDirectoryMailbox();
   // Notes a logon's failure for the lockout event, as CheckNtAccount does.
   void NoteLogonFailure(const char* account);
+  // The request's own link, for a card that asks the phone to try again.
+  std::string TryAgainLink() const;
 };
 
 // The CDO library must be newer than 1.2 (events 120, 121).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/mask_password.h"
@@ -29,6 +30,7 @@ constexpr const char* kLogonForm =
     "type=\"password\"/><br/><anchor><go "
     "href=\"?U=$(U)&amp;P=$(P)&amp;\"/>{}</anchor>";
 constexpr const char* kRefusal = "{}<br/><anchor><go href=\"?U=&amp;P=&amp;\"/>{}</anchor><br/>";
+constexpr const char* kNoticeLink = "<anchor><go href=\"{}\"/>{}</anchor>";
 
 // What each byte becomes in a card; empty for the bytes that pass unchanged.
 constexpr std::array<std::string_view, 256> MakeEscapes() {
@@ -74,6 +76,18 @@ std::string LogonFormContent() { return fmt::format(kLogonForm, "Mailbox", "Pass
 
 std::string RefusalContent(const std::string& Reason) {
   return fmt::format(kRefusal, Reason, "back");
+}
+
+std::string NoticeContent(std::string_view Text, std::string_view TryAgain, std::int32_t MaxPdu) {
+  std::string content = WmlEscape(Text) + "<br/>";
+  std::string link = fmt::format(kNoticeLink, TryAgain, "try again");
+  const std::size_t framing = kHttpHeader.size() + kBeforeCharSet.size() +
+                              config::Config->CharSet.size() + kBeforeDeckHeader.size() +
+                              config::Config->DeckHeader.size() + kBeforeContent.size() +
+                              kAfterContent.size();
+  if (framing + content.size() + link.size() <= static_cast<std::size_t>(std::max(MaxPdu, 0)))
+    content += link;
+  return content;
 }
 
 std::string WmlEscape(std::string_view Text) {

@@ -22,6 +22,9 @@ std::string ComposeResponse(std::string_view Content);
 
 std::string LogonFormContent();
 std::string RefusalContent(const std::string& Reason);
+// A card in place of the calendar: the text, and a link to try again (the request's own, made of
+// link values, dropped when the response would not fit MaxPdu).
+std::string NoticeContent(std::string_view Text, std::string_view TryAgain, std::int32_t MaxPdu);
 
 // A text from the mailbox made safe for a card: the seven characters " & ' < > NBSP SHY become
 // numeric character references, and "$", which would begin a WML variable reference, is doubled.

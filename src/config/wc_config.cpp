@@ -19,6 +19,10 @@ TWCConfig::TWCConfig()
       ExchangeServer(Registry->ReadExchangeServer()),
       DateFormat(Registry->ReadDateFormat()),
       TimeFormat(Registry->ReadTimeFormat()),
-      MaxConnections(Registry->ReadMaxConnections()) {}
+      MaxConnections(Registry->ReadMaxConnections()),
+      CalendarMaxAge(Registry->ReadCalendarMaxAge()),
+      CalendarSyncWait(Registry->ReadCalendarSyncWait()),
+      CalendarFirstSyncWait(Registry->ReadCalendarFirstSyncWait()),
+      CalendarKeepDays(Registry->ReadCalendarKeepDays()) {}
 
 }  // namespace orva::config

@@ -36,6 +36,10 @@ class TWCConfig {
   std::string DateFormat;
   std::string TimeFormat;
   std::int32_t MaxConnections = 0;
+  std::int32_t CalendarMaxAge = 0;         // seconds
+  std::int32_t CalendarSyncWait = 0;       // milliseconds
+  std::int32_t CalendarFirstSyncWait = 0;  // milliseconds
+  std::int32_t CalendarKeepDays = 0;
 
   void RegisterDescription() { Registry->RegisterDescription(); }
   void RegisterEventSource() { Registry->RegisterEventSource(); }

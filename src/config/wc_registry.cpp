@@ -94,6 +94,20 @@ std::string TWCRegistry::ReadTimeFormat() {
 
 std::int32_t TWCRegistry::ReadMaxConnections() { return PlainReadInteger("MaxConnections", 20); }
 
+std::int32_t TWCRegistry::ReadCalendarMaxAge() { return PlainReadInteger("CalendarMaxAge", 60); }
+
+std::int32_t TWCRegistry::ReadCalendarSyncWait() {
+  return PlainReadInteger("CalendarSyncWait", 2000);
+}
+
+std::int32_t TWCRegistry::ReadCalendarFirstSyncWait() {
+  return PlainReadInteger("CalendarFirstSyncWait", 20000);
+}
+
+std::int32_t TWCRegistry::ReadCalendarKeepDays() {
+  return PlainReadInteger("CalendarKeepDays", 30);
+}
+
 std::string TWCRegistry::ReadExchangeStorePath() {
   UseKey(kExchangeStoreKey);
   return PlainReadString("ImagePath", "");

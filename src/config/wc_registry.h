@@ -33,6 +33,13 @@ class TWCRegistry : public TTarrRegistry {
   std::string ReadDateFormat();
   std::string ReadTimeFormat();
   std::int32_t ReadMaxConnections();
+  // Pass-through calendars: how old a mirror a page serves (seconds), how long a page waits for
+  // the sync it starts (milliseconds), how long the first page of a mailbox without a mirror
+  // waits (milliseconds), after how many days unused a mirror is dropped (0: never).
+  std::int32_t ReadCalendarMaxAge();
+  std::int32_t ReadCalendarSyncWait();
+  std::int32_t ReadCalendarFirstSyncWait();
+  std::int32_t ReadCalendarKeepDays();
   // The Exchange information store's program path, exactly as stored; empty when missing.
   std::string ReadExchangeStorePath();
 

@@ -20,8 +20,10 @@ constexpr std::string_view kCalDavText = "caldav";
 constexpr std::string_view kColumns =
     "SELECT m.alias, s.url, s.user, s.password, s.ca_file, s.calendar_name, s.every_minutes, "
     "s.revision, s.kind, s.collection, s.etag, s.last_modified, s.sync_token, s.last_attempt, "
-    "s.last_success, s.last_error, s.failures, s.mailbox "
-    "FROM sources s JOIN mailboxes m ON m.id = s.mailbox ";
+    "s.last_success, s.last_error, s.failures, s.mailbox, p.mailbox IS NOT NULL, "
+    "COALESCE(p.follows_default, 0) "
+    "FROM sources s JOIN mailboxes m ON m.id = s.mailbox "
+    "LEFT JOIN pass_through p ON p.mailbox = s.mailbox ";
 
 CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
   CalendarSource out;
@@ -44,6 +46,8 @@ CalendarSource Read(win32::SqliteStatement& s, bool with_password) {
   out.last_error = s.Text(15);
   out.failures = s.Int(16);
   out.mailbox_id = s.Int(17);
+  out.pass_through = s.Int(18) != 0;
+  out.follows_default = s.Int(19) != 0;
   return out;
 }
 
@@ -252,6 +256,53 @@ SyncCounts WriteSync(const CheckedSync& checked, std::int64_t revision, const Sy
   });
 }
 
+// Stores the mailbox's source in place of any, with a fresh sync state, inside the caller's
+// transaction; returns it as stored, without its password.
+CalendarSource SetIn(win32::SqliteStore& db, const Mailbox& mailbox, const CalendarSource& source) {
+  std::int64_t revision = 1;
+  {
+    auto& s = db.Prepare("SELECT revision FROM sources WHERE mailbox = ?1");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox.id);
+    if (s.Step()) revision = s.Int(0) + 1;
+  }
+  // A pass-through source keeps no credentials, whatever the caller held.
+  const bool pass_through = source.pass_through || source.follows_default;
+  {
+    auto& s = db.Prepare(
+        "INSERT OR REPLACE INTO sources(mailbox, url, user, password, ca_file, calendar_name, "
+        "every_minutes, revision, kind, collection) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10)");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox.id).Bind(2, source.url);
+    s.Bind(3, pass_through ? std::string() : source.user);
+    s.Bind(4, pass_through ? std::string() : source.password);
+    s.Bind(5, source.ca_file).Bind(6, source.calendar_name).Bind(7, source.every_minutes);
+    s.Bind(8, revision).Bind(9, SourceKindText(source.kind)).Bind(10, source.collection).Run();
+  }
+  // What was synced from the old source says nothing about the new one.
+  for (const char* sql : {"DELETE FROM source_items WHERE mailbox = ?1",
+                          "DELETE FROM pass_through WHERE mailbox = ?1"}) {
+    auto& s = db.Prepare(sql);
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox.id).Run();
+  }
+  if (pass_through) {
+    auto& s = db.Prepare("INSERT INTO pass_through(mailbox, follows_default) VALUES (?1, ?2)");
+    win32::StatementScope scope(s);
+    s.Bind(1, mailbox.id).Bind(2, source.follows_default ? 1 : 0).Run();
+  }
+  CalendarSource stored = source;
+  stored.alias = mailbox.alias;
+  stored.mailbox_id = mailbox.id;
+  stored.revision = revision;
+  stored.pass_through = pass_through;
+  stored.has_password = !pass_through && !source.password.empty();
+  stored.password.clear();
+  if (pass_through) stored.user.clear();
+  return stored;
+}
+
 }  // namespace
 
 std::string_view SourceKindText(SourceKind kind) {
@@ -276,35 +327,8 @@ CalendarSource CalendarSources::Set(const CalendarSource& source) {
   return Store::Instance().With([&](win32::SqliteStore& db) {
     Mailbox mailbox = Require(db, source.alias);
     WriteTransaction transaction(db);
-    std::int64_t revision = 1;
-    {
-      auto& s = db.Prepare("SELECT revision FROM sources WHERE mailbox = ?1");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id);
-      if (s.Step()) revision = s.Int(0) + 1;
-    }
-    {
-      auto& s = db.Prepare(
-          "INSERT OR REPLACE INTO sources(mailbox, url, user, password, ca_file, calendar_name, "
-          "every_minutes, revision, kind, collection) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-          "?10)");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Bind(2, source.url).Bind(3, source.user).Bind(4, source.password);
-      s.Bind(5, source.ca_file).Bind(6, source.calendar_name).Bind(7, source.every_minutes);
-      s.Bind(8, revision).Bind(9, SourceKindText(source.kind)).Bind(10, source.collection).Run();
-    }
-    // What was synced from the old source says nothing about the new one.
-    {
-      auto& s = db.Prepare("DELETE FROM source_items WHERE mailbox = ?1");
-      win32::StatementScope scope(s);
-      s.Bind(1, mailbox.id).Run();
-    }
+    CalendarSource stored = SetIn(db, mailbox, source);
     transaction.Commit();
-    CalendarSource stored = source;
-    stored.alias = mailbox.alias;
-    stored.revision = revision;
-    stored.has_password = !source.password.empty();
-    stored.password.clear();
     return stored;
   });
 }
@@ -342,8 +366,9 @@ bool CalendarSources::Remove(std::string_view alias) {
       removed = db.Changes() > 0;
     }
     // The calendar stays as last synced; it becomes the mailbox's own again.
-    auto& s = db.Prepare("DELETE FROM source_items WHERE mailbox = ?1");
-    {
+    for (const char* sql : {"DELETE FROM source_items WHERE mailbox = ?1",
+                            "DELETE FROM pass_through WHERE mailbox = ?1"}) {
+      auto& s = db.Prepare(sql);
       win32::StatementScope scope(s);
       s.Bind(1, mailbox.id).Run();
     }
@@ -409,6 +434,194 @@ void CalendarSources::RecordFailure(const SourceHandle& source, const std::strin
                "UPDATE sources SET last_attempt = ?2, last_error = ?3, failures = failures + 1 "
                "WHERE mailbox = ?1",
                [&](win32::SqliteStatement& s) { s.Bind(2, now).Bind(3, error); });
+}
+
+namespace {
+
+// The mailbox's source as a page reads it; call in a body of Store::With.
+std::optional<PageSource> ReadPageSource(win32::SqliteStore& db, std::int64_t mailbox) {
+  auto& s = db.Prepare(
+      "SELECT s.url, s.ca_file, s.last_success, s.last_attempt, s.failures, "
+      "p.mailbox IS NOT NULL, COALESCE(p.follows_default, 0) FROM sources s "
+      "LEFT JOIN pass_through p ON p.mailbox = s.mailbox WHERE s.mailbox = ?1");
+  win32::StatementScope scope(s);
+  s.Bind(1, mailbox);
+  if (!s.Step()) return std::nullopt;
+  return PageSource{s.Text(0), s.Text(1),     s.Int(2),     s.Int(3),
+                    s.Int(4),  s.Int(5) != 0, s.Int(6) != 0};
+}
+
+std::optional<DefaultSource> ReadDefault(win32::SqliteStore& db) {
+  auto& s = db.Prepare("SELECT url, ca_file FROM default_source WHERE id = 1");
+  win32::StatementScope scope(s);
+  if (!s.Step()) return std::nullopt;
+  return DefaultSource{s.Text(0), s.Text(1)};
+}
+
+// What a page of mailbox does about its source, from what the store holds (kept or read now).
+std::optional<PassThroughState> StateOf(
+    const Mailbox& mailbox, const std::optional<PageSource>& source,
+    const std::function<std::optional<DefaultSource>()>& defaults) {
+  if (source && !source->pass_through) return std::nullopt;  // synced in the background
+  auto followed = [&] {
+    return PassThroughState{mailbox.id, source->last_success, source->last_attempt,
+                            source->failures};
+  };
+  if (source && !source->follows_default) return followed();
+  if (!source && !mailbox.from_directory) return std::nullopt;
+  std::optional<DefaultSource> found = defaults();
+  if (!found) {
+    // A source made from a default removed since: removing the default removed it as well, but
+    // a page may have read it just before.
+    if (!source) return std::nullopt;
+    return followed();
+  }
+  if (source && source->url == ExpandSourceTemplate(found->url_template, mailbox.alias) &&
+      source->ca_file == found->ca_file)
+    return followed();
+  PassThroughState adopt{mailbox.id};
+  adopt.adopt_default = true;
+  return adopt;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string ExpandSourceTemplate(std::string_view url_template, std::string_view user) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots_only = user.find_first_not_of('.') == std::string_view::npos;
+  std::string segment;
+  for (unsigned char c : user) {
+    if (IsUnreserved(c) && !(dots_only && c == '.')) {
+      segment += static_cast<char>(c);
+    } else {
+      segment += '%';
+      segment += kHex[c >> 4];
+      segment += kHex[c & 15];
+    }
+  }
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = url_template.find(kUserPlaceholder, at)) != std::string::npos;
+       at = found + kUserPlaceholder.size()) {
+    out.append(url_template, at, found - at);
+    out += segment;
+  }
+  out.append(url_template, at);
+  return out;
+}
+
+std::optional<PassThroughState> CalendarSources::PassThroughOf(std::string_view alias) {
+  Store& store = Store::Instance();
+  return store.With([&](win32::SqliteStore& db) -> std::optional<PassThroughState> {
+    std::optional<Mailbox> mailbox = FindKept(store, alias);
+    if (!mailbox) return std::nullopt;
+    Store::Reads* kept = store.KeptReads();
+    std::optional<PageSource> source =
+        kept ? win32::Remembered(kept->sources, Store::Reads::kMaxEntries, mailbox->id,
+                                 [&] { return ReadPageSource(db, mailbox->id); })
+             : ReadPageSource(db, mailbox->id);
+    return StateOf(*mailbox, source, [&] {
+      if (!kept) return ReadDefault(db);
+      if (!kept->default_source) kept->default_source = ReadDefault(db);
+      return *kept->default_source;
+    });
+  });
+}
+
+std::optional<PassThroughState> CalendarSources::AdoptDefault(std::string_view alias) {
+  return Store::Instance().With([&](win32::SqliteStore& db) -> std::optional<PassThroughState> {
+    Mailbox mailbox = Require(db, alias);
+    WriteTransaction transaction(db);
+    // Asked again inside the transaction: another page, or an administrator, may have been first.
+    std::optional<PassThroughState> state =
+        StateOf(mailbox, ReadPageSource(db, mailbox.id), [&] { return ReadDefault(db); });
+    if (!state || !state->adopt_default) return state;
+    DefaultSource found = *ReadDefault(db);
+    CalendarSource source;
+    source.url = ExpandSourceTemplate(found.url_template, mailbox.alias);
+    source.ca_file = found.ca_file;
+    source.pass_through = source.follows_default = true;
+    SetIn(db, mailbox, source);
+    transaction.Commit();
+    return PassThroughState{mailbox.id};
+  });
+}
+
+void CalendarSources::SetDefault(const DefaultSource& source) {
+  Store::Instance().With([&](win32::SqliteStore& db) {
+    WriteTransaction transaction(db);
+    auto& s =
+        db.Prepare("INSERT OR REPLACE INTO default_source(id, url, ca_file) VALUES (1, ?1, ?2)");
+    {
+      win32::StatementScope scope(s);
+      s.Bind(1, source.url_template).Bind(2, source.ca_file).Run();
+    }
+    transaction.Commit();
+  });
+}
+
+std::optional<DefaultSource> CalendarSources::Default() {
+  return Store::Instance().With([&](win32::SqliteStore& db) { return ReadDefault(db); });
+}
+
+std::optional<std::size_t> CalendarSources::RemoveDefault() {
+  return Store::Instance().With([&](win32::SqliteStore& db) -> std::optional<std::size_t> {
+    WriteTransaction transaction(db);
+    if (!ReadDefault(db)) return std::nullopt;
+    db.Exec("DELETE FROM default_source");
+    db.Exec(
+        "DELETE FROM source_items WHERE mailbox IN "
+        "(SELECT mailbox FROM pass_through WHERE follows_default = 1)");
+    db.Exec(
+        "DELETE FROM sources WHERE mailbox IN "
+        "(SELECT mailbox FROM pass_through WHERE follows_default = 1)");
+    const auto removed = static_cast<std::size_t>(db.Changes());
+    db.Exec("DELETE FROM pass_through WHERE follows_default = 1");
+    transaction.Commit();
+    return removed;
+  });
+}
+
+std::vector<std::string> CalendarSources::DropUnusedMirrors(std::int64_t now,
+                                                            std::int64_t unused_seconds) {
+  return Guarded([&] {
+    std::unique_ptr<win32::SqliteStore> writer = OpenWriter();
+    auto& db = *writer;
+    WriteTransaction transaction(db);
+    std::vector<std::pair<std::int64_t, std::string>> unused;
+    {
+      auto& s = db.Prepare(
+          "SELECT s.mailbox, m.alias FROM sources s JOIN pass_through p ON p.mailbox = s.mailbox "
+          "JOIN mailboxes m ON m.id = s.mailbox LEFT JOIN mailbox_use u ON u.mailbox = s.mailbox "
+          "WHERE s.last_success > 0 AND COALESCE(u.last_use, 0) < ?1");
+      win32::StatementScope scope(s);
+      s.Bind(1, now - unused_seconds);
+      while (s.Step()) unused.emplace_back(s.Int(0), s.Text(1));
+    }
+    std::vector<std::string> dropped;
+    for (const auto& [mailbox, alias] : unused) {
+      for (const char* sql :
+           {"DELETE FROM events WHERE mailbox = ?1", "DELETE FROM timezones WHERE mailbox = ?1",
+            "DELETE FROM source_items WHERE mailbox = ?1",
+            // A new revision: a sync that began before cannot store its result over the drop.
+            "UPDATE sources SET revision = revision + 1, etag = '', last_modified = '', "
+            "sync_token = '', last_attempt = 0, last_success = 0, failures = 0 WHERE mailbox = "
+            "?1"}) {
+        auto& s = db.Prepare(sql);
+        win32::StatementScope scope(s);
+        s.Bind(1, mailbox).Run();
+      }
+      transaction.CalendarChanged(mailbox);
+      dropped.push_back(alias);
+    }
+    transaction.Commit();
+    return dropped;
+  });
 }
 
 }  // namespace orva::exchange

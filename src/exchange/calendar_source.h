@@ -51,6 +51,11 @@ struct CalendarSource {
   std::string ca_file;        // PEM file of the certificates to trust instead of the system's
   std::string calendar_name;  // CalDAV account URL: which of its calendars
   int every_minutes = kDefaultSyncMinutes;
+  // Read with the name and password its mailbox's user logs on with, handed to each sync and
+  // never stored (user and password stay empty): a page of the mailbox syncs it, the background
+  // never does.
+  bool pass_through = false;
+  bool follows_default = false;  // made from the default source (DefaultSource)
   std::int64_t revision = 0;  // changes with every set: a sync stores its result for its own only
 
   // What the last read found and the state of the sync.
@@ -83,6 +88,31 @@ struct SyncChanges {
   // The state to keep for the next sync.
   SourceKind kind = SourceKind::kUnknown;
   std::string collection, etag, last_modified, sync_token;
+};
+
+// The pass-through source of every mailbox made for a directory user that has no source of its
+// own: the URL with kUserPlaceholder where the user's name goes (ExpandSourceTemplate).
+struct DefaultSource {
+  std::string url_template;
+  std::string ca_file;
+};
+
+inline constexpr std::string_view kUserPlaceholder = "%u";
+
+// The template with each kUserPlaceholder replaced by user as one path segment: every byte but
+// letters, digits and -._~ percent-encoded, and a name of dots encoded whole, so that no name
+// reaches another path than its own.
+std::string ExpandSourceTemplate(std::string_view url_template, std::string_view user);
+
+// What a page needs to know of its mailbox's pass-through source before it reads the calendar.
+struct PassThroughState {
+  std::int64_t mailbox = 0;
+  std::int64_t last_success = 0;  // of the last good sync (Unix seconds); 0: no mirror yet
+  std::int64_t last_attempt = 0;  // of the last sync, good or failed
+  std::int64_t failures = 0;      // failed syncs since the last good one
+  // The default source applies and the mailbox does not follow it yet (none made, or made from
+  // a default since changed): AdoptDefault makes it.
+  bool adopt_default = false;
 };
 
 struct SyncCounts {
@@ -124,6 +154,26 @@ class CalendarSources {
                           const std::function<void()>& checkpoint = {});
   // Records a failed sync: the error, the time, one more failure.
   static void RecordFailure(const SourceHandle& source, const std::string& error, std::int64_t now);
+
+  // The mailbox's pass-through source as a page sees it, through the store's kept reads (a page
+  // of a mailbox nobody changed reads nothing); none for an unknown mailbox, one without a source
+  // (and no default that applies) or one whose source has a stored password.
+  static std::optional<PassThroughState> PassThroughOf(std::string_view alias);
+  // Makes the mailbox follow the default source, in place of a source made from an earlier
+  // default; nothing when no default applies any more (it was removed, the mailbox was given a
+  // source of its own). Returns the state after it.
+  static std::optional<PassThroughState> AdoptDefault(std::string_view alias);
+
+  // The default source of directory mailboxes: set, read, removed. Removing it removes the
+  // sources made from it too (their mailboxes keep what was synced last); returns how many.
+  static void SetDefault(const DefaultSource& source);
+  static std::optional<DefaultSource> Default();
+  static std::optional<std::size_t> RemoveDefault();
+
+  // Drops the mirror of every pass-through mailbox not logged on to since before now -
+  // unused_seconds: its events and sync state go, so that the store holds the calendars of the
+  // users who use it. The next page waits for a whole sync again. Returns the mailboxes dropped.
+  static std::vector<std::string> DropUnusedMirrors(std::int64_t now, std::int64_t unused_seconds);
 };
 
 }  // namespace orva::exchange

@@ -82,6 +82,17 @@ CREATE TABLE IF NOT EXISTS source_items(
   etag TEXT NOT NULL,
   uids TEXT NOT NULL,
   PRIMARY KEY(mailbox, href));
+-- A source read with the credentials its mailbox's user logs on with, which are never stored: a
+-- page of the mailbox syncs it. follows_default: made from default_source for a directory mailbox.
+CREATE TABLE IF NOT EXISTS pass_through(
+  mailbox INTEGER PRIMARY KEY REFERENCES mailboxes(id) ON DELETE CASCADE,
+  follows_default INTEGER NOT NULL DEFAULT 0);
+-- The pass-through source of every directory mailbox without one of its own: url holds '%u'
+-- where the user's name goes.
+CREATE TABLE IF NOT EXISTS default_source(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  url TEXT NOT NULL,
+  ca_file TEXT NOT NULL);
 )sql";
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/calendar_source.h"
 #include "exchange/ical_scan.h"
 #include "exchange/information_store.h"
 #include "exchange/occurrences.h"
@@ -84,15 +85,26 @@ auto Guarded(F&& f) {
       std::forward<F>(f));
 }
 
+// What a page reads of a mailbox's source.
+struct PageSource {
+  std::string url, ca_file;
+  std::int64_t last_success = 0, last_attempt = 0, failures = 0;
+  bool pass_through = false, follows_default = false;
+};
+
 // What every page reads of store.db, kept while the file is unchanged (win32::VersionedReads):
 // a page of a mailbox that nobody changed reads nothing. Absent mailboxes are kept too.
 struct StoreReads {
   static constexpr std::size_t kMaxEntries = 4096;
   std::unordered_map<std::string, std::optional<Mailbox>> mailboxes;  // by win32::NocaseKey
   std::unordered_map<std::int64_t, std::int64_t> changes;  // each calendar's change counter
+  std::unordered_map<std::int64_t, std::optional<PageSource>> sources;  // by mailbox
+  std::optional<std::optional<DefaultSource>> default_source;           // once read
   void Clear() {
     mailboxes.clear();
     changes.clear();
+    sources.clear();
+    default_source.reset();
   }
 };
 

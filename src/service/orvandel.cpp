@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "calendar/pass_through.h"
 #include "calendar/wc_exchange.h"
 #include "config/wc_config.h"
 #include "logging/appl_log.h"
@@ -74,7 +75,9 @@ void TOrvandel::ServiceCreate() {
 
 void TOrvandel::ServiceDestroy() {
   Scheduler.reset();
+  if (calendar::PassThrough) calendar::PassThrough->Stop();
   Server.reset();
+  calendar::PassThrough.reset();
 }
 
 void TOrvandel::ServiceStart(bool& Started) {
@@ -85,6 +88,7 @@ void TOrvandel::ServiceStart(bool& Started) {
     return;
   }
   try {
+    calendar::PassThrough = std::make_unique<calendar::TPassThrough>();
     Server->SetActive(true);
     Started = true;
     PublishCounters();
@@ -93,6 +97,7 @@ void TOrvandel::ServiceStart(bool& Started) {
     TraceLine("Orva started", TraceLevel::kService);
   } catch (const std::exception& e) {
     Started = false;
+    calendar::PassThrough.reset();
     Log(logging::eltError, logging::kSocketErrorEvent, e.what());
     TraceLine(std::string("Socket error ") + e.what(), TraceLevel::kError);
   }
@@ -130,7 +135,10 @@ void TOrvandel::Switch(bool Active, const char* Done, const char* TraceText, boo
 
 void TOrvandel::ServiceStop(bool& Stopped) {
   Scheduler.reset();
+  // Pages waiting for a sync answer at once, and the server's threads end with them.
+  if (calendar::PassThrough) calendar::PassThrough->Stop();
   Switch(false, "stopped", "Orva stopped", Stopped);
+  calendar::PassThrough.reset();
 }
 
 void TOrvandel::ServicePause(bool& Paused) { Switch(false, "paused", "Orva paused", Paused); }

@@ -83,7 +83,9 @@ std::string StatusText(long status) {
 }
 
 [[noreturn]] void RefusedBy(const std::string& url, long status) {
-  throw SourceError(fmt::format("{}: the server answered {}", url, StatusText(status)));
+  std::string text = fmt::format("{}: the server answered {}", url, StatusText(status));
+  if (status == 401) throw SourceRefused(text);
+  throw SourceError(text);
 }
 
 // The URL's path without query or fragment.
@@ -476,6 +478,7 @@ class Syncer {
 }  // namespace
 
 bool SourceIsDue(const CalendarSource& source, std::int64_t now) {
+  if (source.pass_through) return false;
   if (source.last_attempt == 0) return true;
   return now - source.last_attempt >= static_cast<std::int64_t>(source.every_minutes) * 60;
 }
@@ -522,9 +525,24 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   outcome.ran = true;
   outcome.failures_before = source->failures;
   outcome.url = source->url;
+  // Every copy of a password this sync holds is wiped however it ends.
+  struct Wiped {
+    std::string& text;
+    ~Wiped() { sodium_memzero(text.data(), text.size()); }
+  } wiped{source->password};
+  if (source->pass_through) {
+    if (options.user.empty() || options.password.empty())
+      throw StoreError("the calendar source of \"" + source->alias +
+                       "\" is read with its user's own password, which Orva keeps nowhere: "
+                       "the user's next page syncs it");
+    source->user = options.user;
+    source->password = options.password;
+  }
   const exchange::SourceHandle handle = source->handle();
   try {
     Syncer syncer(*source, options.limits, options.cancel, options.progress, options.transport);
+    // The source's copy of the password goes as soon as the client holds its own.
+    sodium_memzero(source->password.data(), source->password.size());
     SourceCheck found = syncer.Discover();
     if (source->kind == SourceKind::kUnknown)
       CalendarSources::RecordDiscovery(handle, found.kind, found.collection);
@@ -544,6 +562,7 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();
+    outcome.refused = dynamic_cast<const SourceRefused*>(&e) != nullptr;
     if (options.cancel && options.cancel->load()) {
       outcome.cancelled = true;
       return outcome;

@@ -30,6 +30,9 @@ struct SyncOptions {
   std::function<void(const std::string& stage, std::size_t done, std::size_t total)> progress;
   const std::atomic<bool>* cancel = nullptr;  // ends the sync in flight (the service stops)
   WebLimits limits;
+  // The user's name and password for a pass-through source, which keeps none: held by the
+  // caller for the length of the sync. A source with stored credentials ignores them.
+  std::string_view user, password;
   // Where the requests go; nullptr: a WebClient for the source, with its credentials and
   // certificates. Another transport answers in place of the server and keeps the sync's time and
   // cancel itself; limits still bound what the sync keeps of its answers.
@@ -41,6 +44,7 @@ struct SyncOutcome {
   bool ok = false;
   bool cancelled = false;     // stopped by SyncOptions::cancel: nothing recorded
   bool not_modified = false;  // the source said nothing changed
+  bool refused = false;       // the server refused the user name or password (401)
   exchange::SyncCounts counts;
   std::string error;                 // when !ok: what went wrong, for a person
   std::int64_t failures_before = 0;  // the streak before this sync: 0 on a first failure
@@ -63,8 +67,9 @@ struct SourceCheck {
 SourceCheck CheckCalendarSource(const exchange::CalendarSource& source,
                                 const WebLimits& limits = {});
 
-// Whether the source is due at now (Unix seconds): never synced, or its interval has passed
-// since the last attempt.
+// Whether the source is due for the background at now (Unix seconds): never synced, or its
+// interval has passed since the last attempt. A pass-through source never is: only a page that
+// holds its user's password can sync it.
 bool SourceIsDue(const exchange::CalendarSource& source, std::int64_t now);
 
 }  // namespace orva::sources

@@ -29,6 +29,12 @@ class SourceError : public exchange::StoreError {
   using exchange::StoreError::StoreError;
 };
 
+// The server refused the credentials (401 Unauthorized).
+class SourceRefused : public SourceError {
+ public:
+  using SourceError::SourceError;
+};
+
 // The sync was cancelled (the service stops): no failure of the source's own.
 class SyncCancelled : public SourceError {
  public:

@@ -121,12 +121,15 @@ void SqliteStore::Open() {
   read_only_ = !IsWritable(path_);
   if (!read_only_) {
     // Create the file ourselves so that it is owner-only from the first byte on; SQLite gives
-    // its -wal and -shm files the permissions of the database file.
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      read_only_ = true;
-    } else {
+    // its -wal and -shm files the permissions of the database file. Only a new file is opened:
+    // closing a descriptor of a file drops every POSIX lock this process holds on it, SQLite's
+    // own included, and another process would then take itself for the store's last connection
+    // and remove the write-ahead log under this process's other connections.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
       ::close(fd);
+    } else if (errno != EEXIST) {
+      read_only_ = true;
     }
   }
   int flags = read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

@@ -31,9 +31,12 @@ TEST_F(ConfigProgramTest, ShowsTheDefaultsOfAnEmptyMachineAndStoresNone) {
                                    "\"LogFile\": \"" +
                                    BuiltProgram("bin/") + "Orva.log\""));
   EXPECT_THAT(shown.out, HasSubstr("\"logging\": true"));
-  EXPECT_THAT(shown.out,
-              HasSubstr("\"ExchangeServer\": \"127.0.0.1\", \"DateFormat\": \"MM/dd/yy\", "
-                        "\"TimeFormat\": \"hh:mm\", \"MaxConnections\": 20}"));
+  EXPECT_THAT(
+      shown.out,
+      HasSubstr("\"ExchangeServer\": \"127.0.0.1\", \"DateFormat\": \"MM/dd/yy\", "
+                "\"TimeFormat\": \"hh:mm\", \"MaxConnections\": 20, \"CalendarMaxAge\": 60, "
+                "\"CalendarSyncWait\": 2000, \"CalendarFirstSyncWait\": 20000, "
+                "\"CalendarKeepDays\": 30}"));
 
   ProgramResult stored = Admin({"reg", "query", kSettings});
   EXPECT_EQ(stored.exit_code, 1);

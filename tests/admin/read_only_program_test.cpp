@@ -42,6 +42,7 @@ const ReadingCommand kReadingCommands[] = {
     {{"calendar", "list", "anna"}, "the information store"},
     {{"calendar", "export", "anna", "FILE"}, "the information store"},
     {{"calendar", "source", "show", "anna"}, "the information store"},
+    {{"calendar", "source", "default", "show"}, "the information store"},
     {{"account", "list"}, "the accounts"},
     {{"account", "policy"}, "the accounts (the policy is only shown)"},
     {{"events"}, "the event log"},

@@ -261,5 +261,69 @@ TEST_F(SourceProgramTest, ASecondSyncWaitsForTheOneRunning) {
   EXPECT_THAT(ReadTextFile(machine_.File("first.out")), HasSubstr("anna: 1 added"));
 }
 
+TEST_F(SourceProgramTest, APassThroughSourceHoldsNoCredentialsAndTheServiceSyncsIt) {
+  ProgramResult set = Admin(
+      {"calendar", "source", "set", "anna", radicale_->CalendarUrl("work"), "--pass-through"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_THAT(set.out, HasSubstr("with its user's own name and password"));
+  ProgramResult show = Admin({"calendar", "source", "show", "anna"});
+  EXPECT_THAT(show.out, HasSubstr("Password:     pass-through"));
+  EXPECT_THAT(show.out, HasSubstr("Every:        when its user opens a page"));
+  EXPECT_THAT(Admin({"calendar", "source", "show", "anna", "--json"}).out,
+              HasSubstr("\"password\": \"pass-through\", \"everyMinutes\": 15"));
+
+  ProgramResult sync = Admin({"calendar", "sync", "anna"});
+  EXPECT_EQ(sync.exit_code, 1);
+  EXPECT_THAT(sync.err, HasSubstr("its user's own password, which Orva keeps nowhere"));
+  sync = Admin({"calendar", "sync", "--all"});
+  EXPECT_EQ(sync.exit_code, 0) << sync.err;
+  EXPECT_THAT(sync.out, HasSubstr("anna: pass-through, synced when its user opens a page."));
+
+  // Credentials and the pass-through exclude each other.
+  ProgramResult both = Admin({"calendar", "source", "set", "anna", radicale_->CalendarUrl("work"),
+                              "--pass-through", "--user", "anna"});
+  EXPECT_NE(both.exit_code, 0);
+  EXPECT_THAT(both.err, HasSubstr("excludes"));
+}
+
+TEST_F(SourceProgramTest, TheDefaultSourceIsSetShownAndRemoved) {
+  ProgramResult none = Admin({"calendar", "source", "default", "show"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_THAT(none.err, HasSubstr("there is no default source"));
+  EXPECT_EQ(Admin({"calendar", "source", "default", "remove"}).exit_code, 1);
+
+  const struct {
+    const char* url;
+    const char* error;
+  } refused[] = {
+      {"dav.example.org/%u/", "is no URL"},
+      {"ftp://dav.example.org/%u/", "is not http, https or webcal"},
+      {"https://%u@dav.example.org/", "holds a user name or password"},
+  };
+  for (const auto& r : refused) {
+    ProgramResult bad = Admin({"calendar", "source", "default", "set", r.url});
+    EXPECT_EQ(bad.exit_code, 1) << r.url;
+    EXPECT_THAT(bad.err, HasSubstr(r.error)) << r.url;
+  }
+  EXPECT_THAT(Admin({"calendar", "source", "default", "set", "https://d/%u/", "--ca-file",
+                     machine_.File("missing.pem")})
+                  .err,
+              HasSubstr("cannot be read"));
+
+  ProgramResult set =
+      Admin({"calendar", "source", "default", "set", "https://dav.example.org/cal/%u/"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_THAT(set.out, HasSubstr("%u is the name the user logs on with"));
+  EXPECT_THAT(Admin({"calendar", "source", "default", "show"}).out,
+              HasSubstr("URL:          https://dav.example.org/cal/%u/"));
+  EXPECT_EQ(Admin({"calendar", "source", "default", "show", "--json"}).out,
+            "{\"url\": \"https://dav.example.org/cal/%u/\", \"caFile\": \"\", "
+            "\"password\": \"pass-through\"}\n");
+  ProgramResult removed = Admin({"calendar", "source", "default", "remove"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("the 0 mailboxes that followed it"));
+  EXPECT_EQ(Admin({"calendar", "source", "default", "show"}).exit_code, 1);
+}
+
 }  // namespace
 }  // namespace orva::testing

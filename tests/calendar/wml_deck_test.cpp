@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "calendar/wc_calendar.h"
 #include "deck_test_support.h"
 #include "support/run_program.h"
 
@@ -135,6 +136,28 @@ TEST_F(DeckValidityTest, AnEscapedTextKeepsItsDollarThroughTheCompiler) {
 
 TEST_F(DeckValidityTest, ControlCharactersInATextLeaveTheDeckWellFormed) {
   ExpectValid(WmlEscape("Board\x01meeting\x1B[2J\x7F"), "Board?meeting?[2J");
+}
+
+TEST_F(DeckValidityTest, TheNoticeCardWithItsLinkIsValidWmlAndCompiles) {
+  // The request's own values go back into the link to try again, however odd.
+  std::string link = "?U=" + LinkValue("a&b<c\"d$e") + "&amp;P=" + LinkValue("p$w&") + "&amp;";
+  ExpectValid(NoticeContent("Your calendar is being loaded.", link, 1000),
+              "Your calendar is being loaded.<br/>");
+}
+
+TEST_F(WmlDeckTest, TheNoticeCardFitsThePacketSizeOrDropsItsLink) {
+  Configure(0);
+  const std::string link = "?U=" + std::string(300, 'u') + "&amp;P=pw&amp;";
+  for (std::int32_t max_pdu : {1000, 600, 400, 0}) {
+    SCOPED_TRACE(max_pdu);
+    std::string content = NoticeContent("Your calendar <cannot> be loaded now.", link, max_pdu);
+    EXPECT_THAT(content, HasSubstr("Your calendar &#60;cannot&#62; be loaded now.<br/>"));
+    std::size_t size = ComposeResponse(content).size();
+    if (content.find(link) != std::string::npos)
+      EXPECT_LE(size, static_cast<std::size_t>(max_pdu));
+    else
+      EXPECT_GT(size + link.size() + 40, static_cast<std::size_t>(max_pdu)) << "it would fit";
+  }
 }
 
 }  // namespace

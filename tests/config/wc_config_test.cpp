@@ -84,6 +84,10 @@ TEST_F(TWCConfigTest, AnEmptyMachineGivesTheDefaultsAndWritesBackExactlyFourValu
   EXPECT_EQ(config.DateFormat, "MM/dd/yy");  // the C locale's short date
   EXPECT_EQ(config.TimeFormat, "hh:mm");
   EXPECT_EQ(config.MaxConnections, 20);
+  EXPECT_EQ(config.CalendarMaxAge, 60);
+  EXPECT_EQ(config.CalendarSyncWait, 2000);
+  EXPECT_EQ(config.CalendarFirstSyncWait, 20000);
+  EXPECT_EQ(config.CalendarKeepDays, 30);
 
   std::map<std::string, Value> expected{
       {"Port", {REG_DWORD, Dword(80)}},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,10 @@ void CalDavServer::StartAndWait(const std::vector<std::string>& argv, const std:
   if (!up || !process_->Running()) process_.reset();
 }
 
+void CalDavServer::Stop() {
+  if (process_) process_->Stop(SIGTERM, 10s);
+}
+
 void CalDavServer::Put(const std::string& calendar, const std::string& name,
                        const std::string& ics) {
   HttpAnswer a = HttpCall("PUT", CalendarUrl(calendar) + name + ".ics", ics, user_, password_,
@@ -94,11 +99,11 @@ void CalDavServer::Delete(const std::string& calendar, const std::string& name) 
 }
 
 RadicaleServer::RadicaleServer(const std::string& folder, const std::string& user,
-                               const std::string& password) {
-  user_ = user;
-  password_ = password;
+                               const std::string& password)
+    : folder_(folder) {
   std::filesystem::create_directories(folder);
-  WriteText(folder + "/users", user + ":" + password + "\n");
+  SetUser(user, password);
+  ActAs(user);
   for (int attempt = 0; attempt < kStartAttempts && !process_; ++attempt) {
     port_ = FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -112,6 +117,32 @@ RadicaleServer::RadicaleServer(const std::string& folder, const std::string& use
   }
   if (!process_)
     ADD_FAILURE() << "Radicale did not start: " << ReadTextFile(folder + "/radicale.log");
+}
+
+void RadicaleServer::SetUser(const std::string& user, const std::string& password) {
+  auto it =
+      std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return u.first == user; });
+  if (it == users_.end())
+    users_.emplace_back(user, password);
+  else
+    it->second = password;
+  std::string lines;
+  for (const auto& [name, secret] : users_) lines += name + ":" + secret + "\n";
+  // Whole or not at all: Radicale may read the file at any moment.
+  WriteText(folder_ + "/users.new", lines);
+  std::filesystem::rename(folder_ + "/users.new", folder_ + "/users");
+  if (user == user_) password_ = password;
+}
+
+void RadicaleServer::ActAs(const std::string& user) {
+  for (const auto& [name, secret] : users_) {
+    if (name == user) {
+      user_ = name;
+      password_ = secret;
+      return;
+    }
+  }
+  ADD_FAILURE() << "Radicale has no user " << user;
 }
 
 std::string RadicaleServer::CalendarUrl(const std::string& name) const {
@@ -169,7 +200,8 @@ bool NginxServer::MakeCertificate() {
   return true;
 }
 
-NginxServer::NginxServer(const std::string& folder, const std::string& extra, Scheme scheme)
+NginxServer::NginxServer(const std::string& folder, const std::string& extra, Scheme scheme,
+                         const std::string& http_extra)
     : folder_(folder) {
   for (const char* sub : {"/html", "/temp"}) std::filesystem::create_directories(folder + sub);
   const bool https = scheme == Scheme::kHttps;
@@ -195,7 +227,9 @@ NginxServer::NginxServer(const std::string& folder, const std::string& extra, Sc
                        "  uwsgi_temp_path " +
                        folder + "/temp/uwsgi;\n  scgi_temp_path " + folder +
                        "/temp/scgi;\n"
-                       "  types { text/calendar ics; }\n"
+                       "  types { text/calendar ics; }\n" +
+                       http_extra +
+                       "\n"
                        "  server {\n    listen 127.0.0.1:" +
                        std::to_string(port_) + tls + ";\n    root " + folder + "/html;\n" + extra +
                        "\n  }\n}\n";

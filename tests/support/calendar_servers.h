@@ -43,6 +43,8 @@ class CalDavServer {
   void Delete(const std::string& calendar, const std::string& name);
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
+  // Stops the server (SIGTERM); it answers no more.
+  void Stop();
 
  protected:
   void StartAndWait(const std::vector<std::string>& argv, const std::string& log);
@@ -52,13 +54,21 @@ class CalDavServer {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// Radicale with htpasswd users (one: user, password) and owner-only rights.
+// Radicale with htpasswd users (the first: user, password) and owner-only rights.
 class RadicaleServer : public CalDavServer {
  public:
   RadicaleServer(const std::string& folder, const std::string& user, const std::string& password);
   std::string CalendarUrl(const std::string& name) const override;
   std::string AccountUrl() const override { return base_ + "/"; }
   void MakeCalendar(const std::string& name, const std::string& display_name) override;
+  // Adds a user, or gives one a new password (Radicale reads the file at each logon).
+  void SetUser(const std::string& user, const std::string& password);
+  // The user (added before) whose calendars CalendarUrl, MakeCalendar, Put and Delete name.
+  void ActAs(const std::string& user);
+
+ private:
+  std::string folder_;
+  std::vector<std::pair<std::string, std::string>> users_;
 };
 
 // Xandikos with its default principal /user/ and its default calendar "calendar"; no
@@ -71,13 +81,14 @@ class XandikosServer : public CalDavServer {
   void MakeCalendar(const std::string& name, const std::string& display_name) override;
 };
 
-// nginx serving folder/html with ETag and Last-Modified; extra is put into its server block.
+// nginx serving folder/html with ETag and Last-Modified; extra is put into its server block,
+// http_extra into its http block (an upstream, say).
 // Over https, with a self-signed certificate for 127.0.0.1 that it makes with the openssl command.
 class NginxServer {
  public:
   enum class Scheme { kHttp, kHttps };
   NginxServer(const std::string& folder, const std::string& extra = {},
-              Scheme scheme = Scheme::kHttp);
+              Scheme scheme = Scheme::kHttp, const std::string& http_extra = {});
   ~NginxServer();
   const std::string& base() const { return base_; }  // http(s)://127.0.0.1:PORT
   int port() const { return port_; }

@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 using Layers = std::set<std::string>;
 
 // Each layer with the layers below it that it may use. exchange, itc and config stand side by
-// side; sources (the calendar sync engine) stands on exchange and is used by the service and
-// admin; the installer uses nothing of the service's upper layers (it loads the directory API at
-// run time); the phone talks to the service over HTTP only.
+// side; sources (the calendar sync engine) stands on exchange and is used by the calendar views
+// (a page syncs its user's pass-through source), the service and admin; the installer uses nothing
+// of the service's upper layers (it loads the directory API at run time); the phone talks to the
+// service over HTTP only.
 const std::map<std::string, Layers>& AllowedIncludes() {
   static const std::map<std::string, Layers> allowed = [] {
     const Layers base = {"common", "win32", "rtl"};
@@ -33,12 +34,13 @@ const std::map<std::string, Layers>& AllowedIncludes() {
     middle.insert({"exchange", "itc", "config"});
     Layers logging = middle;
     logging.insert("logging");
-    Layers calendar = logging;
+    Layers calendar_uses = logging;
+    calendar_uses.insert("sources");
+    Layers calendar = calendar_uses;
     calendar.insert("calendar");
     Layers http = calendar;
     http.insert("http");
     Layers service_uses = http;
-    service_uses.insert("sources");
     Layers service = service_uses;
     service.insert("service");
     Layers sources = base;
@@ -52,7 +54,7 @@ const std::map<std::string, Layers>& AllowedIncludes() {
         {"itc", base},
         {"config", base},
         {"logging", middle},
-        {"calendar", logging},
+        {"calendar", calendar_uses},
         {"http", calendar},
         {"service", service_uses},
         {"admin", service},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/machine_folder.h"
+#include "support/run_program.h"
 #include "win32/accounts.h"
 #include "win32/errno_error.h"
 #include "win32/eventlog.h"
@@ -144,6 +145,29 @@ TEST_F(SqliteStoreTest, TheDataVersionMovesWithEveryCommitOfAnyConnectionAndOnly
     EXPECT_NE(after, version) << "committed, and the version did not move";
   }
   EXPECT_EQ(Rows(reader), "a,b,c");
+}
+
+// Closing any descriptor of a file drops every POSIX lock the process holds on it, SQLite's own
+// included. Opening a second connection must not do that to the first: another process would
+// then take itself for the last one, remove the write-ahead log and its index under the first
+// connection's feet, and the process's next connection would find the store broken.
+TEST_F(SqliteStoreTest, ASecondConnectionKeepsTheFirstOnesLocks) {
+  const std::string path = machine_.File("t.db");
+  SqliteStore first(path, kSchema);
+  Insert(first, "a");
+  { SqliteStore second(path, kSchema); }
+  // Another program (not a fork, which would share this process's idea of its locks) writes and
+  // closes: as the last connection it would remove the log.
+  testing::ProgramResult other =
+      testing::RunProgram({"/usr/bin/python3", "-c",
+                           "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                           "c.execute(\"INSERT INTO t(v) VALUES ('b')\")\nc.commit()\nc.close()\n",
+                           path});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(access((path + "-wal").c_str(), F_OK), 0) << "the log went while a connection lives";
+  SqliteStore third(path, kSchema);
+  Insert(first, "c");
+  EXPECT_EQ(Rows(third), "a,b,c");
 }
 
 TEST_F(SqliteStoreTest, AReadOnlyStoreCannotTellItsDataVersion) {
