@@ -17,6 +17,7 @@ Measures on loopback, side by side:
     100 clients, with a short request and with the headers a WAP gateway (Kannel) sends;
   - the calendar list page from Orva at 1 and 20 clients, logon cache hit and missed, and
     the Argon2id check alone (bench/logon_bench);
+  - the logon form at trace level 3 against level 0, side by side, at 20 clients;
   - many mailboxes: N mailboxes of 500 appointments each, 20 clients asking for the list page of
     another mailbox at every request, against the same clients all asking for one mailbox, and
     the server's resident size after it;
@@ -350,6 +351,9 @@ if [ -n "$orva_port" ]; then
   trace_pid=$last_pid
   "$admin" reg add "$orva_key" /v TraceDetailness /t REG_DWORD /d 0 /f >/dev/null
   gateway_request / "$trace_port" >"$tmp/requests/gateway-trace.http"
+  # Level 0 again right before level 3: the two runs are compared, and a shared machine's load
+  # drifts within minutes.
+  measure orva-trace0-20 "$orva_port" "$tmp/requests/gateway-orva.http" 20 "$orva_pid"
   trace_lines_before=$(wc -l <"$tmp/orva.trace" 2>/dev/null || echo 0)
   measure orva-trace3-20 "$trace_port" "$tmp/requests/gateway-trace.http" 20 "$trace_pid"
   stop_process "$trace_pid"
@@ -444,6 +448,7 @@ for cache in hit miss; do
 done
 row "list page X=0 of 5,000, cache hit" Orva 1 orva-deep-0
 row "list page X=4900 of 5,000, cache hit" Orva 1 orva-deep-4900
+row "logon form, gateway, trace level 0" Orva 20 orva-trace0-20
 row "logon form, gateway, trace level 3" Orva 20 orva-trace3-20
 for count in $mailbox_counts; do
   row "list page, bench0 of $count mailboxes" Orva 20 "orva-mailboxes-one-$count"
@@ -483,9 +488,22 @@ printf '  %-64s %6s %6s\n' "" wall CPU \
   "deep paging: list page X=4900 / X=0 of 5,000, 1 client [<= 1.2]" \
   "$(ratio "$(result orva-deep-4900 p50)" "$(result orva-deep-0 p50)")" \
   "$(ratio "$(cpu orva-deep-4900)" "$(cpu orva-deep-0)")" \
-  "trace level 3 / level 0, logon form, 20 clients, rate [>= 0.9]" \
-  "$(ratio "$(result orva-trace3-20 requests_per_second)" "$(result orva-gateway-20 requests_per_second)")" \
-  "$(ratio "$(cpu orva-gateway-20)" "$(cpu orva-trace3-20)")"
+  "trace level 3 / level 0, logon form, 20 clients [>= 0.95]" \
+  "$(ratio "$(result orva-trace3-20 requests_per_second)" "$(result orva-trace0-20 requests_per_second)")" \
+  "$(ratio "$(cpu orva-trace0-20)" "$(cpu orva-trace3-20)")"
+# The tail at 100 clients: Orva's p99 and maximum latency against nginx's, and the rate kept.
+for kind in short gateway; do
+  label="short request"
+  [ "$kind" = gateway ] && label="gateway headers"
+  printf '  %-64s %6s %6s\n' \
+    "Orva / nginx speed, 100 clients, $label [>= 1.4]" \
+    "$(ratio "$(result "orva-$kind-100" requests_per_second)" "$(result "nginx-$kind-100" requests_per_second)")" \
+    "$(ratio "$(cpu "nginx-$kind-100")" "$(cpu "orva-$kind-100")")" \
+    "Orva / nginx p99 latency, 100 clients, $label [<= 1]" \
+    "$(ratio "$(result "orva-$kind-100" p99)" "$(result "nginx-$kind-100" p99)")" "" \
+    "Orva / nginx max latency, 100 clients, $label [<= 3]" \
+    "$(ratio "$(result "orva-$kind-100" max)" "$(result "nginx-$kind-100" max)")" ""
+done
 if [ -n "${rss_after_100:-}" ]; then
   echo "  the server's resident size after the runs at 100 clients: $((rss_after_100 / 1024)) MiB;" \
     "with 100 idle connections besides: $((rss_idle_100 / 1024)) MiB," \

@@ -90,12 +90,13 @@ void TSocketSrv::GetThread(std::unique_ptr<rtl::TServerClientWinSocket>& ClientS
   }
   SocketThread = thread;
   if (Tracing(TraceLevel::kDetail))
-    TraceLine(fmt::format("Thread started: {}", id), TraceLevel::kDetail);
+    TraceLine({"Thread started: ", fmt::format_int(id).c_str()}, TraceLevel::kDetail);
 }
 
 void TSocketSrv::ThreadEnd(rtl::TServerClientThread& Thread) {
   if (Tracing(TraceLevel::kDetail))
-    TraceLine(fmt::format("Thread terminated: {}", Thread.ThreadID()), TraceLevel::kDetail);
+    TraceLine({"Thread terminated: ", fmt::format_int(Thread.ThreadID()).c_str()},
+              TraceLevel::kDetail);
   Connections.fetch_sub(1, std::memory_order_acq_rel);
 }
 

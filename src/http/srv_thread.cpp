@@ -107,9 +107,10 @@ void TSrvThread::ClientExecute() {
         if (!CannotEndHeader(s.sIncomingData, s.sReadBuffer) &&
             ExtractHeader(s.sIncomingData, s.sIncomingHeader)) {
           if (Tracing(TraceLevel::kDetail))
-            TraceLine(common::MaskPassword(s.sIncomingHeader) + "\r\n", TraceLevel::kDetail);
+            TraceLine({common::MaskPassword(s.sIncomingHeader), "\r\n"}, TraceLevel::kDetail);
           s.sResponse = ProcessRequest(s.sIncomingHeader);
-          Socket.SendText(s.sResponse);
+          // The response leaves with the connection's end, when the thread closes the socket.
+          Socket.SendLastText(s.sResponse);
           Terminate();
         }
       } catch (const rtl::ESocketError& e) {
@@ -215,7 +216,7 @@ std::string TSrvThread::ProcessRequest(const std::string& sHeader) {
   Exchange.MaxPdu = GetMaxPdu(sHeader);
   const std::string peer = ClientSocket().RemoteAddress();
   if (logging::HtmlLog) logging::HtmlLog->LogRequest(peer, GetGETLine(sHeader));
-  if (Tracing(TraceLevel::kDetail)) TraceLine("Request from: " + peer, TraceLevel::kDetail);
+  if (Tracing(TraceLevel::kDetail)) TraceLine({"Request from: ", peer}, TraceLevel::kDetail);
   return Exchange.BuildResponse();
 }
 

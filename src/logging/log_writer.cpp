@@ -93,13 +93,17 @@ void TLogWriter::DoTextsLost(std::size_t Texts) {
 void TLogWriter::WriteLine(const std::string& Text) { WriteLine({std::string_view(Text)}); }
 
 void TLogWriter::WriteLine(std::initializer_list<std::string_view> Pieces) {
+  WriteLine(std::span<const std::string_view>(Pieces.begin(), Pieces.size()));
+}
+
+void TLogWriter::WriteLine(std::span<const std::string_view> Pieces) {
   if (!Enabled_) return;
   // The pieces and the line end side by side, without joining them into a new string first.
   constexpr std::size_t kMostPieces = 8;
   if (Pieces.size() > kMostPieces) {
     std::string joined;
     for (std::string_view piece : Pieces) joined += piece;
-    WriteLine(joined);
+    WriteLine({std::string_view(joined)});
     return;
   }
   std::array<std::string_view, kMostPieces + 1> all;

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ class TLogWriter : public TThreadedFileWriter {
   void WriteLine(const std::string& Text);
   // Queues the pieces and CR LF as one line, when Enabled.
   void WriteLine(std::initializer_list<std::string_view> Pieces);
+  void WriteLine(std::span<const std::string_view> Pieces);
 
   bool Enabled() const { return Enabled_; }
   // Why the folder is not there (and the writer silent); empty when Enabled.

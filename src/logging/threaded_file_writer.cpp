@@ -23,8 +23,12 @@ constexpr DWORD kOpenTimeoutMs = 5000;
 constexpr DWORD kOpenRetryMs = 10;
 // Log files are for the administrator: the owner writes, the group may read.
 constexpr SECURITY_DESCRIPTOR kFileSecurity{0640};
-// How long a woken worker lets texts gather before it takes them (see DoMessage).
-constexpr DWORD kGatherMs = 1;
+// How long a woken worker lets texts gather before it takes them (see DoMessage). Each batch
+// costs the worker some 50 to 80 us of its own (a wake, a sleep, and opening, locking, seeking,
+// writing and closing the file) whatever it holds; at 1 ms a busy service paid that about 500
+// times a second for each file, as much as a twentieth of all its processor time. A line
+// reaches the file at most this much later.
+constexpr DWORD kGatherMs = 10;
 // The most buffer that the worker keeps between batches for the writers to fill.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 

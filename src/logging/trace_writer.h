@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "logging/log_writer.h"
 
@@ -28,6 +30,8 @@ class TWCTraceWriter : public TLogWriter {
 
   // Appends the date and time, a blank and Text as one line when Level is at most Detail.
   void Trace(const std::string& Text, TraceLevel Level);
+  // The same for the text the pieces make together (at most six), without joining them first.
+  void Trace(std::initializer_list<std::string_view> Pieces, TraceLevel Level);
 
   std::uint8_t Detail() const { return Detail_; }
 
@@ -43,6 +47,7 @@ extern std::unique_ptr<TWCTraceWriter> TraceWriter;
 bool Tracing(TraceLevel Level);
 // Traces Text at Level through the process-wide trace writer, when there is one.
 void TraceLine(const std::string& Text, TraceLevel Level);
+void TraceLine(std::initializer_list<std::string_view> Pieces, TraceLevel Level);
 
 // The date and time text that begins every trace and request log line: the short date and,
 // unless the time is midnight to the second, a blank and the long time.

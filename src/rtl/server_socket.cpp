@@ -175,10 +175,16 @@ std::string TServerClientWinSocket::RemoteAddress() const {
 
 int TServerClientWinSocket::RemotePort() const { return Connected() ? remote_port_ : 0; }
 
-int TServerClientWinSocket::SendText(const std::string& Text) {
+int TServerClientWinSocket::SendText(const std::string& Text) { return Send(Text, 0); }
+
+// MSG_MORE holds a part segment back until more comes or the connection is shut down, which
+// sends it with the FIN.
+int TServerClientWinSocket::SendLastText(const std::string& Text) { return Send(Text, MSG_MORE); }
+
+int TServerClientWinSocket::Send(const std::string& Text, int Flags) {
   std::size_t sent = 0;
   while (sent < Text.size()) {
-    ssize_t n = ::send(fd_.get(), Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL | Flags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -191,6 +197,11 @@ int TServerClientWinSocket::SendText(const std::string& Text) {
     return -1;
   }
   return static_cast<int>(sent);
+}
+
+void TServerClientWinSocket::ReleaseDescriptor() {
+  std::lock_guard guard(close_lock_);
+  if (!connected_.load(std::memory_order_acquire)) fd_.Close();
 }
 
 void TServerClientWinSocket::Close() {
@@ -283,7 +294,10 @@ void TServerClientThread::Execute() {
     // program, and the socket is closed below either way.
   }
   client_socket_->Close();
-  client_socket_->DropUnread();  // here, not under the server's lock where the socket goes
+  // Here, not under the server's lock where the socket goes: every thread that ends or begins a
+  // connection takes that lock.
+  client_socket_->DropUnread();
+  client_socket_->ReleaseDescriptor();
 }
 
 void TServerClientThread::DoTerminate() {

@@ -85,7 +85,7 @@ struct PeerAddress;
 
 // One accepted connection. Close may come from another thread (switching off) while the client
 // thread waits or reads on it: it shuts the connection down, which wakes the waiting thread; the
-// descriptor itself is released with the object.
+// descriptor itself is released by its thread at the end (ReleaseDescriptor), or with the object.
 class TServerClientWinSocket {
  public:
   // Takes over fd, an accepted connection from peer.
@@ -102,10 +102,21 @@ class TServerClientWinSocket {
   // OnClientError as eeSend; when that leaves the code non-zero it is raised as ESocketError
   // naming "send", else SendText returns -1. Returns the bytes sent.
   int SendText(const std::string& Text);
+  // As SendText, for the last text before Close: what does not fill a whole segment is held
+  // back and leaves with the connection's end, so that the peer wakes once, for the answer and
+  // the end together. A peer woken by the answer alone may take the processor from this thread
+  // before it closes, and waits for the end until it gets it back: on a busy machine, many
+  // milliseconds. Close must follow (the kernel sends what is held back after some 200 ms
+  // otherwise).
+  int SendLastText(const std::string& Text);
   void Close();
   // Reads and drops what the peer sent and nobody read, once (closing over unread bytes resets
   // the connection); the owner's thread only, after Close.
   void DropUnread();
+  // Closes the descriptor, the kernel's share of closing; the owner's thread only, after Close
+  // and DropUnread. Nothing touches the descriptor after Close (a Close from another thread
+  // then does nothing), so the thread does it before it takes the server's lock to leave.
+  void ReleaseDescriptor();
   int SocketHandle() const { return fd_.get(); }
   TServerSocket& Server() const { return server_; }
 
@@ -117,6 +128,7 @@ class TServerClientWinSocket {
   std::mutex close_lock_;
   std::string remote_address_;
   int remote_port_ = 0;
+  int Send(const std::string& Text, int Flags);
 };
 
 // Reads from a client socket with a time-out. It takes from the kernel what is there (up to a

@@ -184,6 +184,22 @@ TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {
   EXPECT_EQ(texts, (std::vector<std::string>{"error", "session"})) << content;
 }
 
+// The date and time text is kept for a second, but a machine folder with other regional
+// settings shows in the next line at once.
+TEST_F(LogWritersTest, TheLineTimeFollowsAnotherMachineFoldersRegionalSettingsAtOnce) {
+  const std::string before = LineTimeText();
+  EXPECT_TRUE(std::regex_match(before, std::regex(R"(\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)?)")))
+      << before;
+  orva::testing::MachineFolder other;  // now the process's machine folder
+  rtl::TRegistry registry;
+  registry.SetRootKey(win32::HKEY_CURRENT_USER);
+  ASSERT_TRUE(registry.OpenKey("\\Control Panel\\International", true));
+  registry.WriteString("sShortDate", "dd.MM.yyyy");
+  const std::string after = LineTimeText();
+  EXPECT_TRUE(std::regex_match(after, std::regex(R"(\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)?)")))
+      << after;
+}
+
 TEST_F(LogWritersTest, DetailZeroNeverCreatesTheTraceFile) {
   LoadConfig(0, true);
   {

@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/win32_error_text.h"
 #include "itc_test_support.h"
+#include "support/child_process.h"
 #include "support/machine_folder.h"
 
 namespace orva::logging {
@@ -34,6 +37,36 @@ class TThreadedFileWriterTest : public orva::testing::MachineTest {
  protected:
   std::string file_ = machine_.File("writer.log");
 };
+
+// Two processes append to one file at once (the test below): each writes its lines, longer
+// than a page, one at a time with short pauses, so that batches of both meet. A writer that
+// kept the file open between batches would write over the other's lines; one that wrote
+// without the lock would, now and then, too.
+constexpr const char* kSharedFileVariable = "ORVA_TEST_SHARED_WRITER_FILE";
+constexpr int kProcessLines = 400;
+constexpr std::size_t kProcessLineLength = 5000;
+
+// Line i of a process: its letter, i, a blank, its letter again up to the length, LF.
+std::string ProcessLine(char letter, int i) {
+  std::string line = std::string(1, letter) + std::to_string(i) + " ";
+  line.resize(kProcessLineLength - 1, letter);
+  return line + "\n";
+}
+
+void WriteProcessLines(const std::string& file, char letter) {
+  TThreadedFileWriter writer(file);
+  for (int i = 0; i < kProcessLines; ++i) {
+    writer.Write(ProcessLine(letter, i));
+    if (i % 4 == 3) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The other process of TwoProcessesWritingAtOnceNeverCutALine; it runs only from there.
+TEST(TThreadedFileWriterOtherProcess, DISABLED_WritesItsLines) {
+  const char* file = std::getenv(kSharedFileVariable);
+  ASSERT_NE(file, nullptr);
+  WriteProcessLines(file, 'c');
+}
 
 TEST(UniqueNameTest, IsThirtyTwoUpperCaseHexDigitsBehindTheOptionalPrefix) {
   std::string plain = UniqueName("");
@@ -161,6 +194,60 @@ TEST_F(TThreadedFileWriterTest, TwoWritersKeepTheirTextsApartAndWholeFromManyThr
   }
   EXPECT_EQ(count, 200);
   EXPECT_EQ(ReadAll(other).size(), 200u * 4);
+}
+
+// The file's order is the order of the Write calls: lines written one after another, by turns
+// from several threads, stay in that order, and all of them are there once the writer is gone
+// (the last ones while its worker still gathered them).
+TEST_F(TThreadedFileWriterTest, LinesWrittenByTurnsFromManyThreadsStayInThatOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  {
+    TThreadedFileWriter writer(file_);
+    std::atomic<int> turn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kLines; i += kThreads) {
+          while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+          writer.Write(std::to_string(i) + "\n");
+          turn.store(i + 1, std::memory_order_release);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(ReadAll(file_), expected);
+}
+
+// Each batch is written under the file's lock, so another process that appends meanwhile
+// neither cuts a line of ours nor writes over one; each process's lines keep their order.
+TEST_F(TThreadedFileWriterTest, TwoProcessesWritingAtOnceNeverCutALine) {
+  setenv(kSharedFileVariable, file_.c_str(), 1);
+  orva::testing::ChildProcess other(
+      {std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=TThreadedFileWriterOtherProcess.DISABLED_WritesItsLines",
+       "--gtest_also_run_disabled_tests"},
+      machine_.File("other.out"));
+  // Begins once the other process has written, so that the two overlap.
+  ASSERT_TRUE(orva::testing::WaitUntil([&] { return ReadAll(file_).size() > 0; }, 30s))
+      << orva::testing::ReadTextFile(other.output_file());
+  WriteProcessLines(file_, 'p');
+  ASSERT_TRUE(other.Wait(60s));
+  ASSERT_EQ(other.exit_code(), 0) << orva::testing::ReadTextFile(other.output_file());
+
+  std::istringstream lines(ReadAll(file_));
+  std::map<char, int> next{{'p', 0}, {'c', 0}};
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(!line.empty() && next.count(line[0])) << line.substr(0, 40);
+    const char letter = line[0];
+    ASSERT_EQ(line + "\n", ProcessLine(letter, next[letter]++)) << line.substr(0, 40);
+  }
+  EXPECT_EQ(next['p'], kProcessLines);
+  EXPECT_EQ(next['c'], kProcessLines);
 }
 
 }  // namespace

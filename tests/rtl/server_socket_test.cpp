@@ -89,6 +89,27 @@ TEST_F(ServerSocketTest, TheStreamHandsOutTheChunksAskedForAndTheThreadKnowsItsP
   EXPECT_THAT(peer.get_future().get(), ::testing::StartsWith("127.0.0.1:"));
 }
 
+// The last text waits for the connection's end and leaves with it, so the peer wakes once for
+// both: woken by the text alone, it could take the processor from the thread that is about to
+// close, and then wait for the end until that thread runs again.
+TEST_F(ServerSocketTest, TheLastTextLeavesWithTheClose) {
+  std::promise<void> close_now;
+  std::shared_future<void> closing = close_now.get_future().share();
+  Listen([closing](TServerClientThread& thread) {
+    thread.ClientSocket().SendLastText("answer");
+    closing.wait();
+  });
+  TestClient client(server_.Port);
+  // Held back, the text would leave alone only after some 200 ms (the kernel's probe timer).
+  const std::string early = client.ReadAll(100ms);
+  const bool closed_early = client.closed_by_server();
+  close_now.set_value();
+  EXPECT_EQ(early, "");
+  EXPECT_FALSE(closed_early);
+  EXPECT_EQ(client.ReadAll(), "answer");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
 TEST_F(ServerSocketTest, ReadsReturnNothingOnTimeOutAndOnCloseAndNameTheResetByCode64) {
   struct Outcome {
     bool waited = true;
