@@ -10,6 +10,7 @@
 //     paging at --users clients: the rate, p99, the server's resident size and store.db's size;
 // and prints each aim as http_bench.sh does: its words, the bound in brackets, the ratio.
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -45,8 +46,12 @@ struct Figures {
   std::uint64_t failed = 0;
 };
 
+std::string tmp;  // the bench's folder, removed at the end unless --keep
+bool keep = false;
+
 [[noreturn]] void Fail(const std::string& why) {
   fmt::print(stderr, "pass_through_bench: {}\n", why);
+  if (keep) fmt::print(stderr, "pass_through_bench: kept {}\n", tmp);
   std::exit(1);
 }
 void Progress(const std::string& what) { fmt::print(stderr, "pass_through_bench: {}\n", what); }
@@ -75,10 +80,20 @@ double Number(const std::string& json, const std::string& key) {
 
 Figures Loadgen(int port, const std::string& path, int clients, double seconds, double warmup,
                 pid_t server, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {bin + "/../bench/loadgen", "--port", std::to_string(port),
-                                   "--path", path, "--clients", std::to_string(clients),
-                                   "--seconds", fmt::format("{}", seconds), "--warmup",
-                                   fmt::format("{}", warmup), "--timeout-ms", "60000", "--json"};
+  std::vector<std::string> argv = {bin + "/../bench/loadgen",
+                                   "--port",
+                                   std::to_string(port),
+                                   "--path",
+                                   path,
+                                   "--clients",
+                                   std::to_string(clients),
+                                   "--seconds",
+                                   fmt::format("{}", seconds),
+                                   "--warmup",
+                                   fmt::format("{}", warmup),
+                                   "--timeout-ms",
+                                   "60000",
+                                   "--json"};
   if (server > 0) argv.insert(argv.end(), {"--cpu-of", std::to_string(server)});
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto result = RunProgram(argv);
@@ -148,6 +163,44 @@ class BenchServer {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// How many mailboxes' copies have had a good sync (read as another program would); or, with
+// failed, how many have failed since.
+int SyncedCopies(const std::string& store, bool failed = false) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* s = nullptr;
+    const char* sql = failed ? "SELECT count(*) FROM sources WHERE failures > 0"
+                             : "SELECT count(*) FROM sources WHERE last_success > 0";
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      count = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// One page, as a phone asks for it, waiting as long as a gateway would.
+std::string Fetch(int port, const std::string& path) {
+  orva::testing::TestClient client(port);
+  if (!client.connected()) return {};
+  client.Send("GET " + path + " HTTP/1.0\r\n\r\n");
+  return client.ReadAll(std::chrono::seconds(60));
+}
+
+// One calendar page; asked again while the calendar is being loaded. Anything else ends the
+// bench.
+std::string Page(int port, const std::string& path) {
+  for (auto until = Clock::now() + std::chrono::minutes(5); Clock::now() < until;) {
+    std::string page = Fetch(port, path);
+    if (page.find("HTTP/1.0 200") == 0 && page.find("Meeting") != std::string::npos) return page;
+    if (page.find("being loaded") == std::string::npos)
+      Fail("no calendar page for " + path + ": " + page);
+  }
+  Fail("the calendar of " + path + " was still being loaded after 5 minutes");
+}
+
 void Row(const std::string& what, int clients, const Figures& f) {
   fmt::print("{:<50} {:>7} {:>9.1f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8} {:>7}\n", what, clients,
              f.rate, f.p50, f.p99, f.max, f.cpu > 0 ? fmt::format("{:.3f}", f.cpu) : "-", f.failed);
@@ -178,12 +231,13 @@ int main(int argc, char** argv) {
   app.add_option("--big", big, "Events in the calendar of the pages that sync")
       ->capture_default_str();
   app.add_option("--changes", changes, "Pages that each sync one change")->capture_default_str();
+  app.add_flag("--keep", keep, "Keep the temporary folder (its path is printed) for a look");
   CLI11_PARSE(app, argc, argv);
   bin = build_dir + "/bin";
 
   char folder_template[] = "/tmp/orva-pass-through-bench-XXXXXX";
   if (!mkdtemp(folder_template)) Fail("no temporary folder");
-  const std::string tmp = folder_template;
+  tmp = folder_template;
   const std::string machine = tmp + "/machine";
   std::filesystem::create_directory(machine);
   setenv("ORVA_MACHINE", machine.c_str(), 1);
@@ -219,7 +273,8 @@ int main(int argc, char** argv) {
     Setting("LogFile", "REG_SZ", tmp + "/orva.log");
     Setting("TraceFile", "REG_SZ", tmp + "/orva.trace");
     Setting("CalendarMaxAge", "REG_DWORD", "3600");
-    Setting("LogonCacheSeconds", "REG_DWORD", "3600", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Lsa");
+    Setting("LogonCacheSeconds", "REG_DWORD", "3600",
+            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Lsa");
     Admin({"domain", "join", slapd.LdapsUri(), "--base", SlapdServer::kSuffix, "--ca-file",
            slapd.ca_file(), "--user-filter", "(&(objectClass=inetOrgPerson)(uid=%u))",
            "--service-dn", SlapdServer::kServiceDn, "--password-stdin"},
@@ -239,10 +294,11 @@ int main(int argc, char** argv) {
     Figures fresh[2], plain[2], firsts, paging;
     long rss_before = 0, rss_after = 0;
     double first_seconds = 0;
+    int failed_syncs = 0;
     {
       BenchServer server(tmp, port);
       // Carl's first page makes his mailbox and his copy.
-      Loadgen(port, carl_page, 1, 30, 0, 0, {"--vary", "1", "--each-once"});
+      Page(port, carl_page);
       for (int i = 0; i < 2; ++i) {
         fresh[i] = Loadgen(port, carl_page, client_counts[i], seconds, warmup, server.pid());
         Row("list page, pass-through copy fresh", client_counts[i], fresh[i]);
@@ -251,8 +307,16 @@ int main(int argc, char** argv) {
       auto first = Clock::now();
       firsts = Loadgen(port, "/?U=u{N}&P=pw-u{N}&E=CA&X=0", users, 600, 0, 0,
                        {"--vary", std::to_string(users), "--each-once"});
-      first_seconds = std::chrono::duration<double>(Clock::now() - first).count();
       Row(fmt::format("{} users' first pages at once", users), users, firsts);
+      // The syncs that the first pages gave up waiting for go on: all copies made, then paging.
+      while (SyncedCopies(machine + "/store.db") + SyncedCopies(machine + "/store.db", true) <
+             users + 1) {
+        if (std::chrono::duration<double>(Clock::now() - first).count() > 900)
+          Fail("the first syncs did not end within 15 minutes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      first_seconds = std::chrono::duration<double>(Clock::now() - first).count();
+      failed_syncs = SyncedCopies(machine + "/store.db", true);
       paging = Loadgen(port, "/?U=u{N}&P=pw-u{N}&E=CA&X=0", users, seconds, warmup, server.pid(),
                        {"--vary", std::to_string(users)});
       Row(fmt::format("{} users paging, copies fresh", users), users, paging);
@@ -274,34 +338,38 @@ int main(int argc, char** argv) {
     Setting("CalendarMaxAge", "REG_DWORD", "1");
     Setting("CalendarSyncWait", "REG_DWORD", std::to_string(kSyncWaitMs));
     std::vector<double> sync_pages;
+    int stale_pages = 0;  // pages served before their sync ended
     {
       BenchServer server(tmp, port);
       const std::string dana_page = "/?U=dana&P=pw-dana&E=CA&X=0";
       Progress(fmt::format("dana's first sync of {} events", big));
-      Loadgen(port, dana_page, 1, 120, 0, 0, {"--vary", "1", "--each-once"});
+      Page(port, dana_page);
       radicale.ActAs("dana");
       for (int i = 0; i < changes; ++i) {
-        radicale.Put("cal", "e00007", EventText("dana", 7, fmt::format("Changed {}", i)));
+        // The first event of the calendar: the first line of the list page.
+        radicale.Put("cal", "e00000", EventText("dana", 0, fmt::format("Changed {}", i)));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         auto started = Clock::now();
-        std::string page = orva::testing::Fetch(port, "GET " + dana_page + " HTTP/1.0\r\n\r\n");
+        std::string page = Page(port, dana_page);
         sync_pages.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-        if (page.find("HTTP/1.0 200") != 0) status = 2;
+        if (page.find(fmt::format("Changed {}", i)) == std::string::npos) ++stale_pages;
       }
     }
     const double sync_p50 = Percentile(sync_pages, 0.5), sync_p99 = Percentile(sync_pages, 0.99),
                  sync_max = Percentile(sync_pages, 1.0);
-    fmt::print("{:<50} {:>7} {:>9} {:>8.2f} {:>8.2f} {:>8.2f}\n",
-               fmt::format("page that syncs one change of {}", big), 1, "-", sync_p50, sync_p99,
-               sync_max);
     fmt::print(
-        "\n{} users' first pages (each waiting for its first sync of {} events): {:.1f} s, {} "
-        "failed; resident size {:.1f} MiB before, {:.1f} MiB after; store.db {:.1f} MiB "
+        "{:<50} {:>7} {:>9} {:>8.2f} {:>8.2f} {:>8.2f}   ({} of {} served the copy before)\n",
+        fmt::format("page that syncs one change of {}", big), 1, "-", sync_p50, sync_p99, sync_max,
+        stale_pages, changes);
+    fmt::print(
+        "\n{} users' first pages at once, until every copy was made ({} events each): {:.1f} s, "
+        "{} pages failed, {} syncs failed; resident size {:.1f} MiB before, {:.1f} MiB after; "
+        "store.db {:.1f} MiB "
         "({:.0f} KiB a user of {} events: 1,000 users about {:.0f} MiB, less the copies unused "
         "for CalendarKeepDays)\n",
-        users, events, first_seconds, firsts.failed, rss_before / 1024.0, rss_after / 1024.0,
-        static_cast<double>(store_bytes) / (1 << 20),
+        users, events, first_seconds, firsts.failed, failed_syncs, rss_before / 1024.0,
+        rss_after / 1024.0, static_cast<double>(store_bytes) / (1 << 20),
         static_cast<double>(store_bytes) / 1024.0 / (users + 1), events,
         static_cast<double>(store_bytes) / (users + 1) * 1000 / (1 << 20));
 
@@ -315,6 +383,9 @@ int main(int argc, char** argv) {
     for (const Figures* f : {&fresh[0], &fresh[1], &plain[0], &plain[1], &firsts, &paging})
       if (f->failed) status = 2;
   }
-  std::filesystem::remove_all(tmp);
+  if (keep)
+    fmt::print(stderr, "pass_through_bench: kept {}\n", tmp);
+  else
+    std::filesystem::remove_all(tmp);
   return status;
 }

@@ -44,10 +44,10 @@ TPassThrough::TPassThrough() : TPassThrough(ConfiguredSettings()) {}
 
 TPassThrough::TPassThrough(const TSettings& Settings)
     : Settings_(Settings),
-      Syncs_(Settings.Workers, [this](const std::string& Alias,
-                                      const sources::SyncOutcome& Outcome) {
-        Report(Alias, Outcome);
-      }) {
+      Syncs_(Settings.Workers, Settings.PerServer,
+             [this](const std::string& Alias, const sources::SyncOutcome& Outcome) {
+               Report(Alias, Outcome);
+             }) {
   if (Settings_.KeepDays > 0) Janitor_ = std::thread([this] { RunJanitor(); });
 }
 
@@ -87,7 +87,7 @@ TPassThroughCard TPassThrough::Prepare(const std::string& Mailbox, const std::st
     return Mirrored ? TPassThroughCard::kNone : TPassThroughCard::kUnavailable;
   }
   std::optional<sources::SyncOutcome> Outcome = Syncs_.SyncAndWait(
-      Mailbox, User, Password, Mirrored ? Settings_.SyncWait : Settings_.FirstSyncWait);
+      Mailbox, State->url, User, Password, Mirrored ? Settings_.SyncWait : Settings_.FirstSyncWait);
   if (!Outcome) {
     TraceLine("Calendar of " + Mailbox + ": the page goes on without waiting for the sync",
               TraceLevel::kDetail);
@@ -125,8 +125,7 @@ void TPassThrough::Report(const std::string& Alias, const sources::SyncOutcome& 
   TraceLine(Outcome.not_modified
                 ? fmt::format("Calendar source of {}: unchanged", Alias)
                 : fmt::format("Calendar source of {}: {} added, {} changed, {} removed", Alias,
-                              Outcome.counts.added, Outcome.counts.changed,
-                              Outcome.counts.removed),
+                              Outcome.counts.added, Outcome.counts.changed, Outcome.counts.removed),
             Outcome.not_modified ? TraceLevel::kDetail : TraceLevel::kService);
 }
 

@@ -39,6 +39,7 @@ class TPassThrough {
     std::chrono::milliseconds FirstSyncWait{20000};
     std::int32_t KeepDays = 30;  // 0: mirrors are kept for good
     std::size_t Workers = 16;
+    std::size_t PerServer = 4;  // syncs at once against one calendar server
     // How often unused mirrors are looked for, the first time this long after the start.
     std::chrono::seconds DropEvery{3600};
   };

@@ -464,7 +464,7 @@ std::optional<PassThroughState> StateOf(
     const std::function<std::optional<DefaultSource>()>& defaults) {
   if (source && !source->pass_through) return std::nullopt;  // synced in the background
   auto followed = [&] {
-    return PassThroughState{mailbox.id, source->last_success, source->last_attempt,
+    return PassThroughState{mailbox.id, source->url, source->last_success, source->last_attempt,
                             source->failures};
   };
   if (source && !source->follows_default) return followed();
@@ -479,7 +479,7 @@ std::optional<PassThroughState> StateOf(
   if (source && source->url == ExpandSourceTemplate(found->url_template, mailbox.alias) &&
       source->ca_file == found->ca_file)
     return followed();
-  PassThroughState adopt{mailbox.id};
+  PassThroughState adopt{mailbox.id, {}};
   adopt.adopt_default = true;
   return adopt;
 }
@@ -548,7 +548,7 @@ std::optional<PassThroughState> CalendarSources::AdoptDefault(std::string_view a
     source.pass_through = source.follows_default = true;
     SetIn(db, mailbox, source);
     transaction.Commit();
-    return PassThroughState{mailbox.id};
+    return PassThroughState{mailbox.id, source.url};
   });
 }
 

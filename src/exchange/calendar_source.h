@@ -107,6 +107,7 @@ std::string ExpandSourceTemplate(std::string_view url_template, std::string_view
 // What a page needs to know of its mailbox's pass-through source before it reads the calendar.
 struct PassThroughState {
   std::int64_t mailbox = 0;
+  std::string url;                // the source's; empty while adopt_default
   std::int64_t last_success = 0;  // of the last good sync (Unix seconds); 0: no mirror yet
   std::int64_t last_attempt = 0;  // of the last sync, good or failed
   std::int64_t failures = 0;      // failed syncs since the last good one

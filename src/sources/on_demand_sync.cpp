@@ -2,11 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "common/ascii_case.h"
+#include "sources/web_client.h"
 
 namespace orva::sources {
 namespace {
@@ -33,17 +35,21 @@ class LockedText {
 }  // namespace
 
 struct OnDemandSyncs::Job {
-  Job(std::string alias, std::string_view user, std::string_view password)
-      : alias(std::move(alias)), user(user), password(password) {}
+  Job(std::string alias, std::string server, std::string_view user, std::string_view password)
+      : alias(std::move(alias)), server(std::move(server)), user(user), password(password) {}
   const std::string alias;
+  const std::string server;                  // OriginOf the source's URL
   std::optional<LockedText> user, password;  // until the sync ends; guarded by the owner's mutex
   bool done = false;
   std::optional<SyncOutcome> outcome;  // none: dropped, or it threw
   std::condition_variable ended;
 };
 
-OnDemandSyncs::OnDemandSyncs(std::size_t workers, Report report, WebLimits limits)
-    : report_(std::move(report)), limits_(limits) {
+OnDemandSyncs::OnDemandSyncs(std::size_t workers, std::size_t per_server, Report report,
+                             WebLimits limits)
+    : per_server_(std::max<std::size_t>(per_server, 1)),
+      report_(std::move(report)),
+      limits_(limits) {
   // Locked memory (sodium_malloc) needs the library set up; more calls do nothing.
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -73,7 +79,7 @@ void OnDemandSyncs::Stop() {
 }
 
 std::optional<SyncOutcome> OnDemandSyncs::SyncAndWait(const std::string& alias,
-                                                      std::string_view user,
+                                                      const std::string& url, std::string_view user,
                                                       std::string_view password,
                                                       std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
@@ -83,7 +89,7 @@ std::optional<SyncOutcome> OnDemandSyncs::SyncAndWait(const std::string& alias,
   if (auto it = jobs_.find(key); it != jobs_.end()) {
     job = it->second;
   } else {
-    job = std::make_shared<Job>(alias, user, password);
+    job = std::make_shared<Job>(alias, OriginOf(NormaliseSourceUrl(url)), user, password);
     jobs_.emplace(std::move(key), job);
     queue_.push_back(job);
     queued_.notify_one();
@@ -97,13 +103,27 @@ std::size_t OnDemandSyncs::pending() const {
   return jobs_.size();
 }
 
+std::shared_ptr<OnDemandSyncs::Job> OnDemandSyncs::TakeJob() {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    std::size_t& running = running_[(*it)->server];
+    if (running >= per_server_) continue;
+    ++running;
+    std::shared_ptr<Job> job = std::move(*it);
+    queue_.erase(it);
+    return job;
+  }
+  return nullptr;
+}
+
 void OnDemandSyncs::Work() {
   std::unique_lock lock(mutex_);
   while (true) {
-    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    std::shared_ptr<Job> job = std::move(queue_.front());
-    queue_.pop_front();
+    std::shared_ptr<Job> job;
+    queued_.wait(lock, [&] { return stopping_ || (job = TakeJob()) != nullptr; });
+    if (stopping_) {
+      if (job && --running_[job->server] == 0) running_.erase(job->server);
+      return;
+    }
     lock.unlock();
     std::optional<SyncOutcome> outcome;
     try {
@@ -130,6 +150,9 @@ void OnDemandSyncs::Work() {
     job->done = true;
     job->ended.notify_all();
     jobs_.erase(common::AsciiLowercase(job->alias));
+    if (--running_[job->server] == 0) running_.erase(job->server);
+    // A job that waited for this server's room may go now.
+    queued_.notify_all();
   }
 }
 

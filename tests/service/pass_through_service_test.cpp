@@ -39,8 +39,8 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 void Setting(const char* name, int value) {
-  Admin({"reg", "add", kSettings, "/v", name, "/t", "REG_DWORD", "/d", std::to_string(value),
-         "/f"});
+  Admin(
+      {"reg", "add", kSettings, "/v", name, "/t", "REG_DWORD", "/d", std::to_string(value), "/f"});
 }
 
 // One Orva node: its machine folder, made the one orva-admin and the service use while it acts.
@@ -56,11 +56,11 @@ class Node {
     Use();
     ASSERT_NO_FATAL_FAILURE(Admin({"store", "init"}));
     ASSERT_NO_FATAL_FAILURE(InstallOrva(machine_));
-    ASSERT_NO_FATAL_FAILURE(Admin({"domain", "join", slapd.LdapsUri(), "--base",
-                                   SlapdServer::kSuffix, "--ca-file", slapd.ca_file(),
-                                   "--user-filter", "(&(objectClass=inetOrgPerson)(uid=%u))",
-                                   "--service-dn", SlapdServer::kServiceDn, "--password-stdin"},
-                                  std::string(SlapdServer::kServicePassword) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        Admin({"domain", "join", slapd.LdapsUri(), "--base", SlapdServer::kSuffix, "--ca-file",
+               slapd.ca_file(), "--user-filter", "(&(objectClass=inetOrgPerson)(uid=%u))",
+               "--service-dn", SlapdServer::kServiceDn, "--password-stdin"},
+              std::string(SlapdServer::kServicePassword) + "\n"));
     if (!default_source.empty()) {
       ASSERT_NO_FATAL_FAILURE(Admin({"calendar", "source", "default", "set", default_source}));
     }
@@ -104,8 +104,8 @@ class PassThroughServiceTest : public MachineTest {
       radicale_->ActAs(user);
       radicale_->MakeCalendar("cal", "Calendar");
       radicale_->Put("cal", "first",
-                     SimpleEvent(std::string("first@") + user, "20270310T090000",
-                                 "20270310T100000", std::string("Plan-") + user));
+                     SimpleEvent(std::string("first@") + user, "20270310T090000", "20270310T100000",
+                                 std::string("Plan-") + user));
     }
     radicale_->ActAs("dana");
     default_source_ = radicale_->base() + "/%u/cal/";
@@ -153,8 +153,8 @@ TEST_F(PassThroughServiceTest, AUserSeesTheCalendarTheyKeepOnTheServerAfterTheJo
   EXPECT_THAT(node.Page("dana", "wrong"), HasSubstr(kLogonRefusal)) << "the directory decides";
   EXPECT_THAT(node.Page("erik", kErikPassword), HasSubstr("Plan-erik"));
 
-  ProgramResult shown = RunProgram(
-      {BuiltProgram("bin/orva-admin"), "calendar", "source", "show", "dana"});
+  ProgramResult shown =
+      RunProgram({BuiltProgram("bin/orva-admin"), "calendar", "source", "show", "dana"});
   EXPECT_THAT(shown.out, HasSubstr("pass-through"));
   EXPECT_THAT(shown.out, HasSubstr(radicale_->base() + "/dana/cal/"));
 }
@@ -201,15 +201,16 @@ TEST_F(PassThroughServiceTest, ASlowServerNeverHoldsAPagePastTheWait) {
   Node& node = StartNode(
       {{"CalendarMaxAge", 1}, {"CalendarSyncWait", 500}, {"CalendarFirstSyncWait", 1500}});
   ASSERT_THAT(node.Page("dana", kDanaPassword), HasSubstr("Plan-dana"));
-  ASSERT_NO_FATAL_FAILURE(Admin({"calendar", "source", "set", "dana", slow.base() + "/dana.ics",
-                                 "--pass-through"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Admin({"calendar", "source", "set", "dana", slow.base() + "/dana.ics", "--pass-through"}));
   ASSERT_THAT(node.Page("dana", kDanaPassword), HasSubstr("Kept"));
 
   // The file grows to a minute's worth of sending: the page serves the last good mirror.
   std::string big = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n";
   for (int i = 0; big.size() < 120'000; ++i)
-    big += "BEGIN:VEVENT\r\nUID:big" + std::to_string(i) +
-           "@x\r\nDTSTART:20270401T090000\r\nDTEND:20270401T100000\r\nSUMMARY:New\r\nEND:VEVENT\r\n";
+    big +=
+        "BEGIN:VEVENT\r\nUID:big" + std::to_string(i) +
+        "@x\r\nDTSTART:20270401T090000\r\nDTEND:20270401T100000\r\nSUMMARY:New\r\nEND:VEVENT\r\n";
   slow.WriteFile("dana.ics", big + "END:VCALENDAR\r\n");
   std::this_thread::sleep_for(1100ms);
   auto started = std::chrono::steady_clock::now();
@@ -295,8 +296,7 @@ TEST_F(PassThroughServiceTest, TwoNodesThatShareNothingServeOnePhoneBehindNginx)
   // Each node made its own mailbox and mirror: nothing was shared.
   for (Node* node : {node_.get(), second_.get()}) {
     node->Use();
-    ProgramResult list =
-        RunProgram({BuiltProgram("bin/orva-admin"), "mailbox", "list", "--json"});
+    ProgramResult list = RunProgram({BuiltProgram("bin/orva-admin"), "mailbox", "list", "--json"});
     EXPECT_THAT(list.out, HasSubstr("\"alias\": \"dana\""));
   }
 }

@@ -186,13 +186,15 @@ class PassThroughSyncTest : public PassThroughStoreTest {
  protected:
   void SetUp() override {
     PassThroughStoreTest::SetUp();
-    radicale_ = std::make_unique<RadicaleServer>(machine_.File("radicale"), "alice", kAlicePassword);
+    radicale_ =
+        std::make_unique<RadicaleServer>(machine_.File("radicale"), "alice", kAlicePassword);
     radicale_->SetUser("bob", kBobPassword);
     for (const char* user : {"alice", "bob"}) {
       radicale_->ActAs(user);
       radicale_->MakeCalendar("cal", "Calendar");
-      radicale_->Put("cal", "e1", SimpleEvent(std::string("e1@") + user, "20270310T090000",
-                                              "20270310T100000", std::string("Meeting of ") + user));
+      radicale_->Put("cal", "e1",
+                     SimpleEvent(std::string("e1@") + user, "20270310T090000", "20270310T100000",
+                                 std::string("Meeting of ") + user));
     }
     CalendarSource source;
     source.alias = "alice";
