@@ -24,77 +24,26 @@
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "support/child_process.h"
 #include "support/ldap_server.h"
 #include "support/run_program.h"
 
 namespace {
 
-using orva::testing::ChildProcess;
-using orva::testing::ProgramOptions;
+using orva::bench::Admin;
+using orva::bench::Aim;
+using orva::bench::Fail;
+using orva::bench::Figures;
+using orva::bench::Loadgen;
+using orva::bench::ResidentKiB;
+using orva::bench::Row;
 using orva::testing::RunProgram;
 using orva::testing::SlapdServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kDanaPassword[] = "Dana-Bench-1";
 constexpr char kAnnaPassword[] = "Anna-Bench-2";
-
-struct Figures {
-  double rate = 0;                   // requests (or binds) per second
-  double p50 = 0, p99 = 0, max = 0;  // ms
-  double cpu = 0;  // the server's CPU ms per request (loadgen --cpu-of); 0 for binds
-  std::uint64_t failed = 0;
-};
-
-[[noreturn]] void Fail(const std::string& why) {
-  fmt::print(stderr, "directory_bench: {}\n", why);
-  std::exit(1);
-}
-
-std::string bin;  // the build's programs
-
-void Admin(const std::vector<std::string>& arguments, const std::string& input = {}) {
-  std::vector<std::string> argv = {bin + "/orva-admin"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ProgramOptions options;
-  options.stdin_text = input;
-  auto result = RunProgram(argv, options);
-  if (result.exit_code != 0) Fail("orva-admin " + arguments[0] + ": " + result.err + result.out);
-}
-
-double Number(const std::string& json, const std::string& key) {
-  auto at = json.find("\"" + key + "\": ");
-  return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size() + 4);
-}
-
-Figures Loadgen(int port, const std::string& path, int clients, double seconds, double warmup,
-                pid_t server, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {bin + "/../bench/loadgen",
-                                   "--port",
-                                   std::to_string(port),
-                                   "--path",
-                                   path,
-                                   "--clients",
-                                   std::to_string(clients),
-                                   "--seconds",
-                                   fmt::format("{}", seconds),
-                                   "--warmup",
-                                   fmt::format("{}", warmup),
-                                   "--json"};
-  // The CPU is measured over the whole window: a run that ends early (--each-once) takes none.
-  if (server > 0) argv.insert(argv.end(), {"--cpu-of", std::to_string(server)});
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto result = RunProgram(argv);
-  Figures f;
-  f.rate = Number(result.out, "requests_per_second");
-  f.p50 = Number(result.out, "p50");
-  f.p99 = Number(result.out, "p99");
-  f.max = Number(result.out, "max");
-  f.cpu = Number(result.out, "server_cpu_ms_per_request");
-  f.failed = static_cast<std::uint64_t>(Number(result.out, "failed"));
-  if (result.out.empty()) Fail("loadgen: " + result.err);
-  return f;
-}
 
 // Clients binds as dn on connections of their own, kept open, for seconds after warmup.
 Figures BareBinds(const SlapdServer& slapd, const std::string& dn, int clients, double seconds,
@@ -147,15 +96,6 @@ Figures BareBinds(const SlapdServer& slapd, const std::string& dn, int clients, 
   return f;
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 // The established TCP connections on the machine to port (the server is the only client).
 int ConnectionsTo(int port) {
   int count = 0;
@@ -182,13 +122,6 @@ void SetCacheSeconds(int seconds) {
          "/t", "REG_DWORD", "/d", std::to_string(seconds), "/f"});
 }
 
-void Row(const std::string& what, int clients, const Figures& f) {
-  fmt::print("{:<44} {:>7} {:>9.1f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8} {:>7}\n", what, clients,
-             f.rate, f.p50, f.p99, f.max, f.cpu > 0 ? fmt::format("{:.3f}", f.cpu) : "-", f.failed);
-}
-
-void Aim(const std::string& words, double ratio) { fmt::print("  {:<72} {:6.2f}\n", words, ratio); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +138,7 @@ int main(int argc, char** argv) {
   app.add_option("--pool", pool, "The domain's connection pool (domain join --pool)")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
-  bin = build_dir + "/bin";
+  orva::bench::SetUp("directory_bench", build_dir);
 
   char folder_template[] = "/tmp/orva-directory-bench-XXXXXX";
   if (!mkdtemp(folder_template)) Fail("no temporary folder");
@@ -227,11 +160,7 @@ int main(int argc, char** argv) {
     }
     if (users > 0) slapd.AddLdif(ldif);
 
-    int port = 0;
-    {
-      auto free_port = RunProgram({build_dir + "/bench/loadgen", "--free-port"});
-      port = std::atoi(free_port.out.c_str());
-    }
+    const int port = orva::bench::FreePort();
     const std::string orva_key = "HKLM\\Software\\TARROW\\Orva";
     Admin({"store", "init"});
     Admin({"reg", "add", orva_key, "/v", "Port", "/t", "REG_DWORD", "/d", std::to_string(port),
@@ -248,16 +177,7 @@ int main(int argc, char** argv) {
          SlapdServer::kServiceDn, "--password-stdin", "--pool", std::to_string(pool)},
         std::string(SlapdServer::kServicePassword) + "\n");
 
-    ChildProcess server({bin + "/orva-bench-server", "--port", std::to_string(port)},
-                        tmp + "/server.out");
-    if (!orva::testing::WaitUntil(
-            [&] {
-              return orva::testing::ReadTextFile(tmp + "/server.out")
-                         .find(fmt::format("listening on {}", port)) != std::string::npos;
-            },
-            std::chrono::seconds(10))) {
-      Fail("orva-bench-server did not start: " + orva::testing::ReadTextFile(tmp + "/server.out"));
-    }
+    orva::bench::BenchServer server(tmp, port);
     const std::string dana_page = fmt::format("/?U=dana&P={}&E=CA&X=0", kDanaPassword);
     const std::string anna_page = fmt::format("/?U=anna&P={}&E=CA&X=0", kAnnaPassword);
     // Dana's first logon makes her mailbox.
@@ -267,8 +187,7 @@ int main(int argc, char** argv) {
         "\nDirectory logon on loopback: {} cores, {} s per run after {} s warm-up; slapd "
         "over ldaps; pool of {}\n",
         std::thread::hardware_concurrency(), seconds, warmup, pool);
-    fmt::print("{:<44} {:>7} {:>9} {:>8} {:>8} {:>8} {:>8} {:>7}\n", "what", "clients", "req/s",
-               "p50 ms", "p99 ms", "max ms", "CPU ms", "failed");
+    orva::bench::Heading();
     Figures bind[2], miss[2], hit_dana[2], hit_anna[2];
     const int client_counts[2] = {1, 20};
     SetCacheSeconds(0);
@@ -316,7 +235,6 @@ int main(int argc, char** argv) {
                              &hit_anna[0], &hit_anna[1], &firsts}) {
       if (f->failed) status = 2;
     }
-    server.Stop(SIGTERM, std::chrono::seconds(10));
   }
   std::filesystem::remove_all(tmp);
   return status;

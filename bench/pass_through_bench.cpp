@@ -23,97 +23,32 @@
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "support/calendar_servers.h"
-#include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/ldap_server.h"
 #include "support/run_program.h"
 
 namespace {
 
-using orva::testing::ChildProcess;
-using orva::testing::ProgramOptions;
-using orva::testing::RunProgram;
+using orva::bench::Admin;
+using orva::bench::Aim;
+using orva::bench::BenchServer;
+using orva::bench::Fail;
+using orva::bench::Figures;
+using orva::bench::Loadgen;
+using orva::bench::Progress;
+using orva::bench::ResidentKiB;
+using orva::bench::Row;
 using orva::testing::SlapdServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSyncWaitMs = 2000;
-
-struct Figures {
-  double rate = 0;
-  double p50 = 0, p99 = 0, max = 0;  // ms
-  double cpu = 0;                    // the server's CPU ms per request
-  std::uint64_t failed = 0;
-};
-
-std::string tmp;  // the bench's folder, removed at the end unless --keep
-bool keep = false;
-
-[[noreturn]] void Fail(const std::string& why) {
-  fmt::print(stderr, "pass_through_bench: {}\n", why);
-  if (keep) fmt::print(stderr, "pass_through_bench: kept {}\n", tmp);
-  std::exit(1);
-}
-void Progress(const std::string& what) { fmt::print(stderr, "pass_through_bench: {}\n", what); }
-
-std::string bin;  // the build's programs
 const std::string kOrvaKey = "HKLM\\Software\\TARROW\\Orva";
-
-void Admin(const std::vector<std::string>& arguments, const std::string& input = {}) {
-  std::vector<std::string> argv = {bin + "/orva-admin"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ProgramOptions options;
-  options.stdin_text = input;
-  auto result = RunProgram(argv, options);
-  if (result.exit_code != 0) Fail("orva-admin " + arguments[0] + ": " + result.err + result.out);
-}
 
 void Setting(const std::string& name, const std::string& type, const std::string& value,
              const std::string& key = kOrvaKey) {
   Admin({"reg", "add", key, "/v", name, "/t", type, "/d", value, "/f"});
-}
-
-double Number(const std::string& json, const std::string& key) {
-  auto at = json.find("\"" + key + "\": ");
-  return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size() + 4);
-}
-
-Figures Loadgen(int port, const std::string& path, int clients, double seconds, double warmup,
-                pid_t server, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {bin + "/../bench/loadgen",
-                                   "--port",
-                                   std::to_string(port),
-                                   "--path",
-                                   path,
-                                   "--clients",
-                                   std::to_string(clients),
-                                   "--seconds",
-                                   fmt::format("{}", seconds),
-                                   "--warmup",
-                                   fmt::format("{}", warmup),
-                                   "--timeout-ms",
-                                   "60000",
-                                   "--json"};
-  if (server > 0) argv.insert(argv.end(), {"--cpu-of", std::to_string(server)});
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto result = RunProgram(argv);
-  if (result.out.empty()) Fail("loadgen: " + result.err);
-  Figures f;
-  f.rate = Number(result.out, "requests_per_second");
-  f.p50 = Number(result.out, "p50");
-  f.p99 = Number(result.out, "p99");
-  f.max = Number(result.out, "max");
-  f.cpu = Number(result.out, "server_cpu_ms_per_request");
-  f.failed = static_cast<std::uint64_t>(Number(result.out, "failed"));
-  return f;
-}
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
 }
 
 // One event resource as Radicale stores it.
@@ -139,32 +74,6 @@ void WriteCalendar(const std::string& collections, const std::string& user, int 
         << EventText(user, i, fmt::format("Meeting {}", i));
 }
 
-class BenchServer {
- public:
-  BenchServer(const std::string& tmp, int port) : tmp_(tmp), port_(port) {
-    std::filesystem::remove(tmp + "/server.out");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{bin + "/orva-bench-server", "--port", std::to_string(port)},
-        tmp + "/server.out");
-    if (!orva::testing::WaitUntil(
-            [&] {
-              return orva::testing::ReadTextFile(tmp + "/server.out")
-                         .find(fmt::format("listening on {}", port)) != std::string::npos;
-            },
-            std::chrono::seconds(10)))
-      Fail("orva-bench-server did not start: " + orva::testing::ReadTextFile(tmp + "/server.out"));
-  }
-  ~BenchServer() { process_->Stop(SIGTERM, std::chrono::seconds(30)); }
-  pid_t pid() const { return process_->pid(); }
-
- private:
-  std::string tmp_;
-  int port_;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// How many mailboxes' copies have had a good sync (read as another program would); or, with
-// failed, how many have failed since.
 int SyncedCopies(const std::string& store, bool failed = false) {
   sqlite3* db = nullptr;
   int count = -1;
@@ -201,13 +110,6 @@ std::string Page(int port, const std::string& path) {
   Fail("the calendar of " + path + " was still being loaded after 5 minutes");
 }
 
-void Row(const std::string& what, int clients, const Figures& f) {
-  fmt::print("{:<50} {:>7} {:>9.1f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8} {:>7}\n", what, clients,
-             f.rate, f.p50, f.p99, f.max, f.cpu > 0 ? fmt::format("{:.3f}", f.cpu) : "-", f.failed);
-}
-
-void Aim(const std::string& words, double ratio) { fmt::print("  {:<72} {:6.2f}\n", words, ratio); }
-
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -231,13 +133,16 @@ int main(int argc, char** argv) {
   app.add_option("--big", big, "Events in the calendar of the pages that sync")
       ->capture_default_str();
   app.add_option("--changes", changes, "Pages that each sync one change")->capture_default_str();
-  app.add_flag("--keep", keep, "Keep the temporary folder (its path is printed) for a look");
+  bool keep = false;
+  app.add_flag("--keep", keep,
+               "Keep the temporary folder (its path is printed) for a look; a failed run keeps it "
+               "always");
   CLI11_PARSE(app, argc, argv);
-  bin = build_dir + "/bin";
+  orva::bench::SetUp("pass_through_bench", build_dir);
 
   char folder_template[] = "/tmp/orva-pass-through-bench-XXXXXX";
   if (!mkdtemp(folder_template)) Fail("no temporary folder");
-  tmp = folder_template;
+  const std::string tmp = folder_template;
   const std::string machine = tmp + "/machine";
   std::filesystem::create_directory(machine);
   setenv("ORVA_MACHINE", machine.c_str(), 1);
@@ -266,7 +171,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < users; ++i)
       WriteCalendar(radicale_folder + "/collections", fmt::format("u{}", i), events);
 
-    int port = std::atoi(RunProgram({build_dir + "/bench/loadgen", "--free-port"}).out.c_str());
+    const int port = orva::bench::FreePort();
     Admin({"store", "init"});
     Setting("Port", "REG_DWORD", std::to_string(port));
     Setting("MaxConnections", "REG_DWORD", std::to_string(users + 50));
@@ -286,8 +191,7 @@ int main(int argc, char** argv) {
         "load before: {}",
         std::thread::hardware_concurrency(), seconds, warmup,
         orva::testing::ReadTextFile("/proc/loadavg"));
-    fmt::print("{:<50} {:>7} {:>9} {:>8} {:>8} {:>8} {:>8} {:>7}\n", "what", "clients", "req/s",
-               "p50 ms", "p99 ms", "max ms", "CPU ms", "failed");
+    orva::bench::Heading();
 
     const std::string carl_page = "/?U=carl&P=pw-carl&E=CA&X=0";
     const int client_counts[2] = {1, 20};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/date_time_text.h"
 #include "exchange/information_store.h"
@@ -39,6 +40,14 @@ class MailboxTest : public MachineTest {
   }
   static common::TDateTime At(int y, int m, int d, int h = 0, int n = 0) {
     return common::EncodeDate(y, m, d) + common::EncodeTime(h, n, 0, 0);
+  }
+  // Subjects of alice's window of a year, in order: what the phone's list shows.
+  static std::vector<std::string> Subjects(int year = 2027) {
+    std::vector<std::string> subjects;
+    for (const auto& o :
+         exchange::InformationStore::Occurrences("alice", At(year, 1, 1), At(year + 1, 1, 1)))
+      subjects.push_back(o.subject);
+    return subjects;
   }
 
  private:

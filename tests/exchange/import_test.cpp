@@ -26,12 +26,7 @@ const std::string kReview =
 
 class ImportTest : public MailboxTest {
  protected:
-  static std::vector<std::string> Subjects() {
-    std::vector<std::string> subjects;
-    for (const auto& o : InformationStore::Occurrences("alice", At(2025, 1, 1), At(2026, 1, 1)))
-      subjects.push_back(o.subject);
-    return subjects;
-  }
+  static std::vector<std::string> Subjects() { return MailboxTest::Subjects(2025); }
 };
 
 TEST_F(ImportTest, ReimportOfAUidReplacesItWithItsOverrides) {

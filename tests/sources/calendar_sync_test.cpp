@@ -36,13 +36,6 @@ using ::testing::IsEmpty;
 
 class SourceTest : public MailboxTest {
  protected:
-  // Subjects of the window 2027, in order: what the phone's list shows.
-  static std::vector<std::string> Subjects() {
-    std::vector<std::string> subjects;
-    for (const auto& o : InformationStore::Occurrences("alice", At(2027, 1, 1), At(2028, 1, 1)))
-      subjects.push_back(o.subject);
-    return subjects;
-  }
   static void Follow(const std::string& url, const std::string& user = {},
                      const std::string& password = {}, const std::string& calendar = {}) {
     CalendarSource source;

@@ -33,12 +33,6 @@ class OnDemandSyncTest : public MailboxTest {
     source.pass_through = true;
     CalendarSources::Set(source);
   }
-  static std::vector<std::string> Subjects() {
-    std::vector<std::string> subjects;
-    for (const auto& o : InformationStore::Occurrences("alice", At(2027, 1, 1), At(2028, 1, 1)))
-      subjects.push_back(o.subject);
-    return subjects;
-  }
 };
 
 TEST_F(OnDemandSyncTest, PagesShareOneSyncAndWaitNoLongerThanTold) {

@@ -203,12 +203,6 @@ class PassThroughSyncTest : public PassThroughStoreTest {
     source.pass_through = true;
     CalendarSources::Set(source);
   }
-  static std::vector<std::string> Subjects() {
-    std::vector<std::string> subjects;
-    for (const auto& o : InformationStore::Occurrences("alice", At(2027, 1, 1), At(2028, 1, 1)))
-      subjects.push_back(o.subject);
-    return subjects;
-  }
   static sources::SyncOutcome SyncAs(std::string_view user, std::string_view password) {
     sources::SyncOptions options;
     options.user = user;
