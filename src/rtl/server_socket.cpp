@@ -458,8 +458,11 @@ void TServerSocket::Activate() {
     local_address_ = AddressText(address);
     stopping_ = false;
     const unsigned processors = std::thread::hardware_concurrency();
+    // As a completion port's default: one running thread per processor. More let the
+    // scheduler choose among the connections again (measured: 3 and 4 on 2 processors had
+    // maxima 2 to 4 times those of 2).
     serving_limit_ = ConcurrentThreads > 0 ? static_cast<std::size_t>(ConcurrentThreads)
-                                           : 2 * std::max(processors, 1u);
+                                           : std::max(processors, 1u);
     serving_hold_ = std::max(ConcurrentHold, std::chrono::milliseconds(0));
   }
   try {

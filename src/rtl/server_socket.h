@@ -235,7 +235,7 @@ class TServerSocket {
   std::string Address;
   // The most threads that wait in accept between connections (at least one always does).
   int ThreadCacheSize = 10;
-  // The most connections served at once (see the head of this file); 0 or less: twice the
+  // The most connections served at once (see the head of this file); 0 or less: the number of
   // processors.
   int ConcurrentThreads = 0;
   // How long one connection keeps its serving place before others are accepted besides it.
