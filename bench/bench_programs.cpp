@@ -78,7 +78,8 @@ Figures Loadgen(int port, const std::string& path, int clients, double seconds, 
 }
 
 int FreePort() {
-  return std::atoi(testing::RunProgram({g_build_dir + "/bench/loadgen", "--free-port"}).out.c_str());
+  return std::atoi(
+      testing::RunProgram({g_build_dir + "/bench/loadgen", "--free-port"}).out.c_str());
 }
 
 BenchServer::BenchServer(const std::string& folder, int port) {
