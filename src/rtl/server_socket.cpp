@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -72,6 +73,17 @@ constexpr int kListenBacklog = SOMAXCONN;
 
 struct PeerAddress {
   sockaddr_storage address{};
+};
+
+// One accepting thread's claim to serve connections (see the head of server_socket.h). Guarded
+// by its server's lock.
+struct TServerSocket::ServingPlace {
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kIdle = Clock::time_point::max();
+  explicit ServingPlace(TServerSocket& owner) : server(owner) {}
+  TServerSocket& server;
+  bool counted = false;             // among the server's serving places
+  Clock::time_point since = kIdle;  // when its connection was accepted; kIdle between them
 };
 
 namespace {
@@ -241,6 +253,7 @@ bool TWinSocketStream::Fill() {
 
 bool TWinSocketStream::WaitForData(int TimeOut) {
   if (Fill()) return true;
+  TServerSocket::WaitingForPeer();
   pollfd p{socket_.SocketHandle(), POLLIN, 0};
   int ready;
   do {
@@ -315,6 +328,11 @@ void TServerClientThread::DoTerminate() {
 
 // --- TServerSocket -------------------------------------------------------------------------
 
+TServerSocket::ServingPlace*& TServerSocket::CurrentPlace() {
+  static thread_local ServingPlace* place = nullptr;
+  return place;
+}
+
 // One of the threads that wait in accept on the listening socket. The connection it takes is
 // served on this same kernel thread: the factory's thread, once resumed, runs here (hosted)
 // from the read of the request to the close, with no hand-off to another thread. Then it waits
@@ -322,12 +340,17 @@ void TServerClientThread::DoTerminate() {
 class TServerSocket::AcceptThread : public TThread {
  public:
   AcceptThread(TServerSocket& server, int listener)
-      : TThread(true, TServerClientThread::kStackSize), server_(server), listener_(listener) {
+      : TThread(true, TServerClientThread::kStackSize),
+        server_(server),
+        listener_(listener),
+        place_(server) {
     SetFreeOnTerminate(true);
   }
 
  private:
   void Execute() override {
+    CurrentPlace() = &place_;
+    if (!server_.AcceptorReady(place_)) return;
     for (;;) {
       PeerAddress peer;
       socklen_t length = sizeof peer.address;
@@ -345,20 +368,25 @@ class TServerSocket::AcceptThread : public TThread {
         continue;
       }
       waiting_ = false;
-      server_.AcceptorBusy();
+      server_.AcceptorBusy(place_);
       HostNextThread();
       server_.AcceptConnection(std::move(fd), peer);
       RunHostedThread();
-      if (!server_.AcceptorIdleAgain()) return;
+      if (!server_.AcceptorIdleAgain(place_)) return;
       waiting_ = true;
     }
   }
-  // The server may be gone as soon as this returns: nothing after it touches the server.
-  void DoTerminate() override { server_.AcceptorEnded(waiting_); }
+  // The server may be gone as soon as this returns: nothing after it touches the server. The
+  // kernel thread may go on with another body.
+  void DoTerminate() override {
+    CurrentPlace() = nullptr;
+    server_.AcceptorEnded(place_, waiting_);
+  }
 
   TServerSocket& server_;
   const int listener_;
   bool waiting_ = true;  // counted among the idle ones; this thread's own
+  ServingPlace place_;
 };
 
 TServerSocket::TServerSocket() = default;
@@ -429,6 +457,13 @@ void TServerSocket::Activate() {
     local_port_ = AddressPort(address);
     local_address_ = AddressText(address);
     stopping_ = false;
+    const unsigned processors = std::thread::hardware_concurrency();
+    // As a completion port's default: one running thread per processor. More let the
+    // scheduler choose among the connections again (measured: 3 and 4 on 2 processors had
+    // maxima 2 to 4 times those of 2).
+    serving_limit_ = ConcurrentThreads > 0 ? static_cast<std::size_t>(ConcurrentThreads)
+                                           : std::max(processors, 1u);
+    serving_hold_ = std::max(ConcurrentHold, std::chrono::milliseconds(0));
   }
   try {
     StartAcceptor();
@@ -466,10 +501,20 @@ bool TServerSocket::Stopping() const {
   return stopping_;
 }
 
-void TServerSocket::AcceptorBusy() {
+bool TServerSocket::AcceptorReady(ServingPlace& Place) {
+  std::unique_lock guard(lock_);
+  return TakeServingPlace(guard, Place);
+}
+
+void TServerSocket::AcceptorBusy(ServingPlace& Place) {
   bool start_another;
   {
     std::lock_guard guard(lock_);
+    if (Place.counted) {
+      Place.since = ServingPlace::Clock::now();
+      // The thread that waits for a place learns when this one may be held too long.
+      if (place_waiter_ && !place_waiter_timed_) place_free_.notify_all();
+    }
     start_another = --idle_acceptors_ == 0 && !stopping_;
   }
   // Someone must wait in accept while this one serves: a connection beyond the limit is refused
@@ -482,19 +527,72 @@ void TServerSocket::AcceptorBusy() {
   }
 }
 
-bool TServerSocket::AcceptorIdleAgain() {
-  std::lock_guard guard(lock_);
+bool TServerSocket::AcceptorIdleAgain(ServingPlace& Place) {
+  std::unique_lock guard(lock_);
+  Place.since = ServingPlace::kIdle;
   const auto spare = static_cast<std::size_t>(ThreadCacheSize > 1 ? ThreadCacheSize : 1);
   if (stopping_ || idle_acceptors_ >= spare) return false;
   ++idle_acceptors_;
-  return true;
+  if (Place.counted || TakeServingPlace(guard, Place)) return true;
+  --idle_acceptors_;
+  return false;
 }
 
-void TServerSocket::AcceptorEnded(bool Waiting) {
+void TServerSocket::AcceptorEnded(ServingPlace& Place, bool Waiting) {
   std::lock_guard guard(lock_);
+  LeaveServingPlace(Place);
   if (Waiting) --idle_acceptors_;
   --acceptors_;
   acceptors_ended_.notify_all();
+}
+
+bool TServerSocket::TakeServingPlace(std::unique_lock<std::mutex>& Guard, ServingPlace& Place) {
+  using Clock = ServingPlace::Clock;
+  for (;;) {
+    if (stopping_) return false;
+    if (serving_places_.size() < serving_limit_) break;
+    auto oldest =
+        std::min_element(serving_places_.begin(), serving_places_.end(),
+                         [](ServingPlace* a, ServingPlace* b) { return a->since < b->since; });
+    const bool serving = (*oldest)->since != ServingPlace::kIdle;
+    const Clock::time_point expiry =
+        serving ? (*oldest)->since + serving_hold_ : Clock::time_point();
+    if (serving && Clock::now() >= expiry) {
+      // Its thread waits for something else than the processor: serve others besides it.
+      (*oldest)->counted = false;
+      serving_places_.erase(oldest);
+      break;
+    }
+    // One thread waits for a place; more would only wake together.
+    if (place_waiter_) return false;
+    place_waiter_ = true;
+    place_waiter_timed_ = serving;
+    if (serving) {
+      place_free_.wait_until(Guard, expiry);
+    } else {
+      place_free_.wait(Guard);
+    }
+    place_waiter_ = false;
+    place_waiter_timed_ = false;
+  }
+  Place.counted = true;
+  Place.since = ServingPlace::kIdle;
+  serving_places_.push_back(&Place);
+  return true;
+}
+
+void TServerSocket::LeaveServingPlace(ServingPlace& Place) {
+  if (!Place.counted) return;
+  Place.counted = false;
+  serving_places_.erase(std::find(serving_places_.begin(), serving_places_.end(), &Place));
+  if (place_waiter_) place_free_.notify_all();
+}
+
+void TServerSocket::WaitingForPeer() {
+  ServingPlace* place = CurrentPlace();
+  if (place == nullptr) return;
+  std::lock_guard guard(place->server.lock_);
+  place->server.LeaveServingPlace(*place);
 }
 
 void TServerSocket::Deactivate() {
@@ -504,6 +602,7 @@ void TServerSocket::Deactivate() {
   // socket down wakes the threads that wait in accept and resets the connections still queued.
   // A thread that is just being made is ended at once (AddThread).
   stopping_ = true;
+  place_free_.notify_all();
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
   for (TServerClientThread* thread : threads_) {
     thread->Terminate();

@@ -6,8 +6,20 @@
 // takes a connection runs the factory and then the client thread the factory resumed, on its own
 // kernel thread, from the request to the close (no hand-off and no wake-up of another thread per
 // connection). Whenever the last waiting one takes a connection it starts another, so someone
-// always accepts (a connection beyond the factory's limit is refused at once, not left queued);
-// after its connection a thread waits in accept again, or ends when ThreadCacheSize others wait.
+// always accepts or waits to (a connection beyond the factory's limit is refused, not left
+// queued); after its connection a thread waits in accept again, or ends when ThreadCacheSize
+// others wait.
+//
+// At most ConcurrentThreads connections are taken from the queue and served at once, as a
+// completion port's concurrency value: a thread takes a serving place before it accepts and keeps
+// it from one connection to the next. The rest wait in the kernel's queue, first come first
+// served, instead of as runnable threads that the scheduler serves in an order of its own: with a
+// thread per waiting connection, one that had run a little longer than the others waited for the
+// processor behind all of them (at 100 clients on 2 cores, a maximum of 200 to 300 ms against
+// nginx's 20 ms). A thread gives its place up when it waits for its peer's data (a slow phone
+// holds no place), and one that has served its connection for longer than ConcurrentHold (it
+// waits for the directory, a calendar server or Argon2id) stops counting; one thread waits for a
+// free place at a time, the others end.
 //
 // IPv4 on every local address, as Windows Sockets 1.1 gave it, unless Address names one local
 // address: a numeric IPv4 or IPv6 address, or "::" for every address of both families (IPv4
@@ -30,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -141,7 +154,9 @@ class TWinSocketStream {
   TWinSocketStream& operator=(const TWinSocketStream&) = delete;
 
   // True when data (or the peer's close, or an error, which the next Read reports) is there
-  // within TimeOut milliseconds; false on time-out or when the wait itself fails.
+  // within TimeOut milliseconds; false on time-out or when the wait itself fails. A thread that
+  // has to wait gives its server's serving place up (see TServerSocket) for the rest of its
+  // connection.
   bool WaitForData(int TimeOut);
   // At most Count bytes into Buffer; 0 when nothing arrives within the stream's time-out or the
   // peer has closed. A failed read raises ESocketError "Read error CODE, TEXT".
@@ -220,6 +235,11 @@ class TServerSocket {
   std::string Address;
   // The most threads that wait in accept between connections (at least one always does).
   int ThreadCacheSize = 10;
+  // The most connections served at once (see the head of this file); 0 or less: the number of
+  // processors.
+  int ConcurrentThreads = 0;
+  // How long one connection keeps its serving place before others are accepted besides it.
+  std::chrono::milliseconds ConcurrentHold{20};
 
   TGetThreadEvent OnGetThread;
   TThreadNotifyEvent OnThreadEnd;
@@ -244,13 +264,26 @@ class TServerSocket {
   class AcceptThread;
   void Activate();
   void Deactivate();
+  struct ServingPlace;
+  friend class TWinSocketStream;
   // The accepting threads' count: one more starts waiting (raises when no kernel thread can be
-  // had); one took a connection (and starts another when it was the last that waited); one is
-  // free again (false: it ends instead); one has ended (Waiting: while counted as waiting).
+  // had); one has its first serving place (false: it ends instead); one took a connection (and
+  // starts another when it was the last that waited); one is free again (false: it ends
+  // instead); one has ended (Waiting: while counted as waiting).
   void StartAcceptor();
-  void AcceptorBusy();
-  bool AcceptorIdleAgain();
-  void AcceptorEnded(bool Waiting);
+  bool AcceptorReady(ServingPlace& Place);
+  void AcceptorBusy(ServingPlace& Place);
+  bool AcceptorIdleAgain(ServingPlace& Place);
+  void AcceptorEnded(ServingPlace& Place, bool Waiting);
+  // Under the lock: takes a free serving place, or one held too long, or waits for one unless
+  // another thread waits already (false then, and when switching off); leaves a place.
+  bool TakeServingPlace(std::unique_lock<std::mutex>& Guard, ServingPlace& Place);
+  void LeaveServingPlace(ServingPlace& Place);
+  // The client thread on this kernel thread waits for its peer: its place is free meanwhile.
+  static void WaitingForPeer();
+  // The serving place of the accepting thread on this kernel thread (the one that hosts the
+  // client thread that asks); null on every other thread.
+  static ServingPlace*& CurrentPlace();
   bool Stopping() const;
   void AcceptConnection(win32::FileDescriptor fd, const PeerAddress& peer);
   void AddThread(TServerClientThread* Thread);
@@ -269,6 +302,12 @@ class TServerSocket {
   std::condition_variable acceptors_ended_;
   std::size_t acceptors_ = 0;       // accepting threads that have not ended
   std::size_t idle_acceptors_ = 0;  // of them, those waiting in accept (or on their way to it)
+  std::size_t serving_limit_ = 1;   // ConcurrentThreads as switching on found it
+  std::chrono::milliseconds serving_hold_{0};  // ConcurrentHold as switching on found it
+  std::vector<ServingPlace*> serving_places_;  // the places that count
+  bool place_waiter_ = false;        // a thread waits for a place (counted among the idle ones)
+  bool place_waiter_timed_ = false;  // it waits until a place is held too long
+  std::condition_variable place_free_;
 };
 
 // Whether text is an address TServerSocket::Address takes: empty, a dotted IPv4 address, or an

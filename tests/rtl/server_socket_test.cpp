@@ -327,9 +327,10 @@ TEST_F(ServerSocketTest, SwitchingOffEndsTheWaitingThreadsAndSwitchingOnListensA
 }
 
 // Pre-threaded: the kernel thread that accepted a connection runs its thread, and while more
-// connections are served at once than threads wait between connections (ThreadCacheSize),
-// someone still accepts: every held connection gets its thread, and one beyond the factory's
-// limit is refused at once rather than left in the queue.
+// connections are served at once than threads wait between connections (ThreadCacheSize) or
+// than there are serving places (ConcurrentThreads, here held past ConcurrentHold), someone
+// still accepts: every held connection gets its thread, and one beyond the factory's limit is
+// refused rather than left in the queue.
 TEST_F(ServerSocketTest, TheAcceptingKernelThreadServesItsConnectionAndAnotherAlwaysAccepts) {
   const int held = server_.ThreadCacheSize + 4;
   std::promise<void> release;
@@ -368,6 +369,108 @@ TEST_F(ServerSocketTest, TheAcceptingKernelThreadServesItsConnectionAndAnotherAl
   server_.SetActive(false);
   EXPECT_EQ(ended_.load(), held);
   EXPECT_EQ(server_.ActiveThreads(), 0u);
+}
+
+// More connections than serving places: the rest wait in the queue, never more are served at
+// once, and every one is served in the end.
+TEST_F(ServerSocketTest, ConnectionsBeyondTheServingPlacesWaitAndAreAllServed) {
+  constexpr int kPlaces = 2;
+  constexpr int kClients = 40;
+  std::atomic<int> serving{0};
+  std::atomic<int> most_serving{0};
+  server_.ConcurrentThreads = kPlaces;
+  server_.ConcurrentHold = 1h;
+  Listen([&](TServerClientThread& thread) {
+    const int now = ++serving;
+    int most = most_serving.load();
+    while (now > most && !most_serving.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(1ms);  // not a wait for the peer: the place stays held
+    --serving;
+    thread.ClientSocket().SendText("served");
+  });
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TestClient>(server_.Port));
+  int served = 0;
+  for (auto& client : clients) served += client->ReadAll(10s) == "served" ? 1 : 0;
+  EXPECT_EQ(served, kClients);
+  EXPECT_LE(most_serving.load(), kPlaces);
+  EXPECT_GE(most_serving.load(), 1);
+}
+
+// What a thread waits for decides whether it keeps its place: a wait for the peer's data gives
+// it up (a phone that sends nothing blocks nobody), a connection held past ConcurrentHold for
+// anything else stops counting, and switching off ends the threads that wait for a place.
+TEST_F(ServerSocketTest, AServingPlaceIsFreeWhileItsThreadWaitsForThePeerOrHoldsItTooLong) {
+  struct Case {
+    const char* reason;
+    std::chrono::milliseconds hold;
+    bool first_waits_for_peer;  // else it waits for the test, keeping the processor's place
+  };
+  const Case cases[] = {
+      {"the first waits for its peer, places held for ever otherwise", 1h, true},
+      {"the first waits for something else past the hold", 50ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TServerSocket server;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> connection{0};
+    server.Port = 0;
+    server.ConcurrentThreads = 1;
+    server.ConcurrentHold = c.hold;
+    server.OnGetThread = [&](TServerSocket&, std::unique_ptr<TServerClientWinSocket>& socket,
+                             TServerClientThread*& thread) {
+      const bool first = ++connection == 1;
+      thread = new BodyThread(std::move(socket), [&, first](TServerClientThread& t) {
+        if (first && !c.first_waits_for_peer) released.wait();
+        TWinSocketStream stream(t.ClientSocket(), 10000);
+        char byte;
+        if (stream.Read(&byte, 1) == 1) t.ClientSocket().SendText(first ? "first" : "second");
+      });
+      thread->Resume();
+    };
+    server.SetActive(true);
+
+    TestClient first(server.LocalPort());
+    while (server.ActiveThreads() < 1) std::this_thread::sleep_for(1ms);
+    TestClient second(server.LocalPort());
+    second.Send("x");
+    EXPECT_EQ(second.ReadAll(10s), "second");
+    release.set_value();
+    first.Send("x");
+    EXPECT_EQ(first.ReadAll(10s), "first");
+    server.SetActive(false);
+    EXPECT_EQ(server.ActiveThreads(), 0u);
+  }
+}
+
+TEST_F(ServerSocketTest, SwitchingOffEndsTheThreadsThatWaitForAPlace) {
+  server_.ConcurrentThreads = 1;
+  server_.ConcurrentHold = 1h;
+  std::atomic<int> started{0};
+  Listen([&](TServerClientThread& thread) {
+    ++started;
+    // Busy on the processor until switched off: the one place stays held.
+    while (!thread.Terminated()) std::this_thread::sleep_for(1ms);
+  });
+  TestClient held(server_.Port);
+  while (started.load() < 1) std::this_thread::sleep_for(1ms);
+  TestClient queued(server_.Port);
+  std::this_thread::sleep_for(20ms);  // the next thread is waiting for the place by now
+
+  auto switching_off = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  ASSERT_EQ(switching_off.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(ended_.load(), 1);
+  EXPECT_EQ(server_.ActiveThreads(), 0u);
+  EXPECT_EQ(held.ReadAll(5s), "");
+  EXPECT_EQ(queued.ReadAll(5s), "");
+
+  server_.SetActive(true);
+  TestClient again(server_.LocalPort());
+  EXPECT_TRUE(again.connected());
 }
 
 TEST_F(ServerSocketTest, AConnectionWithoutAThreadIsClosed) {
