@@ -55,8 +55,10 @@ class ServerSocketTest : public ::testing::Test {
     server_.Port = server_.LocalPort();
   }
 
-  TServerSocket server_;
+  // Before the server: its threads count here until switching off in its destructor has ended
+  // them.
   std::atomic<int> ended_{0};
+  TServerSocket server_;
 };
 
 TEST_F(ServerSocketTest, TheStreamHandsOutTheChunksAskedForAndTheThreadKnowsItsPeer) {
@@ -468,9 +470,12 @@ TEST_F(ServerSocketTest, SwitchingOffEndsTheThreadsThatWaitForAPlace) {
   EXPECT_EQ(held.ReadAll(5s), "");
   EXPECT_EQ(queued.ReadAll(5s), "");
 
+  // Switching off left no place taken: the next connection is served.
   server_.SetActive(true);
   TestClient again(server_.LocalPort());
-  EXPECT_TRUE(again.connected());
+  EXPECT_TRUE(orva::testing::WaitUntil([&] { return started.load() == 2; }, 10s));
+  // Its thread counts in started, which goes with this body: it ends first.
+  server_.SetActive(false);
 }
 
 TEST_F(ServerSocketTest, AConnectionWithoutAThreadIsClosed) {
