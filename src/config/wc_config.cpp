@@ -19,6 +19,8 @@ TWCConfig::TWCConfig()
       ExchangeServer(Registry->ReadExchangeServer()),
       DateFormat(Registry->ReadDateFormat()),
       TimeFormat(Registry->ReadTimeFormat()),
-      MaxConnections(Registry->ReadMaxConnections()) {}
+      MaxConnections(Registry->ReadMaxConnections()),
+      MaxSourceSyncs(Registry->ReadMaxSourceSyncs()),
+      SourceTimeOut(Registry->ReadSourceTimeOut()) {}
 
 }  // namespace orva::config

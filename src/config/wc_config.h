@@ -36,6 +36,8 @@ class TWCConfig {
   std::string DateFormat;
   std::string TimeFormat;
   std::int32_t MaxConnections = 0;
+  std::int32_t MaxSourceSyncs = 0;  // background syncs of calendar sources at once
+  std::int32_t SourceTimeOut = 0;   // milliseconds for one background sync, all its requests
 
   void RegisterDescription() { Registry->RegisterDescription(); }
   void RegisterEventSource() { Registry->RegisterEventSource(); }

@@ -94,6 +94,10 @@ std::string TWCRegistry::ReadTimeFormat() {
 
 std::int32_t TWCRegistry::ReadMaxConnections() { return PlainReadInteger("MaxConnections", 20); }
 
+std::int32_t TWCRegistry::ReadMaxSourceSyncs() { return PlainReadInteger("MaxSourceSyncs", 16); }
+
+std::int32_t TWCRegistry::ReadSourceTimeOut() { return PlainReadInteger("SourceTimeOut", 120000); }
+
 std::string TWCRegistry::ReadExchangeStorePath() {
   UseKey(kExchangeStoreKey);
   return PlainReadString("ImagePath", "");

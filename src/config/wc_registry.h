@@ -33,6 +33,8 @@ class TWCRegistry : public TTarrRegistry {
   std::string ReadDateFormat();
   std::string ReadTimeFormat();
   std::int32_t ReadMaxConnections();
+  std::int32_t ReadMaxSourceSyncs();
+  std::int32_t ReadSourceTimeOut();
   // The Exchange information store's program path, exactly as stored; empty when missing.
   std::string ReadExchangeStorePath();
 

@@ -544,6 +544,7 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();
+    outcome.timed_out = dynamic_cast<const SourceTimedOut*>(&e) != nullptr;
     if (options.cancel && options.cancel->load()) {
       outcome.cancelled = true;
       return outcome;
