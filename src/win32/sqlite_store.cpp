@@ -119,15 +119,17 @@ SqliteStore::~SqliteStore() {
 
 void SqliteStore::Open() {
   read_only_ = !IsWritable(path_);
-  if (!read_only_) {
+  if (!read_only_ && access(path_.c_str(), F_OK) != 0) {
     // Create the file ourselves so that it is owner-only from the first byte on; SQLite gives
-    // its -wal and -shm files the permissions of the database file.
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      read_only_ = true;
-    } else {
+    // its -wal and -shm files the permissions of the database file. Only a missing file: closing
+    // a descriptor of a file drops every POSIX lock the process holds on it, also those of its
+    // other SQLite connections, and another program would then take itself for the file's last
+    // user and remove the WAL that they still write to.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
       ::close(fd);
-    }
+    else if (errno != EEXIST)
+      read_only_ = true;
   }
   int flags = read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;

@@ -146,6 +146,35 @@ TEST_F(SqliteStoreTest, TheDataVersionMovesWithEveryCommitOfAnyConnectionAndOnly
   EXPECT_EQ(Rows(reader), "a,b,c");
 }
 
+// A second connection of a process (a sync's writer beside the pages' connection) must leave the
+// first one's lock on the file alone. Were it dropped, another program closing its connection
+// would take itself for the last one and remove the WAL that the first still writes to: nothing
+// the process wrote from then on would reach anyone else.
+TEST_F(SqliteStoreTest, ASecondConnectionLeavesTheFirstOnesLockInPlace) {
+  const std::string path = machine_.File("t.db");
+  // Whether another process finds SQLite's shared lock on the file held (its readers' bytes:
+  // 510 from the pending byte 0x40000000 + 2).
+  auto held_elsewhere = [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = 0x40000002;
+      probe.l_len = 510;
+      _exit(fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  SqliteStore first(path, kSchema);
+  Insert(first, "a");
+  ASSERT_TRUE(held_elsewhere());
+  { SqliteStore second(path, kSchema); }
+  EXPECT_TRUE(held_elsewhere()) << "opening a second connection dropped the first one's lock";
+}
+
 TEST_F(SqliteStoreTest, AReadOnlyStoreCannotTellItsDataVersion) {
   const std::string path = machine_.File("t.db");
   { SqliteStore writable(path, kSchema); }
