@@ -170,10 +170,12 @@ ORVA_SYSTEMD_UNIT_DIR=$tmp/units NOTIFY_SOCKET='' "$orva" /INSTALL /SILENT || fa
 
 orva_pid=""
 start_service() {
+  : >"$tmp/service.out"
   "$admin" service run Orvandel >>"$tmp/service.out" 2>&1 &
   service_pid=$!
   for _ in $(seq 200); do
-    orva_pid=$(pgrep -P "$service_pid" | head -n1 || true)
+    # "The service "Orvandel" is running (process N); ..."
+    orva_pid=$(sed -n 's/.* is running (process \([0-9]*\)).*/\1/p' "$tmp/service.out" | tail -n1)
     [ -n "$orva_pid" ] && curl -s -o /dev/null "http://127.0.0.1:$page_port/" && return 0
     sleep 0.05
   done
@@ -181,7 +183,7 @@ start_service() {
   fail "the service did not start"
 }
 stop_service() {
-  kill -TERM "$service_pid"
+  kill -TERM "$service_pid" 2>/dev/null || true
   wait "$service_pid" || fail "the service did not stop cleanly: $(tail -n 5 "$tmp/service.out")"
   service_pid=""
 }
@@ -258,9 +260,14 @@ ics_silent_seconds=$(wait_for 600 "SELECT count(*) = $silent FROM sources WHERE 
 # each silent host gets its one sync, which waits when the service is told to stop.
 store_update "UPDATE sources SET last_attempt = 0"
 sleep 7
+# Until the service's process has ended (orva-admin, which asked it to stop, notices that only at
+# its next look, after the wait hint the service gave).
 stop_from=$(now)
-stop_service
+kill -TERM "$service_pid"
+running() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+while running "$orva_pid" && [ "$(echo "$(now) - $stop_from < 30" | bc -l)" = 1 ]; do sleep 0.01; done
 stop_seconds=$(elapsed "$stop_from" 2)
+stop_service
 kill -TERM "$silent_pid"
 wait "$silent_pid" || true
 silent_events=$("$admin" events --source Orva --id 130 | grep -o 'mailbox m[0-9]*' | sort -u | wc -l)
