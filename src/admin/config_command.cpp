@@ -49,6 +49,8 @@ std::vector<NamedSetting> SettingsOf(const config::TWCConfig& c) {
       {"CalendarSyncWait", c.CalendarSyncWait},
       {"CalendarFirstSyncWait", c.CalendarFirstSyncWait},
       {"CalendarKeepDays", c.CalendarKeepDays},
+      {"MaxSourceSyncs", c.MaxSourceSyncs},
+      {"SourceTimeOut", c.SourceTimeOut},
   };
 }
 

@@ -23,6 +23,8 @@ TWCConfig::TWCConfig()
       CalendarMaxAge(Registry->ReadCalendarMaxAge()),
       CalendarSyncWait(Registry->ReadCalendarSyncWait()),
       CalendarFirstSyncWait(Registry->ReadCalendarFirstSyncWait()),
-      CalendarKeepDays(Registry->ReadCalendarKeepDays()) {}
+      CalendarKeepDays(Registry->ReadCalendarKeepDays()),
+      MaxSourceSyncs(Registry->ReadMaxSourceSyncs()),
+      SourceTimeOut(Registry->ReadSourceTimeOut()) {}
 
 }  // namespace orva::config

@@ -40,6 +40,8 @@ class TWCConfig {
   std::int32_t CalendarSyncWait = 0;       // milliseconds
   std::int32_t CalendarFirstSyncWait = 0;  // milliseconds
   std::int32_t CalendarKeepDays = 0;
+  std::int32_t MaxSourceSyncs = 0;  // background syncs of calendar sources at once
+  std::int32_t SourceTimeOut = 0;   // milliseconds for one background sync, all its requests
 
   void RegisterDescription() { Registry->RegisterDescription(); }
   void RegisterEventSource() { Registry->RegisterEventSource(); }

@@ -107,6 +107,9 @@ std::int32_t TWCRegistry::ReadCalendarFirstSyncWait() {
 std::int32_t TWCRegistry::ReadCalendarKeepDays() {
   return PlainReadInteger("CalendarKeepDays", 30);
 }
+std::int32_t TWCRegistry::ReadMaxSourceSyncs() { return PlainReadInteger("MaxSourceSyncs", 16); }
+
+std::int32_t TWCRegistry::ReadSourceTimeOut() { return PlainReadInteger("SourceTimeOut", 120000); }
 
 std::string TWCRegistry::ReadExchangeStorePath() {
   UseKey(kExchangeStoreKey);

@@ -40,6 +40,8 @@ class TWCRegistry : public TTarrRegistry {
   std::int32_t ReadCalendarSyncWait();
   std::int32_t ReadCalendarFirstSyncWait();
   std::int32_t ReadCalendarKeepDays();
+  std::int32_t ReadMaxSourceSyncs();
+  std::int32_t ReadSourceTimeOut();
   // The Exchange information store's program path, exactly as stored; empty when missing.
   std::string ReadExchangeStorePath();
 

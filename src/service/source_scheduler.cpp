@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
+#include "config/wc_config.h"
 #include "logging/appl_log.h"
 #include "logging/orva_events.h"
 #include "logging/service_counters.h"
@@ -27,16 +29,38 @@ void Event(logging::EventLogType Type, std::uint32_t Id, const std::string& S1,
     logging::EventLog->Log(Type, 0, Id, S1, S2, S3);
 }
 
+std::string Counts(const exchange::SyncCounts& Counts) {
+  return fmt::format(
+      "{} added, {} changed, {} removed{}{}", Counts.added, Counts.changed, Counts.removed,
+      Counts.left_out == 0 ? std::string()
+                           : fmt::format(", {} left out of the window", Counts.left_out),
+      Counts.outside == 0 ? std::string()
+                          : fmt::format(", {} outside the calendar left out", Counts.outside));
+}
+
 }  // namespace
 
-TSourceScheduler::TSourceScheduler(std::chrono::milliseconds Tick)
-    : itc::TTarrItcThread(logging::UniqueName("SourceSync"), true), Tick_(Tick) {
+SourceSyncSettings SourceSyncSettings::FromConfig() {
+  SourceSyncSettings Settings;
+  if (!config::Config) return Settings;
+  Settings.in_flight = std::clamp(config::Config->MaxSourceSyncs, 1, kMaxSourceSyncs);
+  Settings.limits.whole =
+      std::max(std::chrono::milliseconds(config::Config->SourceTimeOut), kMinSourceTimeOut);
+  return Settings;
+}
+
+TSourceScheduler::TSourceScheduler(SourceSyncSettings Settings)
+    : itc::TTarrItcThread(logging::UniqueName("SourceSync"), true),
+      Settings_(std::move(Settings)),
+      Queue_(Settings_.in_flight, Settings_.per_host) {
+  for (int i = 0; i < std::max(Settings_.in_flight, 1); ++i)
+    SyncThreads_.emplace_back([this] { RunSyncThread(); });
   StartAndWait();
   Ticker_ = std::thread([this] { RunTicker(); });
 }
 
 TSourceScheduler::~TSourceScheduler() {
-  Cancel_ = true;  // a sync in flight ends at its next transfer step
+  Cancel_ = true;  // every sync in flight ends at its next look at the flag
   {
     std::lock_guard lock(TickerMutex_);
     Stopping_ = true;
@@ -44,20 +68,26 @@ TSourceScheduler::~TSourceScheduler() {
   TickerWake_.notify_all();
   if (Ticker_.joinable()) Ticker_.join();
   StopWorker();
+  {
+    std::lock_guard lock(QueueMutex_);
+    SyncThreadsStopping_ = true;
+  }
+  QueueChanged_.notify_all();
+  for (auto& Thread : SyncThreads_) Thread.join();
 }
 
 void TSourceScheduler::RunTicker() {
   std::unique_lock lock(TickerMutex_);
   while (!Stopping_) {
     if (!TickPending_.exchange(true)) SendToSelf(&kTick, 1);
-    TickerWake_.wait_for(lock, Tick_, [this] { return Stopping_; });
+    TickerWake_.wait_for(lock, Settings_.tick, [this] { return Stopping_; });
   }
 }
 
 void TSourceScheduler::DoMessage(const std::string&, const void*, std::uint32_t) {
   TickPending_ = false;
   try {
-    SyncDueSources();
+    QueueDueSources();
   } catch (const std::exception& E) {
     // The store could not be read (locked, or gone with the machine folder): the next tick tries
     // again; the trace says why.
@@ -65,58 +95,99 @@ void TSourceScheduler::DoMessage(const std::string&, const void*, std::uint32_t)
   }
 }
 
-void TSourceScheduler::SyncDueSources() {
-  for (const auto& Source : exchange::CalendarSources::All()) {
-    if (Cancel_) return;
-    if (!sources::SourceIsDue(Source, static_cast<std::int64_t>(std::time(nullptr)))) continue;
-    logging::TraceLine(fmt::format("Calendar source of {}: sync from {}", Source.alias, Source.url),
-                       TraceLevel::kDetail);
-    sources::SyncOptions Options;
-    Options.cancel = &Cancel_;
-    sources::SyncOutcome Outcome;
-    try {
-      Outcome = sources::SyncCalendarSource(Source.alias, Options);
-    } catch (const std::exception& E) {
-      // Removed between the listing and its sync.
-      logging::TraceLine(fmt::format("Calendar source of {}: {}", Source.alias, E.what()),
-                         TraceLevel::kDetail);
-      continue;
-    }
-    if (!Outcome.ran) {
-      logging::TraceLine(
-          fmt::format("Calendar source of {}: another process syncs it now", Source.alias),
-          TraceLevel::kDetail);
-      continue;
-    }
-    if (Outcome.cancelled) return;  // stopped in the middle: no failure of the source's own
-    logging::CountSync(!Outcome.ok            ? logging::SyncResult::kFailed
-                       : Outcome.not_modified ? logging::SyncResult::kUnchanged
-                                              : logging::SyncResult::kChanged);
-    if (!Outcome.ok) {
-      logging::TraceLine(
-          fmt::format("Calendar source of {}: sync failed: {}", Source.alias, Outcome.error),
-          TraceLevel::kService);
-      if (Outcome.failures_before == 0)
-        Event(logging::eltWarning, logging::kSourceFailedEvent, Source.alias, Outcome.url,
-              Outcome.error);
-      continue;
-    }
-    if (Outcome.failures_before > 0)
-      Event(logging::eltInformation, logging::kSourceRecoveredEvent, Source.alias, Outcome.url);
-    logging::TraceLine(
-        Outcome.not_modified
-            ? fmt::format("Calendar source of {}: unchanged", Source.alias)
-            : fmt::format(
-                  "Calendar source of {}: {} added, {} changed, {} removed{}{}", Source.alias,
-                  Outcome.counts.added, Outcome.counts.changed, Outcome.counts.removed,
-                  Outcome.counts.left_out == 0
-                      ? std::string()
-                      : fmt::format(", {} left out of the window", Outcome.counts.left_out),
-                  Outcome.counts.outside == 0
-                      ? std::string()
-                      : fmt::format(", {} outside the calendar left out", Outcome.counts.outside)),
-        Outcome.not_modified ? TraceLevel::kDetail : TraceLevel::kService);
+void TSourceScheduler::QueueDueSources() {
+  const auto Now = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<QueuedSource> Due;
+  for (const auto& Source : exchange::CalendarSources::All())
+    if (sources::SourceIsDue(Source, Now))
+      Due.push_back({Source.alias, Source.url, SourceHost(Source.url), Source.failures > 0});
+  if (Due.empty()) return;
+  bool Added = false;
+  {
+    std::lock_guard lock(QueueMutex_);
+    for (auto& Source : Due) Added |= Queue_.Add(std::move(Source));
   }
+  if (Added) QueueChanged_.notify_all();
+}
+
+void TSourceScheduler::RunSyncThread() {
+  for (;;) {
+    std::optional<QueuedSource> Source;
+    {
+      std::unique_lock lock(QueueMutex_);
+      QueueChanged_.wait(lock, [&] { return SyncThreadsStopping_ || (Source = Queue_.Take()); });
+      if (SyncThreadsStopping_) return;
+    }
+    HostAnswer Answer = HostAnswer::kNone;
+    try {
+      Answer = SyncSource(*Source);
+    } catch (const std::exception& E) {
+      // Its report failed (no memory for a text): the source stays due for the next tick.
+      logging::TraceLine(fmt::format("Calendar source of {}: {}", Source->alias, E.what()),
+                         TraceLevel::kService);
+    }
+    HostChange Change;
+    {
+      std::lock_guard lock(QueueMutex_);
+      Change = Queue_.Done(*Source, Answer);
+    }
+    QueueChanged_.notify_all();
+    if (Change == HostChange::kTurnedSilent)
+      logging::TraceLine(fmt::format("Calendar sources on {}: no answer in time; one sync at a "
+                                     "time until it answers",
+                                     Source->host),
+                         TraceLevel::kService);
+    else if (Change == HostChange::kAnswersAgain)
+      logging::TraceLine(fmt::format("Calendar sources on {}: it answers again", Source->host),
+                         TraceLevel::kService);
+  }
+}
+
+HostAnswer TSourceScheduler::SyncSource(const QueuedSource& Source) {
+  if (Cancel_) return HostAnswer::kNone;
+  logging::TraceLine(fmt::format("Calendar source of {}: sync from {}", Source.alias, Source.url),
+                     TraceLevel::kDetail);
+  sources::SyncOptions Options;
+  Options.cancel = &Cancel_;
+  Options.limits = Settings_.limits;
+  sources::SyncOutcome Outcome;
+  try {
+    Outcome = sources::SyncCalendarSource(Source.alias, Options);
+  } catch (const std::exception& E) {
+    // Removed between the listing and its sync.
+    logging::TraceLine(fmt::format("Calendar source of {}: {}", Source.alias, E.what()),
+                       TraceLevel::kDetail);
+    return HostAnswer::kNone;
+  }
+  if (!Outcome.ran) {
+    logging::TraceLine(
+        fmt::format("Calendar source of {}: another process syncs it now", Source.alias),
+        TraceLevel::kDetail);
+    return HostAnswer::kNone;
+  }
+  if (Outcome.cancelled) return HostAnswer::kNone;  // stopped in the middle: no failure of its own
+  logging::CountSync(!Outcome.ok            ? logging::SyncResult::kFailed
+                     : Outcome.not_modified ? logging::SyncResult::kUnchanged
+                                            : logging::SyncResult::kChanged);
+  if (!Outcome.ok) {
+    logging::TraceLine(
+        fmt::format("Calendar source of {}: sync failed: {}", Source.alias, Outcome.error),
+        TraceLevel::kService);
+    if (Outcome.failures_before == 0)
+      Event(logging::eltWarning, logging::kSourceFailedEvent, Source.alias, Outcome.url,
+            Outcome.error);
+    return Outcome.timed_out ? HostAnswer::kTimedOut : HostAnswer::kAnswered;
+  }
+  if (Outcome.failures_before > 0)
+    Event(logging::eltInformation, logging::kSourceRecoveredEvent, Source.alias, Outcome.url);
+  if (Outcome.not_modified)
+    logging::TraceLine(fmt::format("Calendar source of {}: unchanged", Source.alias),
+                       TraceLevel::kDetail);
+  else
+    logging::TraceLine(
+        fmt::format("Calendar source of {}: {}", Source.alias, Counts(Outcome.counts)),
+        TraceLevel::kService);
+  return HostAnswer::kAnswered;
 }
 
 }  // namespace orva::service

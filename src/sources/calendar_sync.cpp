@@ -563,6 +563,7 @@ SyncOutcome SyncCalendarSource(std::string_view alias, const SyncOptions& option
   } catch (const std::exception& e) {
     outcome.error = e.what();
     outcome.refused = dynamic_cast<const SourceRefused*>(&e) != nullptr;
+    outcome.timed_out = dynamic_cast<const SourceTimedOut*>(&e) != nullptr;
     if (options.cancel && options.cancel->load()) {
       outcome.cancelled = true;
       return outcome;

@@ -45,6 +45,7 @@ struct SyncOutcome {
   bool cancelled = false;     // stopped by SyncOptions::cancel: nothing recorded
   bool not_modified = false;  // the source said nothing changed
   bool refused = false;       // the server refused the user name or password (401)
+  bool timed_out = false;     // failed for its server did not answer in time (SourceTimedOut)
   exchange::SyncCounts counts;
   std::string error;                 // when !ok: what went wrong, for a person
   std::int64_t failures_before = 0;  // the streak before this sync: 0 on a first failure

@@ -75,10 +75,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+// The easy handle runs in a multi handle of its own, whose wait can be bounded (kCancelPoll); the
+// connections of a sync stay in the multi handle's cache between its requests.
 struct WebClient::Handle {
+  CURLM* multi = curl_multi_init();
   CURL* curl = curl_easy_init();
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
   }
 };
 
@@ -93,7 +97,7 @@ WebClient::WebClient(const std::string& source_url, std::string user, std::strin
       deadline_(std::chrono::steady_clock::now() + limits.whole) {
   GlobalInit();
   handle_ = std::make_unique<Handle>();
-  if (!handle_->curl) throw SourceError("cannot start an HTTP client (libcurl)");
+  if (!handle_->curl || !handle_->multi) throw SourceError("cannot start an HTTP client (libcurl)");
 }
 
 WebClient::~WebClient() {
@@ -101,8 +105,8 @@ WebClient::~WebClient() {
 }
 
 void WebClient::ThrowOverDeadline(const std::string& url) const {
-  throw SourceError(fmt::format("{}{}the sync took longer than {} s", url, url.empty() ? "" : ": ",
-                                limits_.whole.count() / 1000));
+  throw SourceTimedOut(fmt::format("{}{}the sync took longer than {} s", url,
+                                   url.empty() ? "" : ": ", limits_.whole.count() / 1000));
 }
 
 void WebClient::Checkpoint() const {
@@ -149,7 +153,7 @@ WebResponse WebClient::SendOnce(const WebRequest& request, const std::string& ur
   CURL* c = handle_->curl;
   WebTransfer transfer(limits_.max_response, cancel_);
   SetOptions(request, url, left, transfer);
-  transfer.code = curl_easy_perform(c);
+  Perform(transfer);
   // The password stays in libcurl's handle only while a request runs.
   curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
   if (transfer.code != CURLE_OK) ThrowTransferFailure(url, transfer);
@@ -164,6 +168,36 @@ WebResponse WebClient::SendOnce(const WebRequest& request, const std::string& ur
     if (location) redirect = location;
   }
   return std::move(response);
+}
+
+void WebClient::Perform(WebTransfer& transfer) {
+  CURLM* multi = handle_->multi;
+  CURL* c = handle_->curl;
+  CURLMcode failed = curl_multi_add_handle(multi, c);
+  while (failed == CURLM_OK) {
+    int running = 0;
+    failed = curl_multi_perform(multi, &running);
+    if (failed != CURLM_OK) break;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) transfer.code = message->data.result;
+      break;
+    }
+    if (transfer.cancel && transfer.cancel->load()) {
+      transfer.code = CURLE_ABORTED_BY_CALLBACK;  // as the progress callback ends it
+      break;
+    }
+    failed = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
+  }
+  // Ends a transfer still running (cancelled) and closes its connection.
+  curl_multi_remove_handle(multi, c);
+  if (failed != CURLM_OK) {
+    transfer.code = CURLE_FAILED_INIT;
+    *fmt::format_to_n(transfer.error, sizeof transfer.error - 1, "the HTTP client failed: {}",
+                      curl_multi_strerror(failed))
+         .out = '\0';
+  }
 }
 
 void WebClient::SetOptions(const WebRequest& request, const std::string& url,
@@ -220,8 +254,8 @@ void WebClient::ThrowTransferFailure(const std::string& url, const WebTransfer& 
       curl_off_t connected = 0;
       curl_easy_getinfo(handle_->curl, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0)
-        throw SourceError(fmt::format("{}: no connection could be made within {} s", url,
-                                      limits_.connect.count() / 1000));
+        throw SourceTimedOut(fmt::format("{}: no connection could be made within {} s", url,
+                                         limits_.connect.count() / 1000));
       ThrowOverDeadline(url);
     }
     case CURLE_OUT_OF_MEMORY:

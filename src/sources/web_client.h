@@ -1,7 +1,8 @@
 // HTTP(S) for the calendar sources: one libcurl handle per sync, so the requests of a sync share
 // their connection. Every request is bounded: the connect time, the sync's whole deadline, the
 // size of a response, the number of redirects; a redirect never leads from https to http, and TLS
-// certificates are verified against the system's store or the source's own CA file.
+// certificates are verified against the system's store or the source's own CA file. A cancel ends
+// the request in flight within kCancelPoll, also one whose server never answers.
 //
 // The credentials go to the source's own origin (scheme, host and port) and nowhere else: a
 // request elsewhere, or a redirect that leaves the origin, is refused before anything is sent,
@@ -31,6 +32,13 @@ class SourceError : public exchange::StoreError {
 
 // The server refused the credentials (401 Unauthorized).
 class SourceRefused : public SourceError {
+ public:
+  using SourceError::SourceError;
+};
+
+// The server did not answer in time: no connection within the connect bound, or the sync's
+// deadline passed.
+class SourceTimedOut : public SourceError {
  public:
   using SourceError::SourceError;
 };
@@ -70,6 +78,10 @@ struct WebLimits {
 // The longest href a resource may have.
 inline constexpr std::size_t kMaxHrefBytes = 4096;
 
+// How often a request that waits for its server looks at the cancel flag. libcurl's own progress
+// callback comes only once a second while a connection is silent.
+inline constexpr std::chrono::milliseconds kCancelPoll{100};
+
 // Where a sync's requests go: the real WebClient, or in a test, answers written beforehand, so that
 // the sync's logic can be driven without a server.
 class WebTransport {
@@ -94,8 +106,8 @@ class WebClient : public WebTransport {
   WebClient& operator=(const WebClient&) = delete;
 
   // Sends the request and returns the answer of any status; throws SourceError when there is
-  // none (refused, timed out, too large, a bad certificate, a redirect refused), SyncCancelled
-  // when cancelled.
+  // none (refused, too large, a bad certificate, a redirect refused), SourceTimedOut when it came
+  // not in time, SyncCancelled when cancelled.
   WebResponse Send(const WebRequest& request) override;
 
   // For the work between requests: throws SyncCancelled once cancelled and SourceError once the
@@ -116,6 +128,8 @@ class WebClient : public WebTransport {
   // sync's time), the transfer's callbacks, and the credentials when the client has them.
   void SetOptions(const WebRequest& request, const std::string& url, std::chrono::milliseconds left,
                   WebTransfer& transfer);
+  // Runs the transfer set up on the handle to its end, or to the cancel, into transfer.code.
+  void Perform(WebTransfer& transfer);
   // What a failed transfer means for a person; SyncCancelled when it was cancelled.
   [[noreturn]] void ThrowTransferFailure(const std::string& url, const WebTransfer& transfer) const;
   [[noreturn]] void ThrowOverDeadline(const std::string& url) const;

@@ -36,7 +36,7 @@ TEST_F(ConfigProgramTest, ShowsTheDefaultsOfAnEmptyMachineAndStoresNone) {
       HasSubstr("\"ExchangeServer\": \"127.0.0.1\", \"DateFormat\": \"MM/dd/yy\", "
                 "\"TimeFormat\": \"hh:mm\", \"MaxConnections\": 20, \"CalendarMaxAge\": 60, "
                 "\"CalendarSyncWait\": 2000, \"CalendarFirstSyncWait\": 20000, "
-                "\"CalendarKeepDays\": 30}"));
+                "\"CalendarKeepDays\": 30, \"MaxSourceSyncs\": 16, \"SourceTimeOut\": 120000}"));
 
   ProgramResult stored = Admin({"reg", "query", kSettings});
   EXPECT_EQ(stored.exit_code, 1);
