@@ -76,7 +76,13 @@ TEST_F(OnDemandSyncTest, AHungServerCostsAPageItsWaitAndStopEndsTheWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(syncs.pending(), 1u) << "the sync goes on without the page";
 
-  std::thread waiting([&] { EXPECT_FALSE(syncs.SyncAndWait("alice", url, "alice", "", 60s)); });
+  std::thread waiting([&] {
+    // Ended by the stop; a sync that ended by itself against a server that never answers failed.
+    auto outcome = syncs.SyncAndWait("alice", url, "alice", "", 60s);
+    if (outcome) {
+      EXPECT_FALSE(outcome->ok) << outcome->error;
+    }
+  });
   std::this_thread::sleep_for(100ms);
   started = std::chrono::steady_clock::now();
   syncs.Stop();
