@@ -146,7 +146,9 @@ void OnDemandSyncs::Work() {
     lock.lock();
     job->user.reset();
     job->password.reset();
-    job->outcome = std::move(outcome);
+    // A cancelled sync recorded nothing: its pages were let go by the stop, or are let go now
+    // with no outcome, as if the sync had been dropped.
+    if (!job->done && !(outcome && outcome->cancelled)) job->outcome = std::move(outcome);
     job->done = true;
     job->ended.notify_all();
     jobs_.erase(common::AsciiLowercase(job->alias));

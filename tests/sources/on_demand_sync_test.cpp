@@ -77,11 +77,8 @@ TEST_F(OnDemandSyncTest, AHungServerCostsAPageItsWaitAndStopEndsTheWaits) {
   EXPECT_EQ(syncs.pending(), 1u) << "the sync goes on without the page";
 
   std::thread waiting([&] {
-    // Ended by the stop; a sync that ended by itself against a server that never answers failed.
-    auto outcome = syncs.SyncAndWait("alice", url, "alice", "", 60s);
-    if (outcome) {
-      EXPECT_FALSE(outcome->ok) << outcome->error;
-    }
+    // However the stop and the cancelled sync's end meet, the wait ends with no outcome.
+    EXPECT_FALSE(syncs.SyncAndWait("alice", url, "alice", "", 60s));
   });
   std::this_thread::sleep_for(100ms);
   started = std::chrono::steady_clock::now();
