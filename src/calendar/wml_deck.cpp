@@ -112,8 +112,15 @@ void TraceResponse(const std::string& Response, std::int32_t MaxPdu) {
   constexpr auto kLevel = logging::TraceLevel::kDetail;
   if (!config::Config || config::Config->TraceDetailness != static_cast<int>(kLevel)) return;
   if (!logging::Tracing(kLevel)) return;
-  logging::TraceLine(fmt::format("MaxChar: {}Char:{}Body: \r\n{}", MaxPdu, Response.size(),
-                                 common::MaskPassword(Response)),
+  // Handed over in pieces: the response is the longest text a request traces.
+  const fmt::format_int max_pdu(MaxPdu), size(Response.size());
+  const std::string masked = common::MaskPassword(Response);
+  logging::TraceLine({"MaxChar: ",
+                      {max_pdu.data(), max_pdu.size()},
+                      "Char:",
+                      {size.data(), size.size()},
+                      "Body: \r\n",
+                      masked},
                      kLevel);
 }
 

@@ -77,17 +77,18 @@ std::string GetParam(const std::string& Header, const std::string& Name) {
 }
 
 std::string GetHeaderValue(const std::string& Header, const std::string& Name) {
-  std::string_view text(Header.c_str());  // a NUL byte ends the text
-  while (!text.empty()) {
-    std::size_t end = LineEnd(text);
-    std::string_view line = text.substr(0, end);
-    if (line.substr(0, Name.size()) == Name) {
-      return line.size() > Name.size() ? std::string(line.substr(Name.size() + 1)) : std::string();
-    }
-    if (end == std::string_view::npos) break;
-    // CR LF, a lone CR and a lone LF each end one line.
-    text.remove_prefix(
-        end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1));
+  const std::string_view text(Header.c_str());  // a NUL byte ends the text
+  // Where Name occurs, first to last, until an occurrence begins a line: CR LF, a lone CR and a
+  // lone LF each end one line. (Going through the lines one by one looks at every byte; the
+  // search jumps from one occurrence of the name to the next.)
+  for (std::size_t at = text.find(Name); at != std::string_view::npos;
+       at = text.find(Name, at + 1)) {
+    const bool line_start = at == 0 || text[at - 1] == '\n' ||
+                            (text[at - 1] == '\r' && (at == text.size() || text[at] != '\n'));
+    if (!line_start) continue;
+    const std::string_view line = text.substr(at, LineEnd(text.substr(at)));
+    if (line.size() < Name.size()) continue;  // a name with a line end in it spans two lines
+    return line.size() > Name.size() ? std::string(line.substr(Name.size() + 1)) : std::string();
   }
   return {};
 }

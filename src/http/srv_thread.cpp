@@ -30,14 +30,21 @@ std::string HiddenFragment(const std::string& Fragment) {
   return Fragment.empty() ? std::string() : "********";
 }
 
-// Whether ExtractHeader after Chunk would surely find nothing and change nothing: the data
-// begins with the start pattern (so nothing is cut before it), stays within the flush limit,
-// and Chunk has no line feed, which the end of a header not there before must bring. A
-// gateway's header takes some 30 chunks, and each scan runs over all that came.
+// Whether ExtractHeader after Chunk (the end of sInData) would surely find nothing and change
+// nothing: the data begins with the start pattern (so nothing is cut before it), stays within the
+// flush limit, and no line feed of Chunk follows another line feed with only carriage returns
+// between them, which the end of a header not there before must bring. A gateway's header takes
+// some 30 chunks and a dozen lines, and each scan runs over all that came.
 bool CannotEndHeader(const std::string& sInData, const std::string& Chunk) {
-  return sInData.size() <= kFlushLimit &&
-         sInData.compare(0, kStartPatternLength, kStartPattern) == 0 &&
-         Chunk.find('\n') == std::string::npos;
+  if (sInData.size() > kFlushLimit || sInData.compare(0, kStartPatternLength, kStartPattern) != 0)
+    return false;
+  for (std::size_t at = sInData.size() - Chunk.size(); at < sInData.size(); ++at) {
+    if (sInData[at] != '\n') continue;
+    std::size_t before = at;
+    while (before > 0 && sInData[before - 1] == '\r') --before;
+    if (before > 0 && sInData[before - 1] == '\n') return false;
+  }
+  return true;
 }
 
 // Dropped or reset by the client: the read's errors 64 and 233.

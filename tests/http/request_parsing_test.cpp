@@ -61,6 +61,11 @@ TEST(GetHeaderValueTest, GivesThePacketSizeOrTheDefault) {
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: 0X230", 1000},
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu: ", 1000},
       {"GET / HTTP/1.1\r\nx-up-devcap-max-pdu:", 1000},
+      // Only a line that begins with the name counts, the first line too.
+      {"GET /?x-up-devcap-max-pdu: 700 HTTP/1.1\r\nHost: x", 1000},
+      {"GET / HTTP/1.1\r\nVia: x-up-devcap-max-pdu: 700\r\nx-up-devcap-max-pdu: 900", 900},
+      {"x-up-devcap-max-pdu: 800\r\nx-up-devcap-max-pdu: 900", 800},
+      {"GET / HTTP/1.1\r\r\nx-up-devcap-max-pdu: 600", 600},
   };
   for (const auto& c : cases) EXPECT_EQ(GetMaxPdu(c.header), c.max_pdu) << c.header;
 

@@ -132,6 +132,30 @@ std::vector<std::string> Bytes(const std::string& text) {
   return bytes;
 }
 
+// A gateway's header lines, byte by byte or cut inside the run that ends the header: the answer
+// comes once the empty line has come whole, never at a line end before it.
+TEST_F(SrvThreadTest, HeaderLinesEndOnlyAtTheEmptyLineHowEverTheyArrive) {
+  const std::string lines = std::string(kRequestLine) + "\r\nHost: orva\r\nAccept: */*\r\n\r\r\n";
+  const std::vector<std::vector<std::string>> deliveries = {
+      Bytes(lines),
+      {lines.substr(0, lines.size() - 3), lines.substr(lines.size() - 3)},
+      {lines.substr(0, lines.size() - 1), lines.substr(lines.size() - 1)},
+  };
+  Start();
+  for (const auto& pieces : deliveries) {
+    TestClient client(port_);
+    ASSERT_TRUE(client.SendPieces(pieces, 1ms));
+    ExpectOneResponse(client);
+  }
+  // Each header was cut whole: with its last line, which an end found too early would lose.
+  const std::string traced = Traced();
+  std::size_t whole = 0;
+  for (std::size_t at = 0; (at = traced.find("Host: orva\r\nAccept: */*", at)) != std::string::npos;
+       ++at)
+    ++whole;
+  EXPECT_EQ(whole, deliveries.size()) << traced;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Deliveries, DeliveryTest,
     ::testing::Values(Delivery{"OnePiece", {std::string(kRequestLine) + "\r\n\r\n"}},
