@@ -15,10 +15,6 @@
 namespace orva::admin {
 namespace {
 
-std::string ErrorText(win32::DWORD rc) {
-  return fmt::format("{} ({})", common::Win32ErrorText(static_cast<int>(rc)), rc);
-}
-
 // A password typed without echo, or one line of standard input; false (reported) without one.
 bool ReadSecret(const std::string& prompt, const std::string& what, bool from_stdin,
                 Console& console, Secret& secret) {
@@ -85,7 +81,8 @@ int JoinDomainWith(JoinOptions options, Console& console) {
   }
   win32::DWORD rc = win32::JoinDomain(s, password.text(), options.allow_plain);
   if (rc != win32::ERROR_SUCCESS) {
-    console.err << fmt::format("ERROR: the machine cannot join: {}.\n", ErrorText(rc));
+    console.err << fmt::format("ERROR: the machine cannot join: {}.\n",
+                               common::Win32ErrorWithCode(rc));
     return 1;
   }
   win32::DomainSettings joined;
@@ -111,7 +108,8 @@ int ShowDomainWith(bool json, Console& console) {
     return 0;
   }
   if (rc != win32::ERROR_SUCCESS) {
-    console.err << fmt::format("ERROR: the domain's settings cannot be read: {}.\n", ErrorText(rc));
+    console.err << fmt::format("ERROR: the domain's settings cannot be read: {}.\n",
+                               common::Win32ErrorWithCode(rc));
     return 1;
   }
   bool has_password = win32::HasDomainServicePassword();
@@ -190,7 +188,7 @@ int LeaveDomainWith(Console& console) {
   }
   if (rc != win32::ERROR_SUCCESS) {
     console.err << fmt::format("ERROR: the machine cannot leave its directory: {}.\n",
-                               ErrorText(rc));
+                               common::Win32ErrorWithCode(rc));
     return 1;
   }
   console.out << "The machine has left its directory; its users can no longer log on. Their "

@@ -37,11 +37,11 @@ constexpr const char* kOverwritten =
     "Older events were overwritten to keep the log within {} KB (MaxSize): {} events, the last "
     "time at {}.\n";
 
-struct TypeName {
+struct NamedEventType {
   const char* name;  // lower case, without blanks
   win32::WORD type;
 };
-constexpr TypeName kTypeNames[] = {
+constexpr NamedEventType kTypeNames[] = {
     {"error", win32::EVENTLOG_ERROR_TYPE},
     {"warning", win32::EVENTLOG_WARNING_TYPE},
     {"information", win32::EVENTLOG_INFORMATION_TYPE},
@@ -97,7 +97,7 @@ std::string QuotedList(const std::vector<std::string>& strings) {
   return list;
 }
 
-std::string HexBytes(std::string_view data) {
+std::string LowerHex(std::string_view data) {
   std::string hex;
   for (unsigned char c : data) hex += fmt::format("{:02x}", c);
   return hex;
@@ -133,7 +133,7 @@ void PrintJson(const win32::EventRecord& r, Console& console) {
       common::JsonString(IsoLocalTime(r.time_written)), common::JsonStringFromLatin1(r.source),
       common::JsonStringFromLatin1(r.computer), common::JsonString(win32::EventTypeName(r.type)),
       r.type, r.category, r.event_id, strings, common::JsonStringFromLatin1(description),
-      found ? "true" : "false", common::JsonString(HexBytes(r.data)));
+      found ? "true" : "false", common::JsonString(LowerHex(r.data)));
 }
 
 // Whether the log's limit cost older events, and how many; nothing when it did not.

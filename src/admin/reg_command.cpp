@@ -17,7 +17,7 @@ using Operation = int (*)(const RegArguments&, Console&);
 constexpr struct {
   RegOperation operation;
   Operation run;
-} kOperations[] = {
+} kOperationRunners[] = {
     {RegOperation::kQuery, RegQuery},   {RegOperation::kAdd, RegAdd},
     {RegOperation::kDelete, RegDelete}, {RegOperation::kExport, RegExport},
     {RegOperation::kImport, RegImport},
@@ -61,7 +61,7 @@ int RunReg(const std::vector<std::string>& args, Console& console) {
     bool reads_only =
         *parsed.operation == RegOperation::kQuery || *parsed.operation == RegOperation::kExport;
     if (reads_only && RefusedWithoutMachineFolder(console.err)) return 1;
-    for (const auto& entry : kOperations) {
+    for (const auto& entry : kOperationRunners) {
       if (entry.operation == *parsed.operation) return entry.run(parsed, console);
     }
     return 1;

@@ -21,13 +21,6 @@ constexpr std::string_view kUtf16Bom = "\xFF\xFE";
 constexpr std::size_t kDwordDigits = 8;
 constexpr std::size_t kWrapColumn = 77;  // a wrapped line with its "\" stays under 80 columns
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimLeft(std::string_view s) {
@@ -280,7 +273,7 @@ class Parser {
     }
     std::uint32_t number = 0;
     for (char c : digits) {
-      int d = HexDigit(c);
+      int d = HexDigitValue(c);
       if (d < 0) Fail(fmt::format("{}: dword:{} is not hexadecimal", label, Excerpt(digits)));
       number = number << 4 | static_cast<std::uint32_t>(d);
     }
@@ -296,7 +289,7 @@ class Parser {
         close != std::string_view::npos && !digits.empty() && digits.size() <= kDwordDigits;
     DWORD type = 0;
     for (char c : digits) {
-      int d = HexDigit(c);
+      int d = HexDigitValue(c);
       valid = valid && d >= 0;
       type = type << 4 | static_cast<DWORD>(d < 0 ? 0 : d);
     }
@@ -319,12 +312,12 @@ class Parser {
         std::size_t comma = s.find(',', start);
         std::string_view token =
             Trim(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (token.empty() || token.size() > 2 || HexDigit(token[0]) < 0 ||
-            (token.size() == 2 && HexDigit(token[1]) < 0)) {
+        const int high = token.empty() ? -1 : HexDigitValue(token[0]);
+        const int low = token.size() == 2 ? HexDigitValue(token[1]) : 0;
+        if (token.size() > 2 || high < 0 || low < 0) {
           Fail(fmt::format("{}: \"{}\" is not a byte of two hex digits", label, Excerpt(token)));
         }
-        bytes.push_back(static_cast<BYTE>(
-            token.size() == 1 ? HexDigit(token[0]) : HexDigit(token[0]) << 4 | HexDigit(token[1])));
+        bytes.push_back(static_cast<BYTE>(token.size() == 1 ? high : high << 4 | low));
         if (comma == std::string_view::npos) break;
         start = comma + 1;  // a comma at the end of a line is followed by nothing: that is fine
       }

@@ -33,13 +33,6 @@ const TypeEntry kTypes[] = {
     {win32::REG_QWORD, "REG_QWORD", true},
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string UpperHex(std::span<const BYTE> data) {
   std::string text;
   for (BYTE b : data) text += fmt::format("{:02X}", b);
@@ -62,7 +55,7 @@ std::uint64_t Number(std::string_view type_name, std::string_view text, std::uin
   unsigned base = hex ? 16 : 10;
   std::uint64_t value = 0;
   for (char c : digits) {
-    int d = HexDigit(c);
+    int d = HexDigitValue(c);
     if (d < 0 || static_cast<unsigned>(d) >= base) {
       throw std::invalid_argument(fmt::format(
           "{} data \"{}\" is not a decimal number or a hexadecimal one beginning with 0x",
@@ -108,14 +101,14 @@ std::vector<BYTE> MultiString(std::string_view text, std::string_view separator)
   return bytes;
 }
 
-std::vector<BYTE> HexBytes(std::string_view text) {
+std::vector<BYTE> BytesFromHex(std::string_view text) {
   if (text.size() % 2 != 0) {
     throw std::invalid_argument(
         fmt::format("REG_BINARY data \"{}\" has an odd number of hex digits", text));
   }
   std::vector<BYTE> bytes;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+    int high = HexDigitValue(text[i]), low = HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       throw std::invalid_argument(
           fmt::format("REG_BINARY data \"{}\" has a character that is not a hex digit", text));
@@ -126,6 +119,13 @@ std::vector<BYTE> HexBytes(std::string_view text) {
 }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string TypeName(DWORD type) {
   for (const auto& t : kTypes) {
@@ -182,7 +182,7 @@ std::vector<BYTE> DataFromText(DWORD type, std::string_view text, std::string_vi
     case win32::REG_MULTI_SZ:
       return MultiString(text, separator);
     case win32::REG_BINARY:
-      return HexBytes(text);
+      return BytesFromHex(text);
     default: {
       // REG_SZ, REG_EXPAND_SZ and, as reg.exe does, REG_NONE: the text with its NUL.
       std::vector<BYTE> bytes = Bytes(text);

@@ -30,6 +30,9 @@ inline constexpr std::string_view kDefaultMultiStringSeparator = "\\0";
 std::vector<win32::BYTE> DataFromText(win32::DWORD type, std::string_view text,
                                       std::string_view separator = kDefaultMultiStringSeparator);
 
+// The value of a hex digit in either case, or -1 for any other character.
+int HexDigitValue(char c);
+
 // How messages name a value: "Port" in quotes, or (Default).
 std::string ValueLabel(std::string_view name);
 

@@ -67,10 +67,6 @@ constexpr ControlInfo kControls[] = {
      "continue", "running"},
 };
 
-std::string ErrorText(DWORD code) {
-  return fmt::format("{} ({})", common::Win32ErrorText(static_cast<int>(code)), code);
-}
-
 using Handle = win32::ServiceHandle;
 
 // Opens the service; reports and returns null on failure.
@@ -79,7 +75,8 @@ std::unique_ptr<Handle> Open(const std::string& name, DWORD access, Handle& mana
   manager.Reset(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_CONNECT));
   if (!manager.get()) {
     console.err << fmt::format("ERROR: the service manager of {} cannot be opened: {}.\n",
-                               win32::MachineFolder(), ErrorText(win32::GetLastError()));
+                               win32::MachineFolder(),
+                               common::Win32ErrorWithCode(win32::GetLastError()));
     return nullptr;
   }
   auto service = std::make_unique<Handle>(win32::OpenService(manager.get(), name.c_str(), access));
@@ -89,7 +86,7 @@ std::unique_ptr<Handle> Open(const std::string& name, DWORD access, Handle& mana
       console.err << fmt::format("ERROR: there is no service \"{}\" (install it first).\n", name);
     } else {
       console.err << fmt::format("ERROR: the service \"{}\" cannot be opened: {}.\n", name,
-                                 ErrorText(code));
+                                 common::Win32ErrorWithCode(code));
     }
     return nullptr;
   }
@@ -230,7 +227,7 @@ int StartServiceWith(const std::string& name, Console& console) {
       console.err << fmt::format("ERROR: the service \"{}\" is already running.\n", name);
     } else {
       console.err << fmt::format("ERROR: the service \"{}\" did not start: {}.\n", name,
-                                 ErrorText(code))
+                                 common::Win32ErrorWithCode(code))
                   << StartFailureCause(name, since);
     }
     return 1;
@@ -258,7 +255,7 @@ int ControlServiceWith(const std::string& name, unsigned control, Console& conso
   if (!win32::ControlService(service->get(), control, &status)) {
     DWORD code = win32::GetLastError();
     console.err << fmt::format("ERROR: the service \"{}\" cannot {} now: {}; it is {}.\n", name,
-                               info->verb, ErrorText(code),
+                               info->verb, common::Win32ErrorWithCode(code),
                                ServiceStateText(status.dwCurrentState));
     return 1;
   }
@@ -281,7 +278,7 @@ int QueryServiceWith(const std::string& name, bool json, Console& console) {
   if (!win32::QueryServiceStatusEx(service->get(), win32::SC_STATUS_PROCESS_INFO,
                                    reinterpret_cast<win32::LPBYTE>(&s), sizeof s, &needed)) {
     console.err << fmt::format("ERROR: the status of \"{}\" cannot be read: {}.\n", name,
-                               ErrorText(win32::GetLastError()));
+                               common::Win32ErrorWithCode(win32::GetLastError()));
     return 1;
   }
   if (json) {
@@ -333,7 +330,7 @@ int RunServiceWith(const std::string& name, Console& console) {
   if (!win32::StartServiceAttached(service->get(), &pid)) {
     DWORD code = win32::GetLastError();
     console.err << fmt::format("ERROR: the service \"{}\" did not start: {}.\n", name,
-                               ErrorText(code));
+                               common::Win32ErrorWithCode(code));
     // Its output came to this terminal; an event may say what the output did not.
     if (auto event = LastErrorEvent(name, since)) console.err << *event;
     result = 1;
@@ -360,7 +357,7 @@ int RunServiceWith(const std::string& name, Console& console) {
           !win32::ControlService(service->get(), win32::SERVICE_CONTROL_STOP, &status) &&
           win32::GetLastError() != win32::ERROR_SERVICE_NOT_ACTIVE) {
         console.err << fmt::format("The stop control was refused: {}; sending SIGTERM.\n",
-                                   ErrorText(win32::GetLastError()));
+                                   common::Win32ErrorWithCode(win32::GetLastError()));
         ++interrupts;
       }
       if (interrupts == 2) child.Signal(win32::ChildSignal::kTerminate);

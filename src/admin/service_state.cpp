@@ -32,10 +32,6 @@ std::string ImagePath(const std::string& name) {
   return image.substr(0, image.find(' '));
 }
 
-std::string ErrorText(win32::DWORD code) {
-  return fmt::format("{} ({})", common::Win32ErrorText(static_cast<int>(code)), code);
-}
-
 }  // namespace
 
 ServiceState ObserveService(const std::string& name) {
@@ -43,7 +39,8 @@ ServiceState ObserveService(const std::string& name) {
   state.name = name;
   win32::ServiceHandle manager(win32::OpenSCManager(nullptr, nullptr, win32::SC_MANAGER_CONNECT));
   if (!manager.get()) {
-    state.error = "the service manager cannot be opened: " + ErrorText(win32::GetLastError());
+    state.error = "the service manager cannot be opened: " +
+                  common::Win32ErrorWithCode(win32::GetLastError());
     return state;
   }
   win32::ServiceHandle service(
@@ -51,7 +48,7 @@ ServiceState ObserveService(const std::string& name) {
   if (!service.get()) {
     win32::DWORD code = win32::GetLastError();
     if (code != win32::ERROR_SERVICE_DOES_NOT_EXIST)
-      state.error = "the service cannot be opened: " + ErrorText(code);
+      state.error = "the service cannot be opened: " + common::Win32ErrorWithCode(code);
     return state;
   }
   state.installed = true;
@@ -60,7 +57,7 @@ ServiceState ObserveService(const std::string& name) {
   if (!win32::QueryServiceStatusEx(service.get(), win32::SC_STATUS_PROCESS_INFO,
                                    reinterpret_cast<win32::LPBYTE>(&state.status),
                                    sizeof state.status, &needed)) {
-    state.error = "its status cannot be read: " + ErrorText(win32::GetLastError());
+    state.error = "its status cannot be read: " + common::Win32ErrorWithCode(win32::GetLastError());
     return state;
   }
   if (!state.Running()) return state;

@@ -33,11 +33,6 @@ TPassThrough::TSettings ConfiguredSettings() {
   return settings;
 }
 
-template <typename... Strings>
-void Log(logging::EventLogType Type, std::uint32_t Id, const Strings&... Texts) {
-  if (logging::EventLog) logging::EventLog->Log(Type, 0, Id, Texts...);
-}
-
 }  // namespace
 
 TPassThrough::TPassThrough() : TPassThrough(ConfiguredSettings()) {}
@@ -115,13 +110,14 @@ void TPassThrough::Report(const std::string& Alias, const sources::SyncOutcome& 
               TraceLevel::kService);
     if (Outcome.failures_before > 0) return;
     if (Outcome.refused)
-      Log(logging::eltWarning, logging::kPassThroughRefusedEvent, Alias, Outcome.url);
+      logging::LogEvent(logging::eltWarning, logging::kPassThroughRefusedEvent, Alias, Outcome.url);
     else
-      Log(logging::eltWarning, logging::kSourceFailedEvent, Alias, Outcome.url, Outcome.error);
+      logging::LogEvent(logging::eltWarning, logging::kSourceFailedEvent, Alias, Outcome.url,
+                        Outcome.error);
     return;
   }
   if (Outcome.failures_before > 0)
-    Log(logging::eltInformation, logging::kSourceRecoveredEvent, Alias, Outcome.url);
+    logging::LogEvent(logging::eltInformation, logging::kSourceRecoveredEvent, Alias, Outcome.url);
   TraceLine(Outcome.not_modified
                 ? fmt::format("Calendar source of {}: unchanged", Alias)
                 : fmt::format("Calendar source of {}: {} added, {} changed, {} removed", Alias,

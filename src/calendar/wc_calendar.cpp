@@ -28,8 +28,6 @@ constexpr auto kAnchor = FMT_COMPILE("<a href=\"{}\">{}</a>");
 constexpr auto kDateHeader = FMT_COMPILE("** {} **<br/>");
 constexpr const char* kNoAppointments = "no appointments";
 constexpr const char* kAllDayTime = "--:--";
-constexpr const char* kListView = "CA";
-constexpr const char* kDetailView = "CO";
 // The trace of a window's left-out events: the head, then a line per event.
 constexpr auto kLeftOutHead = FMT_COMPILE("Calendar of {}: {} events left out of the window");
 constexpr auto kLeftOutLine = FMT_COMPILE("\r\n\t{}: {}");

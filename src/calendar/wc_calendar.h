@@ -16,6 +16,10 @@
 
 namespace orva::calendar {
 
+// The view a link asks for (its E= parameter): the appointment list or one appointment.
+inline constexpr const char* kListView = "CA";
+inline constexpr const char* kDetailView = "CO";
+
 class TWCCalendar {
  public:
   // Opens the mailbox's calendar folder; a CDO error propagates.

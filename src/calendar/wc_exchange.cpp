@@ -27,7 +27,6 @@ namespace orva::calendar {
 namespace {
 
 constexpr const char* kUnknownUser = "Unknown";
-constexpr const char* kDetailView = "CO";
 constexpr const char* kServicePack = "Service Pack";
 constexpr double kLeastCdoVersion = 1.2;
 constexpr double kExchangeVersion = 5.5;
@@ -36,11 +35,6 @@ constexpr win32::DWORD kNameBufferSize = 51;
 
 using logging::TraceLevel;
 using logging::TraceLine;
-
-template <typename... Strings>
-void Log(logging::EventLogType type, std::uint32_t id, const Strings&... strings) {
-  if (logging::EventLog) logging::EventLog->Log(type, 0, id, strings...);
-}
 
 // Session ids in use: a 32-bit value that no other live object shows (a cut address could).
 std::mutex g_ids_mutex;
@@ -80,10 +74,10 @@ void ReportDirectoryReachability() {
   auto change = win32::TakeDomainReachabilityChange();
   if (!change) return;
   if (change->reachable) {
-    Log(logging::eltInformation, logging::kDirectoryBackEvent, change->uri);
+    logging::LogEvent(logging::eltInformation, logging::kDirectoryBackEvent, change->uri);
     TraceLine("The directory " + change->uri + " answers again", TraceLevel::kError);
   } else {
-    Log(logging::eltError, logging::kDirectoryDownEvent, change->uri, change->error);
+    logging::LogEvent(logging::eltError, logging::kDirectoryDownEvent, change->uri, change->error);
     TraceLine("The directory " + change->uri + " cannot be reached: " + change->error,
               TraceLevel::kError);
   }
@@ -178,10 +172,11 @@ bool TWCExchange::Logon(std::string& Reason) {
     // own for the administrator.
     Reason = kLogonRefusal;
     if (!LockedOutAccount.empty()) {
-      Log(logging::eltError, logging::kLockedOutEvent, Thread.PeerAddress(), Mailbox,
-          LockedOutAccount);
+      logging::LogEvent(logging::eltError, logging::kLockedOutEvent, Thread.PeerAddress(), Mailbox,
+                        LockedOutAccount);
     } else {
-      Log(logging::eltError, logging::kLogonFailedEvent, Thread.PeerAddress(), Mailbox);
+      logging::LogEvent(logging::eltError, logging::kLogonFailedEvent, Thread.PeerAddress(),
+                        Mailbox);
     }
     return false;
   }
@@ -281,11 +276,12 @@ bool CheckCdoVersion() {
     exchange::cdo::Session session;
     std::string version = session.Version();
     if (rtl::StrToFloat(version) > kLeastCdoVersion) return true;
-    Log(logging::eltError, logging::kCdoVersionEvent, version, rtl::FloatToStr(kLeastCdoVersion));
+    logging::LogEvent(logging::eltError, logging::kCdoVersionEvent, version,
+                      rtl::FloatToStr(kLeastCdoVersion));
     TraceLine("CDO wrong Version: only " + version, TraceLevel::kError);
     return false;
   } catch (const std::exception& e) {
-    Log(logging::eltError, logging::kCdoErrorEvent, std::string(e.what()));
+    logging::LogEvent(logging::eltError, logging::kCdoErrorEvent, std::string(e.what()));
     TraceLine(std::string("CDO error ") + e.what(), TraceLevel::kError);
     return false;
   }
@@ -296,8 +292,8 @@ bool CheckExchangeVersion() {
   // registry, the file) is reported with no version found.
   std::string product;
   auto report_version = [&] {
-    Log(logging::eltError, logging::kExchangeVersionEvent, product,
-        rtl::FloatToStr(kExchangeVersion));
+    logging::LogEvent(logging::eltError, logging::kExchangeVersionEvent, product,
+                      rtl::FloatToStr(kExchangeVersion));
     TraceLine("Wrong Exchange Server Version: " + product, TraceLevel::kError);
     return false;
   };
@@ -311,7 +307,8 @@ bool CheckExchangeVersion() {
     std::string service_pack = from < comments.size() ? comments.substr(from) : "";
     if (rtl::StrToFloat(product) != kExchangeVersion) return report_version();
     if (common::StrToIntDef(service_pack, 0) >= kLeastServicePack) return true;
-    Log(logging::eltError, logging::kServicePackEvent, service_pack, std::string("2"));
+    logging::LogEvent(logging::eltError, logging::kServicePackEvent, service_pack,
+                      std::string("2"));
     TraceLine("Wrong Exchange Server ServicePack: " + service_pack, TraceLevel::kError);
     return false;
   } catch (const std::exception&) {

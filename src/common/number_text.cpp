@@ -7,7 +7,7 @@ namespace orva::common {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 int DigitValue(char c, int base) {
   int digit = base;  // not a digit
@@ -55,7 +55,7 @@ Magnitude ReadDigits(std::string_view digits, int base, std::uint64_t limit) {
 }  // namespace
 
 NumberTextStatus ParseInteger(std::string_view text, std::int32_t& value) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpaceOrTab(text.front())) text.remove_prefix(1);
   const bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
 

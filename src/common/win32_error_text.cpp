@@ -230,4 +230,8 @@ std::string Win32ErrorText(int code) {
   return text != nullptr ? OneLine(text) : "?";
 }
 
+std::string Win32ErrorWithCode(std::uint32_t code) {
+  return Win32ErrorText(static_cast<int>(code)) + " (" + std::to_string(code) + ")";
+}
+
 }  // namespace orva::common

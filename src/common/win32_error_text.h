@@ -14,4 +14,7 @@ const char* SystemMessageText(std::uint32_t code);
 // codes >= 0, the LZERROR_ name for the decompression errors -1..-8, "?" for anything else.
 std::string Win32ErrorText(int code);
 
+// Win32ErrorText followed by the code in parentheses, as a message to a person shows a failed call.
+std::string Win32ErrorWithCode(std::uint32_t code);
+
 }  // namespace orva::common

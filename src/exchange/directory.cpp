@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kDatabaseFile = kDirectoryFile;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kDirectorySchema = R"sql(
 CREATE TABLE IF NOT EXISTS objects(
   id INTEGER PRIMARY KEY,
   dn TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -114,7 +114,7 @@ std::string ParentOf(std::string_view dn) {
 // What this process read of the directory, kept (VersionedReads) while the file is unchanged:
 // the same object found again costs no SQLite call, and a change committed by any process shows
 // at the very next call.
-struct Reads {
+struct DirectoryReads {
   static constexpr std::size_t kMaxEntries = 1024;
 
   void Clear() {
@@ -153,7 +153,7 @@ std::unique_ptr<win32::SqliteStore> OpenDirectory(win32::WhenMissing missing) {
     throw DirectoryError(kDirectoryUnavailable,
                          "there is no directory on this machine (" + MissingPath() + ")");
   try {
-    return std::make_unique<win32::SqliteStore>(Directory::DatabasePath(), kSchema);
+    return std::make_unique<win32::SqliteStore>(Directory::DatabasePath(), kDirectorySchema);
   } catch (const win32::SqliteError& e) {
     throw DirectoryError(win32::Win32ErrorFromSqlite(e, kSqliteCodes),
                          "the directory cannot be opened: " + std::string(e.what()));
@@ -161,14 +161,14 @@ std::unique_ptr<win32::SqliteStore> OpenDirectory(win32::WhenMissing missing) {
 }
 
 // The process's connection to directory.db, what it read, and the lock that guards them.
-using Store = win32::MachineStore<GuardDirectoryErrors, Reads>;
+using DirectoryStore = win32::MachineStore<GuardDirectoryErrors, DirectoryReads>;
 
-Store& TheStore() {
-  static Store store(OpenDirectory);
+DirectoryStore& TheStore() {
+  static DirectoryStore store(OpenDirectory);
   return store;
 }
 
-win32::SqliteStore& Writable(win32::SqliteStore& db) {
+win32::SqliteStore& WritableDirectory(win32::SqliteStore& db) {
   if (db.read_only())
     throw DirectoryError(kDirectoryAccessDenied, "the directory is read-only: Access is denied");
   return db;
@@ -176,9 +176,9 @@ win32::SqliteStore& Writable(win32::SqliteStore& db) {
 
 // One write transaction (the machine's SqliteTransaction) that takes the next change number;
 // rolled back unless committed.
-class WriteTransaction {
+class DirectoryTransaction {
  public:
-  explicit WriteTransaction(win32::SqliteStore& db) : transaction_(Writable(db)) {
+  explicit DirectoryTransaction(win32::SqliteStore& db) : transaction_(WritableDirectory(db)) {
     db.Exec("UPDATE counters SET value = value + 1 WHERE name = 'usn'");
     auto& s = db.Prepare("SELECT value FROM counters WHERE name = 'usn'");
     win32::StatementScope scope(s);
@@ -285,7 +285,7 @@ std::int64_t ApplyIn(win32::SqliteStore& db, const DirectoryChange& change) {
                            "the attribute \"" + a.name + "\" cannot be written");
   }
   const std::string dn = change.container + "/cn=" + change.name;
-  WriteTransaction transaction(db);
+  DirectoryTransaction transaction(db);
   std::optional<Row> row = FindRow(db, dn);
   if (row && !change.object_class.empty() &&
       !common::SameNoCase(row->object.object_class, change.object_class))
@@ -381,10 +381,10 @@ SiteInitResult Directory::InitSite(std::string_view organization, std::string_vi
       {config + "/cn=Connections", "Container"},
       {config + "/cn=Protocols", "Container"},
   };
-  Store& store = TheStore();
+  DirectoryStore& store = TheStore();
   return store.With([&](win32::SqliteStore& db) {
     store.ForgetReads();
-    WriteTransaction transaction(db);
+    DirectoryTransaction transaction(db);
     SiteInitResult result;
     for (const auto& [dn, object_class] : objects) {
       if (std::optional<Row> row = FindRow(db, dn)) {
@@ -400,23 +400,24 @@ SiteInitResult Directory::InitSite(std::string_view organization, std::string_vi
 }
 
 std::optional<DirectoryObject> Directory::Find(std::string_view dn) {
-  Store& store = TheStore();
-  return store.With(
-      win32::WhenMissing::kRefuse, [&](win32::SqliteStore& db) -> std::optional<DirectoryObject> {
-        auto read = [&]() -> std::optional<DirectoryObject> {
-          std::optional<Row> row = FindRow(db, dn);
-          if (!row) return std::nullopt;
-          return std::move(row->object);
-        };
-        Reads* reads = store.KeptReads();
-        if (!reads) return read();
-        return win32::Remembered(reads->found, Reads::kMaxEntries, win32::NocaseKey(dn), read);
-      });
+  DirectoryStore& store = TheStore();
+  return store.With(win32::WhenMissing::kRefuse,
+                    [&](win32::SqliteStore& db) -> std::optional<DirectoryObject> {
+                      auto read = [&]() -> std::optional<DirectoryObject> {
+                        std::optional<Row> row = FindRow(db, dn);
+                        if (!row) return std::nullopt;
+                        return std::move(row->object);
+                      };
+                      DirectoryReads* reads = store.KeptReads();
+                      if (!reads) return read();
+                      return win32::Remembered(reads->found, DirectoryReads::kMaxEntries,
+                                               win32::NocaseKey(dn), read);
+                    });
 }
 
 std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
                                                 std::string_view base) {
-  Store& store = TheStore();
+  DirectoryStore& store = TheStore();
   return store.With(win32::WhenMissing::kRefuse, [&](win32::SqliteStore& db) {
     auto read = [&] {
       std::vector<Row> rows;
@@ -439,9 +440,9 @@ std::vector<DirectoryObject> Directory::Objects(std::string_view object_class,
       }
       return objects;
     };
-    Reads* reads = store.KeptReads();
+    DirectoryReads* reads = store.KeptReads();
     if (!reads) return read();
-    return win32::Remembered(reads->lists, Reads::kMaxEntries,
+    return win32::Remembered(reads->lists, DirectoryReads::kMaxEntries,
                              win32::NocaseKey(object_class) + "\n" + win32::NocaseKey(base), read);
   });
 }
@@ -454,7 +455,7 @@ bool Directory::IsServer(std::string_view name) {
 }
 
 std::int64_t Directory::Apply(const DirectoryChange& change) {
-  Store& store = TheStore();
+  DirectoryStore& store = TheStore();
   return store.With(win32::WhenMissing::kRefuse, [&](win32::SqliteStore& db) {
     store.ForgetReads();
     return ApplyIn(db, change);

@@ -22,7 +22,7 @@ namespace orva::exchange {
 namespace store_internal {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kInformationStoreSchema = R"sql(
 CREATE TABLE IF NOT EXISTS mailboxes(
   id INTEGER PRIMARY KEY,
   alias TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -121,7 +121,8 @@ std::shared_ptr<std::mutex> Store::ExpansionLock(std::int64_t mailbox) {
 
 std::unique_ptr<win32::SqliteStore> OpenWriter() {
   try {
-    return std::make_unique<win32::SqliteStore>(InformationStore::DatabasePath(), kSchema);
+    return std::make_unique<win32::SqliteStore>(InformationStore::DatabasePath(),
+                                                kInformationStoreSchema);
   } catch (const win32::SqliteError& e) {
     throw StoreError("the information store cannot be opened: " + std::string(e.what()));
   }

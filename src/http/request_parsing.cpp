@@ -13,8 +13,6 @@ namespace orva::http {
 
 namespace {
 
-constexpr const char* kReporter = "TSrvThread";
-
 std::string AsciiLower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -70,7 +68,7 @@ std::string GetParam(const std::string& Header, const std::string& Name) {
         "\r\n\tsHeader: {} sParamPattern: \t{} sGETLine: {} iPatternStart: {} iEqualPos: {}",
         common::MaskPassword(Header), Name, common::MaskPassword(state.sGETLine),
         state.iPatternStart, state.iEqualPos);
-    calendar::ReportException(e.what(), kReporter, "", state_line);
+    calendar::ReportException(e.what(), kSrvThreadReporter, "", state_line);
     calendar::WCException reported(e.what());  // writes event 50; the caught error goes on
     throw;
   }

@@ -12,6 +12,8 @@ namespace orva::http {
 
 inline constexpr const char* kMaxPduHeader = "x-up-devcap-max-pdu:";
 inline constexpr std::int32_t kDefaultMaxPdu = 1000;
+// The class that the client thread's exception reports name, these operations' included.
+inline constexpr const char* kSrvThreadReporter = "TSrvThread";
 
 // The text before the first LF; a CR before it stays on the line.
 std::string GetGETLine(const std::string& Header);

@@ -18,7 +18,6 @@ namespace orva::http {
 
 namespace {
 
-constexpr const char* kReporter = "TSrvThread";
 constexpr const char* kStartPattern = "GET /";
 constexpr std::size_t kStartPatternLength = 5;
 using logging::TraceLevel;
@@ -79,7 +78,7 @@ void TSrvThread::Report(const std::exception& e, const ReadState& s) const {
       HiddenFragment(s.sReadBuffer), common::MaskPassword(s.sIncomingData),
       common::MaskPassword(s.sIncomingHeader), common::MaskPassword(s.sResponse), s.iReadTimeOut,
       s.iWaitTimeOut, s.iReadCount);
-  calendar::ReportException(e.what(), kReporter, thread_line, thread_line + state_line);
+  calendar::ReportException(e.what(), kSrvThreadReporter, thread_line, thread_line + state_line);
 }
 
 void TSrvThread::ClientExecute() {
@@ -205,7 +204,7 @@ bool TSrvThread::ExtractHeader(std::string& sInData, std::string& sHeader) {
     throw;
   } catch (const std::exception& e) {
     calendar::ReportException(
-        e.what(), kReporter, "",
+        e.what(), kSrvThreadReporter, "",
         fmt::format("\r\n\tsInData: {} sHeader: {} iSTXPos: {} boSTX: {} boETX: {} iLFCount: {}",
                     common::MaskPassword(sInData), common::MaskPassword(sHeader), iSTXPos,
                     calendar::BoolText(boSTX), calendar::BoolText(boETX), iLFCount));

@@ -85,4 +85,11 @@ inline constexpr const char* kServiceSourceName = "Orva";
 // start-up code after the configuration and freed when the program ends.
 extern std::unique_ptr<TWCEventLog> EventLog;
 
+// An event of category 0 in EventLog, when the process has one (a library's code run without it,
+// as in its tests, logs nothing).
+template <typename... Strings>
+void LogEvent(EventLogType EventType, std::uint32_t EventId, const Strings&... Texts) {
+  if (EventLog) EventLog->Log(EventType, 0, EventId, Texts...);
+}
+
 }  // namespace orva::logging

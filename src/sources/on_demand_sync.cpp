@@ -11,30 +11,27 @@
 #include "sources/web_client.h"
 
 namespace orva::sources {
-namespace {
-
-// A text in memory that is locked (never swapped out, never in a core dump) and wiped when freed.
-class LockedText {
- public:
-  explicit LockedText(std::string_view text)
-      : size_(text.size()), data_(static_cast<char*>(sodium_malloc(text.size() + 1))) {
-    if (!data_) throw std::bad_alloc();
-    std::memcpy(data_, text.data(), text.size());
-    data_[size_] = '\0';
-  }
-  ~LockedText() { sodium_free(data_); }  // wipes before it frees
-  LockedText(const LockedText&) = delete;
-  LockedText& operator=(const LockedText&) = delete;
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  std::size_t size_;
-  char* data_;
-};
-
-}  // namespace
 
 struct OnDemandSyncs::Job {
+  // A text in memory that is locked (never swapped out, never in a core dump) and wiped when freed.
+  class LockedText {
+   public:
+    explicit LockedText(std::string_view text)
+        : size_(text.size()), data_(static_cast<char*>(sodium_malloc(text.size() + 1))) {
+      if (!data_) throw std::bad_alloc();
+      std::memcpy(data_, text.data(), text.size());
+      data_[size_] = '\0';
+    }
+    ~LockedText() { sodium_free(data_); }  // wipes before it frees
+    LockedText(const LockedText&) = delete;
+    LockedText& operator=(const LockedText&) = delete;
+    std::string_view view() const { return {data_, size_}; }
+
+   private:
+    std::size_t size_;
+    char* data_;
+  };
+
   Job(std::string alias, std::string server, std::string_view user, std::string_view password)
       : alias(std::move(alias)), server(std::move(server)), user(user), password(password) {}
   const std::string alias;

@@ -24,7 +24,7 @@
 namespace orva::win32 {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kAccountsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS machine(
   id INTEGER PRIMARY KEY CHECK(id = 1),
   sub1 INTEGER NOT NULL, sub2 INTEGER NOT NULL, sub3 INTEGER NOT NULL,  -- S-1-5-21-sub1-sub2-sub3
@@ -111,7 +111,7 @@ struct FailureRow {
   std::int64_t locked_until = 0;
 };
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t UnixTimeNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool Locked(const FailureRow& failures, std::int64_t now) {
   return failures.locked_until == kLockedForGood || failures.locked_until > now;
@@ -192,7 +192,7 @@ struct AccountReads {
 
 // Opens accounts.db, giving a database this process may write its machine identifier.
 std::unique_ptr<SqliteStore> OpenAccounts(WhenMissing) {
-  auto store = std::make_unique<SqliteStore>(MachineFile(kAccountsFile), kSchema);
+  auto store = std::make_unique<SqliteStore>(MachineFile(kAccountsFile), kAccountsSchema);
   if (!store->read_only()) {
     DWORD random[3];
     randombytes_buf(random, sizeof random);
@@ -346,7 +346,7 @@ class AccountStore : public MachineStore<CapturedWin32Errors, AccountReads> {
 // Runs one call under the store's lock, turning failures into Win32 codes; a call that writes
 // is one transaction.
 template <typename Body>
-DWORD Call(bool writes, Body&& body) {
+DWORD AccountCall(bool writes, Body&& body) {
   AccountStore& accounts = AccountStore::Instance();
   return accounts.With([&](SqliteStore& store) {
     accounts.BeginCall(writes);
@@ -357,16 +357,11 @@ DWORD Call(bool writes, Body&& body) {
   });
 }
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
 // Counts a failed logon of rid and locks the account when the count reaches the threshold. The
 // count is read again inside the transaction: logons in other processes count too.
 void CountFailure(std::int64_t rid, const LockoutPolicy& policy) {
-  DWORD rc = Call(true, [&](AccountStore& a, SqliteStore& store) {
-    std::int64_t now = Now();
+  DWORD rc = AccountCall(true, [&](AccountStore& a, SqliteStore& store) {
+    std::int64_t now = UnixTimeNow();
     FailureRow row = a.Failures(rid).value_or(FailureRow{});
     // A logon that began before another locked the account fails into the lock: it neither
     // counts nor may end the lock.
@@ -398,7 +393,7 @@ void CountFailure(std::int64_t rid, const LockoutPolicy& policy) {
 
 // A success ends the row of failures, and a lock that has run out.
 void ForgetFailures(std::int64_t rid) {
-  DWORD rc = Call(true, [&](AccountStore&, SqliteStore& store) {
+  DWORD rc = AccountCall(true, [&](AccountStore&, SqliteStore& store) {
     store.Prepare("DELETE FROM logon_failures WHERE rid = ?").Bind(1, rid).Run();
   });
   (void)rc;  // as in CountFailure: the logon's result stands
@@ -459,19 +454,19 @@ DWORD MapDirectoryUser(std::string_view identity, std::string_view name, std::st
                        std::string_view domain, std::int64_t* rid, MachineSid* machine) {
   std::optional<DirectoryRow> row;
   std::optional<MachineSid> machine_sid;
-  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+  DWORD rc = AccountCall(false, [&](AccountStore& a, SqliteStore&) {
     row = a.DirectoryUserByIdentity(identity);
     machine_sid = a.Machine();
   });
   if (rc != ERROR_SUCCESS) return rc;
-  std::int64_t now = Now();
+  std::int64_t now = UnixTimeNow();
   if (row && machine_sid && row->name == name && row->domain == domain &&
       now - row->last_logon < kLastLogonPrecision) {
     *rid = row->rid;
     *machine = *machine_sid;
     return ERROR_SUCCESS;
   }
-  rc = Call(true, [&](AccountStore& a, SqliteStore& store) {
+  rc = AccountCall(true, [&](AccountStore& a, SqliteStore& store) {
     machine_sid = a.Machine();
     if (!machine_sid) throw Win32Failure(ERROR_ACCESS_DENIED);
     row = a.DirectoryUserByIdentity(identity);
@@ -520,14 +515,15 @@ struct DirectoryReads {
 BOOL DirectoryLogon(const DomainSettings& domain, std::string_view name, std::string_view password,
                     std::chrono::seconds lifetime, DirectoryReads reads, HANDLE* phToken) {
   // An empty password never reaches the directory: a bind without one is no logon.
-  if (password.empty() || !ValidDirectoryName(name)) return Fail(ERROR_LOGON_FAILURE);
+  if (password.empty() || !ValidDirectoryName(name)) return FailWith(ERROR_LOGON_FAILURE);
   // Plain references: a lambda below takes one, which clang 14 refuses for a structured binding.
   std::optional<DirectoryRow>& known = reads.known;
   std::optional<FailureRow>& failures = reads.failures;
   std::optional<MachineSid>& machine = reads.machine;
   const LockoutPolicy& policy = reads.policy;
   bool locking = policy.threshold > 0;
-  if (locking && failures && Locked(*failures, Now())) return Fail(ERROR_ACCOUNT_LOCKED_OUT);
+  if (locking && failures && Locked(*failures, UnixTimeNow()))
+    return FailWith(ERROR_ACCOUNT_LOCKED_OUT);
   AccountStore& accounts = AccountStore::Instance();
   std::string key = std::string(kDirectoryCacheKey) + common::AsciiLowercase(name);
   std::int64_t rid = 0;
@@ -536,19 +532,20 @@ BOOL DirectoryLogon(const DomainSettings& domain, std::string_view name, std::st
     rid = known->rid;
   } else {
     detail::LdapLogon logon = detail::DomainLogon(domain, name, password);
-    if (logon.outcome == detail::LdapOutcome::kUnreachable) return Fail(ERROR_NO_LOGON_SERVERS);
+    if (logon.outcome == detail::LdapOutcome::kUnreachable) return FailWith(ERROR_NO_LOGON_SERVERS);
     if (logon.outcome == detail::LdapOutcome::kRefused) {
       if (known && locking) CountFailure(known->rid, policy);
-      return Fail(ERROR_LOGON_FAILURE);
+      return FailWith(ERROR_LOGON_FAILURE);
     }
     MachineSid mapped_machine;
     DWORD rc = MapDirectoryUser(logon.identity, name, logon.dn, domain.name, &rid, &mapped_machine);
-    if (rc != ERROR_SUCCESS) return Fail(rc);
+    if (rc != ERROR_SUCCESS) return FailWith(rc);
     machine = mapped_machine;
     if (!known || known->rid != rid) {
       // The name now belongs to another entry than the one it last logged on as.
-      Call(false, [&](AccountStore& a, SqliteStore&) { failures = a.Failures(rid); });
-      if (locking && failures && Locked(*failures, Now())) return Fail(ERROR_ACCOUNT_LOCKED_OUT);
+      AccountCall(false, [&](AccountStore& a, SqliteStore&) { failures = a.Failures(rid); });
+      if (locking && failures && Locked(*failures, UnixTimeNow()))
+        return FailWith(ERROR_ACCOUNT_LOCKED_OUT);
     }
     if (lifetime.count() > 0) accounts.cache.Put(key, rid, 0, password, lifetime);
   }
@@ -641,7 +638,7 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
   if (!lpszUsername || !lpszPassword || !phToken ||
       (dwLogonType != LOGON32_LOGON_INTERACTIVE && dwLogonType != LOGON32_LOGON_NETWORK) ||
       dwLogonProvider != LOGON32_PROVIDER_DEFAULT) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   }
   *phToken = nullptr;
   std::string_view password = lpszPassword;
@@ -654,7 +651,7 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
   std::chrono::seconds lifetime = CacheLifetime();  // before our lock: the registry has its own
   AccountStore& accounts = AccountStore::Instance();
   DirectoryReads directory;
-  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+  DWORD rc = AccountCall(false, [&](AccountStore& a, SqliteStore&) {
     if (domain_ok && ValidName(lpszUsername)) row = a.FindByName(lpszUsername);
     machine = a.Machine();
     policy = a.Policy();
@@ -667,7 +664,7 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
   });
   directory.machine = machine;
   directory.policy = policy;
-  if (rc != ERROR_SUCCESS) return Fail(rc);
+  if (rc != ERROR_SUCCESS) return FailWith(rc);
   // A name that is no local account is the directory's, when the machine has joined one and the
   // domain asked for is any or the directory's own.
   if (!row && (any_domain || !domain_ok)) {
@@ -678,11 +675,11 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
     }
   }
   bool locking = policy.threshold > 0;
-  if (locking && failures && Locked(*failures, Now())) {
+  if (locking && failures && Locked(*failures, UnixTimeNow())) {
     // Refused whatever the password, also one the cache holds; at a wrong password's cost, so
     // the refusal does not hurry a guesser along.
     detail::CheckVerifier(detail::kStandInVerifier, password);
-    return Fail(ERROR_ACCOUNT_LOCKED_OUT);
+    return FailWith(ERROR_ACCOUNT_LOCKED_OUT);
   }
   bool known = row && row->enabled && machine;
   std::string key = common::AsciiLowercase(lpszUsername);
@@ -698,7 +695,7 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
     if (ok && lifetime.count() > 0)
       accounts.cache.Put(key, row->rid, row->version, password, lifetime);
   }
-  if (!ok) return Fail(ERROR_LOGON_FAILURE);
+  if (!ok) return FailWith(ERROR_LOGON_FAILURE);
   if (failures) ForgetFailures(row->rid);
   *phToken = CreateTokenHandle(MakeSid(*machine, static_cast<DWORD>(row->rid)));
   return TRUE;
@@ -707,13 +704,13 @@ BOOL LogonUser(LPCSTR lpszUsername, LPCSTR lpszDomain, LPCSTR lpszPassword, DWOR
 BOOL LookupAccountSid(LPCSTR lpSystemName, const void* Sid, LPSTR Name, LPDWORD cchName,
                       LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, int* peUse) {
   if (lpSystemName || !cchName || !cchReferencedDomainName || !peUse) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   }
-  if (!IsValidSid(Sid)) return Fail(ERROR_INVALID_SID);
+  if (!IsValidSid(Sid)) return FailWith(ERROR_INVALID_SID);
   const auto* sid = static_cast<const BYTE*>(Sid);
   std::optional<std::string> name;
   std::string domain;
-  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+  DWORD rc = AccountCall(false, [&](AccountStore& a, SqliteStore&) {
     auto machine = a.Machine();
     auto rid = machine ? MachineRid(sid, *machine) : std::nullopt;
     if (!rid) return;
@@ -725,12 +722,12 @@ BOOL LookupAccountSid(LPCSTR lpSystemName, const void* Sid, LPSTR Name, LPDWORD 
       domain = user->domain;
     }
   });
-  if (rc != ERROR_SUCCESS) return Fail(rc);
-  if (!name) return Fail(ERROR_NONE_MAPPED);
+  if (rc != ERROR_SUCCESS) return FailWith(rc);
+  if (!name) return FailWith(ERROR_NONE_MAPPED);
   if (!Fits(*name, Name, cchName) || !Fits(domain, ReferencedDomainName, cchReferencedDomainName)) {
     *cchName = static_cast<DWORD>(name->size() + 1);
     *cchReferencedDomainName = static_cast<DWORD>(domain.size() + 1);
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return FailWith(ERROR_INSUFFICIENT_BUFFER);
   }
   std::memcpy(Name, name->c_str(), name->size() + 1);
   std::memcpy(ReferencedDomainName, domain.c_str(), domain.size() + 1);
@@ -746,7 +743,7 @@ DWORD AddAccount(std::string_view name, std::string_view password) {
   if (!ValidName(name)) return ERROR_INVALID_ACCOUNT_NAME;
   if (password.empty()) return ERROR_INVALID_PARAMETER;
   std::string verifier = detail::MakeVerifier(password);  // outside the lock: it is slow
-  return Call(true, [&](AccountStore& a, SqliteStore& store) {
+  return AccountCall(true, [&](AccountStore& a, SqliteStore& store) {
     if (a.FindByName(name)) throw Win32Failure(ERROR_USER_EXISTS);
     std::int64_t version = NextVersion(store);
     std::int64_t rid = TakeRid(store);
@@ -766,7 +763,7 @@ DWORD SetAccountPassword(std::string_view name, std::string_view password) {
   if (!ValidName(name)) return ERROR_NO_SUCH_USER;
   if (password.empty()) return ERROR_INVALID_PARAMETER;
   std::string verifier = detail::MakeVerifier(password);
-  return Call(true, [&](AccountStore&, SqliteStore& store) {
+  return AccountCall(true, [&](AccountStore&, SqliteStore& store) {
     std::int64_t version = NextVersion(store);
     store.Prepare("UPDATE accounts SET verifier = ?, password_version = ? WHERE name = ?")
         .Bind(1, verifier)
@@ -778,7 +775,7 @@ DWORD SetAccountPassword(std::string_view name, std::string_view password) {
 }
 
 DWORD SetAccountEnabled(std::string_view name, bool enabled) {
-  return Call(true, [&](AccountStore&, SqliteStore& store) {
+  return AccountCall(true, [&](AccountStore&, SqliteStore& store) {
     std::int64_t version = NextVersion(store);
     store.Prepare("UPDATE accounts SET enabled = ?, password_version = ? WHERE name = ?")
         .Bind(1, enabled ? 1 : 0)
@@ -790,7 +787,7 @@ DWORD SetAccountEnabled(std::string_view name, bool enabled) {
 }
 
 DWORD RemoveAccount(std::string_view name) {
-  return Call(true, [&](AccountStore& a, SqliteStore& store) {
+  return AccountCall(true, [&](AccountStore& a, SqliteStore& store) {
     NextVersion(store);
     auto account = a.FindByName(name);
     if (!account) throw Win32Failure(ERROR_NO_SUCH_USER);
@@ -800,7 +797,7 @@ DWORD RemoveAccount(std::string_view name) {
 }
 
 DWORD UnlockAccount(std::string_view name) {
-  return Call(true, [&](AccountStore& a, SqliteStore& store) {
+  return AccountCall(true, [&](AccountStore& a, SqliteStore& store) {
     std::int64_t rid;
     if (auto account = a.FindByName(name)) {
       rid = account->rid;
@@ -815,7 +812,7 @@ DWORD UnlockAccount(std::string_view name) {
 
 DWORD GetLockoutPolicy(LockoutPolicy* policy) {
   if (!policy) return ERROR_INVALID_PARAMETER;
-  return Call(false, [&](AccountStore& a, SqliteStore&) { *policy = a.Policy(); });
+  return AccountCall(false, [&](AccountStore& a, SqliteStore&) { *policy = a.Policy(); });
 }
 
 DWORD SetLockoutPolicy(const LockoutPolicy& policy) {
@@ -824,7 +821,7 @@ DWORD SetLockoutPolicy(const LockoutPolicy& policy) {
       (policy.duration != 0 && policy.window > policy.duration)) {
     return ERROR_INVALID_PARAMETER;
   }
-  return Call(true, [&](AccountStore&, SqliteStore& store) {
+  return AccountCall(true, [&](AccountStore&, SqliteStore& store) {
     store
         .Prepare(
             "INSERT OR REPLACE INTO lockout_policy(id, threshold, duration, window) VALUES (1, ?, "
@@ -840,11 +837,11 @@ DWORD ListAccounts(std::vector<AccountInfo>* accounts) {
   if (!accounts) return ERROR_INVALID_PARAMETER;
   accounts->clear();
   std::string domain = ComputerName();
-  return Call(false, [&](AccountStore& a, SqliteStore& store) {
+  return AccountCall(false, [&](AccountStore& a, SqliteStore& store) {
     auto machine = a.Machine();
     if (!machine) return;
     bool locking = a.Policy().threshold > 0;
-    std::int64_t now = Now();
+    std::int64_t now = UnixTimeNow();
     // The local accounts, then the directory's users that have logged on here.
     auto& query = store.Prepare(
         "SELECT a.rid, a.name, a.enabled, f.count, f.last, f.locked_until, NULL, 0 FROM accounts "
@@ -871,7 +868,7 @@ bool IsDomainAccountSid(const std::vector<BYTE>& sid) {
     return false;
   }
   bool found = false;
-  DWORD rc = Call(false, [&](AccountStore& a, SqliteStore&) {
+  DWORD rc = AccountCall(false, [&](AccountStore& a, SqliteStore&) {
     auto machine = a.Machine();
     auto rid = machine ? MachineRid(sid.data(), *machine) : std::nullopt;
     found = rid && a.DirectoryUserByRid(*rid);
@@ -883,7 +880,7 @@ namespace detail {
 
 std::optional<std::string> ReadDomainSecret() {
   std::optional<std::string> secret;
-  DWORD rc = Call(false, [&](AccountStore&, SqliteStore& store) {
+  DWORD rc = AccountCall(false, [&](AccountStore&, SqliteStore& store) {
     auto& query = store.Prepare("SELECT password FROM domain_secret WHERE id = 1");
     StatementScope scope(query);
     if (query.Step()) secret = query.Text(0);
@@ -892,7 +889,7 @@ std::optional<std::string> ReadDomainSecret() {
 }
 
 DWORD WriteDomainSecret(std::optional<std::string_view> password) {
-  return Call(true, [&](AccountStore&, SqliteStore& store) {
+  return AccountCall(true, [&](AccountStore&, SqliteStore& store) {
     if (!password) {
       store.Prepare("DELETE FROM domain_secret").Run();
       return;

@@ -22,8 +22,6 @@ constexpr DWORD kMaxTimeoutSeconds = 300;
 constexpr DWORD kMaxPoolSize = 64;
 constexpr std::size_t kMaxSettingLength = 4096;
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 // The registry's text and number values of one key.
 class RegistryKey {
  public:
@@ -173,14 +171,15 @@ class DomainState {
   }
 
   void Record(const std::string& uri, bool reachable, const std::string& error) {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     std::lock_guard guard(mutex_);
     uri_ = uri;
     reachable_ = reachable;
     if (reachable) {
-      last_ok_ = Now();
+      last_ok_ = now;
     } else {
       last_error_ = error;
-      last_error_time_ = Now();
+      last_error_time_ = now;
     }
   }
 

@@ -26,7 +26,7 @@
 namespace orva::win32 {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kEventLogSchema = R"sql(
 CREATE TABLE IF NOT EXISTS events(
   record INTEGER PRIMARY KEY AUTOINCREMENT,  -- the record number: never reused
   generated INTEGER NOT NULL,                -- UTC seconds since 1970
@@ -61,7 +61,7 @@ constexpr const char* kWalLimits =
 
 // Far from the registry's and the synchronisation objects' handles, so a handle passed to the
 // wrong family of calls is refused rather than taken for another object.
-constexpr std::uintptr_t kFirstHandle = 0x7E000000;
+constexpr std::uintptr_t kFirstEventLogHandle = 0x7E000000;
 
 constexpr WORD kEventTypes[] = {EVENTLOG_SUCCESS,       EVENTLOG_ERROR_TYPE,
                                 EVENTLOG_WARNING_TYPE,  EVENTLOG_INFORMATION_TYPE,
@@ -90,7 +90,7 @@ constexpr StoreErrorCodes kLogCodes{ERROR_ACCESS_DENIED, ERROR_EVENTLOG_FILE_COR
                                     ERROR_WRITE_FAULT};
 
 // The short host name, which stands for the NetBIOS computer name.
-std::string ComputerName() {
+std::string ShortHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "localhost";
   std::string host(name);
@@ -186,7 +186,7 @@ std::unique_ptr<SqliteStore> OpenLog(WhenMissing missing, dev_t& device, ino_t& 
     throw Win32Failure(ERROR_FILE_NOT_FOUND);
   }
   MachineFile(kEventLogFile);  // makes the machine folder when it is missing
-  auto store = std::make_unique<SqliteStore>(path, kSchema);
+  auto store = std::make_unique<SqliteStore>(path, kEventLogSchema);
   if (!store->read_only()) {
     // A flood of events would grow the write-ahead file to SQLite's 4 MB before each
     // checkpoint, and leave it so; kept small, it adds little to the log's MaxSize.
@@ -426,7 +426,7 @@ class EventLog : public MachineStore<TranslatedByCallers> {
   dev_t device_ = 0;  // the file the connection has open
   ino_t inode_ = 0;
   std::unordered_map<std::uintptr_t, EventSource> sources_;
-  std::uintptr_t next_handle_ = kFirstHandle;
+  std::uintptr_t next_handle_ = kFirstEventLogHandle;
 };
 
 // Runs body and gives the Win32 code of what it raised, ERROR_SUCCESS when nothing.
@@ -502,7 +502,7 @@ HANDLE RegisterEventSource(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string computer = ComputerName();
+  std::string computer = ShortHostName();
   if (!IsThisMachine(lpUNCServerName, computer)) {
     SetLastError(RPC_S_SERVER_UNAVAILABLE);
     return nullptr;

@@ -38,11 +38,6 @@ DWORD PathError(int error, const std::string& path) {
   return Win32ErrorFromErrno(error);
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 HANDLE FailOpen(int fd, DWORD error) {
   if (fd >= 0) ::close(fd);
   SetLastError(error);
@@ -129,14 +124,14 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite > 0))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   const auto* bytes = static_cast<const char*>(lpBuffer);
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {
     ssize_t written = ::write(file->fd, bytes + done, nNumberOfBytesToWrite - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Fail(IoError(errno));
+      return FailWith(IoError(errno));
     }
     done += static_cast<DWORD>(written);
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
@@ -149,14 +144,15 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD 
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
   auto file = FileOf(hFile);
   if (!file) return FALSE;
-  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead > 0)) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead > 0))
+    return FailWith(ERROR_INVALID_PARAMETER);
   auto* bytes = static_cast<char*>(lpBuffer);
   DWORD done = 0;
   while (done < nNumberOfBytesToRead) {
     ssize_t got = ::read(file->fd, bytes + done, nNumberOfBytesToRead - done);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Fail(IoError(errno));
+      return FailWith(IoError(errno));
     }
     if (got == 0) break;
     done += static_cast<DWORD>(got);
@@ -228,7 +224,7 @@ DWORD GetFileType(HANDLE hFile) {
 BOOL FlushFileBuffers(HANDLE hFile) {
   auto file = FileOf(hFile);
   if (!file) return FALSE;
-  return ::fsync(file->fd) == 0 ? TRUE : Fail(IoError(errno));
+  return ::fsync(file->fd) == 0 ? TRUE : FailWith(IoError(errno));
 }
 
 BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
@@ -236,7 +232,7 @@ BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBy
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (!WholeFile(dwReserved, nNumberOfBytesToLockLow, nNumberOfBytesToLockHigh, lpOverlapped)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   }
   // A handle of share mode 0 holds the exclusive lock already, and keeps it.
   if (!file->exclusive) {
@@ -244,7 +240,7 @@ BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBy
     if (dwFlags & LOCKFILE_FAIL_IMMEDIATELY) operation |= LOCK_NB;
     while (::flock(file->fd, operation) != 0) {
       if (errno == EINTR) continue;
-      return Fail(errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : Win32ErrorFromErrno(errno));
+      return FailWith(errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : Win32ErrorFromErrno(errno));
     }
   }
   file->locked = true;
@@ -256,10 +252,11 @@ BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLo
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (!WholeFile(dwReserved, nNumberOfBytesToUnlockLow, nNumberOfBytesToUnlockHigh, lpOverlapped)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   }
-  if (!file->locked.exchange(false)) return Fail(ERROR_NOT_LOCKED);
-  if (!file->exclusive && ::flock(file->fd, LOCK_UN) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (!file->locked.exchange(false)) return FailWith(ERROR_NOT_LOCKED);
+  if (!file->exclusive && ::flock(file->fd, LOCK_UN) != 0)
+    return FailWith(Win32ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -274,16 +271,16 @@ DWORD GetFileAttributes(LPCSTR lpFileName) {
 }
 
 BOOL CreateDirectory(LPCSTR lpPathName, SECURITY_ATTRIBUTES* lpSecurityAttributes) {
-  if (!lpPathName || !*lpPathName) return Fail(ERROR_INVALID_PARAMETER);
+  if (!lpPathName || !*lpPathName) return FailWith(ERROR_INVALID_PARAMETER);
   if (::mkdir(lpPathName, ModeOf(lpSecurityAttributes, kDefaultFolderMode)) != 0) {
-    return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+    return FailWith(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
   }
   return TRUE;
 }
 
 BOOL DeleteFile(LPCSTR lpFileName) {
-  if (!lpFileName || !*lpFileName) return Fail(ERROR_INVALID_PARAMETER);
-  return ::unlink(lpFileName) == 0 ? TRUE : Fail(PathError(errno, lpFileName));
+  if (!lpFileName || !*lpFileName) return FailWith(ERROR_INVALID_PARAMETER);
+  return ::unlink(lpFileName) == 0 ? TRUE : FailWith(PathError(errno, lpFileName));
 }
 
 }  // namespace orva::win32

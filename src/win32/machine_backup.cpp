@@ -30,7 +30,6 @@ constexpr int kFormatVersion = 1;
 constexpr const char* kFormatName = "orva-machine-backup";
 constexpr std::size_t kChunkBytes = 4 * 1024 * 1024;
 constexpr int kPagesPerStep = 1024;
-constexpr int kBusyTimeoutMs = 10000;
 constexpr int kMostRestarts = 3;  // of a stepped copy, before it is made in one step
 constexpr const char* kRestoringSuffix = ".restoring";
 
@@ -56,7 +55,7 @@ class Connection {
       db_ = nullptr;
       Fail(what_ + " cannot be opened: " + why);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, kStoreBusyTimeoutMs);
     sqlite3_extended_result_codes(db_, 1);
   }
   ~Connection() { Close(); }

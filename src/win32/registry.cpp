@@ -17,7 +17,7 @@
 namespace orva::win32 {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kRegistrySchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,  -- never reused: open handles of deleted keys stay dead
   parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
@@ -41,7 +41,7 @@ INSERT OR IGNORE INTO keys(id, parent, name) VALUES
 constexpr std::int64_t kLocalMachineId = 1;
 constexpr std::int64_t kCurrentUserId = 2;
 constexpr std::size_t kMaxKeyNameLength = 255;
-constexpr std::uintptr_t kFirstHandle = 0x100;
+constexpr std::uintptr_t kFirstKeyHandle = 0x100;
 
 struct OpenKeyRecord {
   std::int64_t id;
@@ -259,7 +259,7 @@ class Hive : public MachineStore<CapturedWin32Errors, ReadCache, std::recursive_
   Hive()
       : MachineStore(
             [](WhenMissing) {
-              return std::make_unique<SqliteStore>(MachineFile(kRegistryFile), kSchema);
+              return std::make_unique<SqliteStore>(MachineFile(kRegistryFile), kRegistrySchema);
             },
             [this] {
               // Handles belong to the machine folder they were opened on.
@@ -272,7 +272,7 @@ class Hive : public MachineStore<CapturedWin32Errors, ReadCache, std::recursive_
   std::unordered_map<std::uintptr_t, OpenKeyRecord> handles_;
   std::unordered_map<std::uintptr_t, EnumCursors> cursors_;  // by handle, roots included
   std::uint64_t own_changes_ = 0;
-  std::uintptr_t next_handle_ = kFirstHandle;
+  std::uintptr_t next_handle_ = kFirstKeyHandle;
   ReadCache* cached_ = nullptr;  // reads_' entries while the running call may use them
 
   bool KeyExists(SqliteStore& store, std::int64_t id) {
@@ -336,7 +336,7 @@ void Touch(SqliteStore& store, std::int64_t id) {
 // RegistryTransaction, so a failure never leaves half a change behind. A body that only reads
 // may return its Win32 code instead of throwing it.
 template <typename Body>
-LONG Call(bool writes, Body&& body) {
+LONG RegistryCall(bool writes, Body&& body) {
   Hive& hive = Hive::Instance();
   // Held across the check and the call (the lock is recursive): nothing is opened for a thread
   // whose transaction failed.
@@ -390,7 +390,7 @@ void CopyData(std::string_view data, LPBYTE buffer, LPDWORD size) {
 
 LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
-  return Call(false, [&](Hive& hive, SqliteStore& store) -> LONG {
+  return RegistryCall(false, [&](Hive& hive, SqliteStore& store) -> LONG {
     ResolvedKey base = hive.Resolve(hKey);
     auto id = WalkPath(hive, store, base.id, lpSubKey ? lpSubKey : "");
     if (!id) return ERROR_FILE_NOT_FOUND;
@@ -404,20 +404,20 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samD
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   // Reading first keeps opening an existing key possible in a read-only hive.
   std::int64_t existing = 0;
-  LONG rc = Call(false, [&](Hive& hive, SqliteStore& store) -> LONG {
+  LONG rc = RegistryCall(false, [&](Hive& hive, SqliteStore& store) -> LONG {
     auto id = WalkPath(hive, store, hive.Resolve(hKey).id, lpSubKey ? lpSubKey : "");
     if (!id) return ERROR_FILE_NOT_FOUND;
     existing = *id;
     return ERROR_SUCCESS;
   });
   if (rc == ERROR_SUCCESS) {
-    return Call(false, [&](Hive& hive, SqliteStore&) {
+    return RegistryCall(false, [&](Hive& hive, SqliteStore&) {
       *phkResult = hive.AddHandle(existing, MapGenericRights(samDesired));
       if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
     });
   }
   if (rc != ERROR_FILE_NOT_FOUND) return rc;
-  return Call(true, [&](Hive& hive, SqliteStore& store) {
+  return RegistryCall(true, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey base = hive.Resolve(hKey);
     Require(base, KEY_CREATE_SUB_KEY);
     std::int64_t id = base.id;
@@ -450,7 +450,7 @@ LONG RegCloseKey(HKEY hKey) {
 
 LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
   if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-  return Call(true, [&](Hive& hive, SqliteStore& store) {
+  return RegistryCall(true, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey base = hive.Resolve(hKey);
     if (!*lpSubKey) Require(base, DELETE);
     auto found = WalkPath(hive, store, base.id, lpSubKey);
@@ -476,7 +476,7 @@ LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
 
 LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                      LPDWORD lpcbData) {
-  return Call(false, [&](Hive& hive, SqliteStore& store) -> LONG {
+  return RegistryCall(false, [&](Hive& hive, SqliteStore& store) -> LONG {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_QUERY_VALUE);
     std::string_view name = lpValueName ? lpValueName : "";
@@ -506,7 +506,7 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPB
 LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                    DWORD cbData) {
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
-  return Call(true, [&](Hive& hive, SqliteStore& store) {
+  return RegistryCall(true, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_SET_VALUE);
     store
@@ -523,7 +523,7 @@ LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYT
 }
 
 LONG RegDeleteValue(HKEY hKey, LPCSTR lpValueName) {
-  return Call(true, [&](Hive& hive, SqliteStore& store) {
+  return RegistryCall(true, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_SET_VALUE);
     store.Prepare("DELETE FROM key_values WHERE key = ? AND name = ?")
@@ -537,7 +537,7 @@ LONG RegDeleteValue(HKEY hKey, LPCSTR lpValueName) {
 
 LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                   LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
-  return Call(false, [&](Hive& hive, SqliteStore& store) {
+  return RegistryCall(false, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_ENUMERATE_SUB_KEYS);
     EnumCursor& cursor = hive.Cursors(hKey).subkeys;
@@ -573,7 +573,7 @@ LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPD
 
 LONG RegEnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-  return Call(false, [&](Hive& hive, SqliteStore& store) {
+  return RegistryCall(false, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_QUERY_VALUE);
     EnumCursor& cursor = hive.Cursors(hKey).values;
@@ -605,7 +605,7 @@ LONG RegQueryInfoKey(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDW
                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                      LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                      LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
-  return Call(false, [&](Hive& hive, SqliteStore& store) {
+  return RegistryCall(false, [&](Hive& hive, SqliteStore& store) {
     ResolvedKey key = hive.Resolve(hKey);
     Require(key, KEY_QUERY_VALUE);
     auto& subkeys = store.Prepare(
@@ -651,7 +651,8 @@ RegistryTransaction::RegistryTransaction() : state_(std::make_unique<State>()) {
   state_->lock = std::unique_lock(hive.mutex());
   if (hive.in_transaction || hive.failed_transaction != ERROR_SUCCESS) return;  // nested
   state_->outermost = true;
-  LONG rc = Call(false, [&](Hive&, SqliteStore& store) { state_->transaction.emplace(store); });
+  LONG rc =
+      RegistryCall(false, [&](Hive&, SqliteStore& store) { state_->transaction.emplace(store); });
   if (rc == ERROR_SUCCESS) {
     hive.in_transaction = true;
   } else {

@@ -24,7 +24,6 @@
 
 namespace orva::win32 {
 
-inline constexpr DWORD ERROR_INVALID_DATA = 13;
 inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;

@@ -35,7 +35,7 @@ using service_detail::StatusRecord;
 using Clock = std::chrono::steady_clock;
 
 // Far from the other families' handles, so a handle passed to the wrong calls is refused.
-constexpr std::uintptr_t kFirstHandle = 0x7D000000;
+constexpr std::uintptr_t kFirstServiceHandle = 0x7D000000;
 constexpr std::size_t kMaxServiceName = 256;
 // How long a started process may take to call StartServiceCtrlDispatcher.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
@@ -53,10 +53,10 @@ struct OpenHandle {
   std::uint64_t generation = 0;
 };
 
-class HandleTable {
+class ServiceHandleTable {
  public:
-  static HandleTable& Instance() {
-    static HandleTable table;
+  static ServiceHandleTable& Instance() {
+    static ServiceHandleTable table;
     return table;
   }
 
@@ -89,7 +89,7 @@ class HandleTable {
  private:
   std::mutex mutex_;  // guards handles_ and next_
   std::unordered_map<std::uintptr_t, OpenHandle> handles_;
-  std::uintptr_t next_ = kFirstHandle;
+  std::uintptr_t next_ = kFirstServiceHandle;
 };
 
 void Require(const OpenHandle& handle, DWORD rights) {
@@ -316,7 +316,7 @@ void WaitForStart(const std::string& name, DWORD type, const std::string& token)
 
 // Starts a service's process and waits for the start to end; *pid gets the process (attached).
 void Start(SC_HANDLE hService, bool attached, pid_t* pid) {
-  OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
+  OpenHandle handle = ServiceHandleTable::Instance().Get(hService, HandleKind::kService);
   Require(handle, SERVICE_START);
   auto entry = ReadEntry(handle.name);
   if (!entry) throw Win32Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
@@ -418,7 +418,7 @@ SC_HANDLE OpenSCManager(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDes
         !common::SameNoCase(lpDatabaseName, SERVICES_ACTIVE_DATABASE)) {
       throw Win32Failure{ERROR_DATABASE_DOES_NOT_EXIST};
     }
-    result = HandleTable::Instance().Add(
+    result = ServiceHandleTable::Instance().Add(
         {HandleKind::kManager, MapManagerAccess(dwDesiredAccess), "", 0, 0});
   });
   return result;
@@ -431,7 +431,7 @@ SC_HANDLE CreateService(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDis
                         LPCSTR /*lpPassword: a Linux service needs none; never stored*/) {
   SC_HANDLE result = nullptr;
   Call([&] {
-    OpenHandle manager = HandleTable::Instance().Get(hSCManager, HandleKind::kManager);
+    OpenHandle manager = ServiceHandleTable::Instance().Get(hSCManager, HandleKind::kManager);
     Require(manager, SC_MANAGER_CREATE_SERVICE);
     CheckName(lpServiceName);
     std::string name(lpServiceName);
@@ -471,7 +471,7 @@ SC_HANDLE CreateService(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDis
     Check(transaction.Commit());
     // A stopped record of an earlier service of the same name would carry its exit codes.
     service_detail::RemoveStatus(name);
-    result = HandleTable::Instance().Add(
+    result = ServiceHandleTable::Instance().Add(
         {HandleKind::kService, MapServiceAccess(dwDesiredAccess), name, dwServiceType, 0});
   });
   return result;
@@ -480,11 +480,11 @@ SC_HANDLE CreateService(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDis
 SC_HANDLE OpenService(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
   SC_HANDLE result = nullptr;
   Call([&] {
-    HandleTable::Instance().Get(hSCManager, HandleKind::kManager);
+    ServiceHandleTable::Instance().Get(hSCManager, HandleKind::kManager);
     CheckName(lpServiceName);
     auto entry = CurrentEntry(lpServiceName);
     if (!entry) throw Win32Failure{ERROR_SERVICE_DOES_NOT_EXIST};
-    result = HandleTable::Instance().Add(
+    result = ServiceHandleTable::Instance().Add(
         {HandleKind::kService, MapServiceAccess(dwDesiredAccess), entry->name, entry->type, 0});
   });
   return result;
@@ -492,7 +492,7 @@ SC_HANDLE OpenService(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesire
 
 BOOL DeleteService(SC_HANDLE hService) {
   return Call([&] {
-    OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
+    OpenHandle handle = ServiceHandleTable::Instance().Get(hService, HandleKind::kService);
     Require(handle, DELETE);
     auto entry = ReadEntry(handle.name);
     if (!entry || entry->marked) throw Win32Failure{ERROR_SERVICE_MARKED_FOR_DELETE};
@@ -529,7 +529,7 @@ BOOL StartServiceAttached(SC_HANDLE hService, DWORD* lpProcessId) {
 
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServiceStatus) {
   return Call([&] {
-    OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
+    OpenHandle handle = ServiceHandleTable::Instance().Get(hService, HandleKind::kService);
     Require(handle, RightForControl(dwControl));
     StatusRecord record = service_detail::ReadStatus(handle.name, handle.type);
     FillStatus(record, lpServiceStatus);
@@ -546,7 +546,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServi
 BOOL QueryServiceStatus(SC_HANDLE hService, SERVICE_STATUS* lpServiceStatus) {
   return Call([&] {
     if (!lpServiceStatus) throw Win32Failure{ERROR_INVALID_PARAMETER};
-    OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
+    OpenHandle handle = ServiceHandleTable::Instance().Get(hService, HandleKind::kService);
     Require(handle, SERVICE_QUERY_STATUS);
     FillStatus(service_detail::ReadStatus(handle.name, handle.type), lpServiceStatus);
   })
@@ -558,7 +558,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
                           LPDWORD pcbBytesNeeded) {
   return Call([&] {
     if (InfoLevel != SC_STATUS_PROCESS_INFO) throw Win32Failure{ERROR_INVALID_PARAMETER};
-    OpenHandle handle = HandleTable::Instance().Get(hService, HandleKind::kService);
+    OpenHandle handle = ServiceHandleTable::Instance().Get(hService, HandleKind::kService);
     Require(handle, SERVICE_QUERY_STATUS);
     if (pcbBytesNeeded) *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
     if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS))
@@ -575,7 +575,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
   return Call([&] {
-    if (!HandleTable::Instance().Remove(hSCObject)) throw Win32Failure{ERROR_INVALID_HANDLE};
+    if (!ServiceHandleTable::Instance().Remove(hSCObject)) throw Win32Failure{ERROR_INVALID_HANDLE};
   })
              ? TRUE
              : FALSE;

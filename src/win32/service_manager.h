@@ -136,7 +136,6 @@ inline constexpr const char* SERVICES_ACTIVE_DATABASE = "ServicesActive";
 inline constexpr DWORD SC_STATUS_PROCESS_INFO = 0;
 
 // The codes of this layer beyond those of types.h (RPC_S_SERVER_UNAVAILABLE is eventlog.h's).
-inline constexpr DWORD ERROR_INVALID_DATA = 13;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;

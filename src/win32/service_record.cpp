@@ -21,7 +21,7 @@
 namespace orva::win32::service_detail {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kServiceRecordsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS status(
   name TEXT PRIMARY KEY COLLATE NOCASE,
   type INTEGER NOT NULL,
@@ -41,7 +41,8 @@ CREATE TABLE IF NOT EXISTS status(
 MachineStore<ThrownWin32Failures>& StatusStore() {
   static MachineStore<ThrownWin32Failures> store(
       [](WhenMissing) {
-        return std::make_unique<SqliteStore>(MachineFile(kServiceRecordsFile), kSchema);
+        return std::make_unique<SqliteStore>(MachineFile(kServiceRecordsFile),
+                                             kServiceRecordsSchema);
       },
       {}, ThrownWin32Failures{kStatusStoreCodes});
   return store;
@@ -279,7 +280,7 @@ std::vector<std::string> RunningServices() {
   std::vector<std::string> running;
   if (!MachineFileExists(kServiceRecordsFile)) return running;
   WithWin32Failures(kStatusStoreCodes, [&] {
-    SqliteStore store(MachineFile(kServiceRecordsFile), kSchema);
+    SqliteStore store(MachineFile(kServiceRecordsFile), kServiceRecordsSchema);
     std::vector<std::string> names;
     {
       auto& select = store.Prepare("SELECT name FROM status ORDER BY name");

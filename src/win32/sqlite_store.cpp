@@ -17,7 +17,6 @@
 namespace orva::win32 {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
 constexpr int kOpenRetryMs = 10;
 constexpr const char* kSavepoint = "SAVEPOINT nested_change";
 constexpr const char* kReleaseSavepoint = "RELEASE nested_change";
@@ -137,7 +136,7 @@ void SqliteStore::Open() {
   std::string uri = "file:" + path_;
   int rc = sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) Fail(db_, rc, "cannot open " + path_);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, kStoreBusyTimeoutMs);
   sqlite3_extended_result_codes(db_, 1);
   if (read_only_) {
     // A reader must not create the -wal and -shm files: they would take the database file's
@@ -153,7 +152,7 @@ void SqliteStore::Open() {
       uri += "?immutable=1";
       rc = sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr);
       if (rc != SQLITE_OK) Fail(db_, rc, "cannot open " + path_);
-      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+      sqlite3_busy_timeout(db_, kStoreBusyTimeoutMs);
       sqlite3_extended_result_codes(db_, 1);
     }
     return;
@@ -165,7 +164,7 @@ void SqliteStore::Open() {
       Exec("PRAGMA journal_mode=WAL");
       break;
     } catch (const SqliteError& e) {
-      if ((e.sqlite_code() & 0xff) != SQLITE_BUSY || waited >= kBusyTimeoutMs) throw;
+      if ((e.sqlite_code() & 0xff) != SQLITE_BUSY || waited >= kStoreBusyTimeoutMs) throw;
       sqlite3_sleep(kOpenRetryMs);
     }
   }

@@ -28,6 +28,10 @@ struct sqlite3_stmt;
 
 namespace orva::win32 {
 
+// How long a connection to a store waits for another process's lock before it reports the store
+// busy: SqliteStore's and the machine backup's own.
+inline constexpr int kStoreBusyTimeoutMs = 10000;
+
 // A call refused or failed with a Win32 code: what a store's body throws for a failure of its
 // own (an unknown key, a bad parameter), turned into the call's result by CaptureWin32Error.
 struct Win32Failure {

@@ -103,7 +103,7 @@ class FileObject : public KernelObject {
 
 // Handles are multiples of 4 from 4 on and never reused, so a stale handle cannot reach a newer
 // object.
-class HandleTable {
+class KernelHandleTable {
  public:
   HANDLE Add(std::shared_ptr<KernelObject> object) {
     std::lock_guard lock(mutex_);
@@ -136,8 +136,8 @@ class HandleTable {
 };
 
 // Never destroyed: detached threads may still close or wait on handles while the process exits.
-HandleTable& Handles() {
-  static HandleTable* table = new HandleTable;
+KernelHandleTable& Handles() {
+  static KernelHandleTable* table = new KernelHandleTable;
   return *table;
 }
 

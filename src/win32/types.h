@@ -36,6 +36,7 @@ inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_DATA = 13;
 inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr DWORD ERROR_READ_FAULT = 30;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -56,5 +57,11 @@ inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 // The calling thread's last error, as GetLastError and SetLastError keep it.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+// How a call that returns BOOL fails: sets the last error to code and returns FALSE.
+inline BOOL FailWith(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
 
 }  // namespace orva::win32
