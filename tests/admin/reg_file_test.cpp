@@ -3,15 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "reg_bytes.h"
+
 namespace orva::admin {
 namespace {
 
 using ::testing::HasSubstr;
-using Bytes = std::vector<win32::BYTE>;
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
-
-Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A file of one section holding the given lines.
 std::string OneSection(std::string_view lines) {

@@ -5,13 +5,12 @@
 
 #include <stdexcept>
 
+#include "reg_bytes.h"
+
 namespace orva::admin {
 namespace {
 
 using ::testing::HasSubstr;
-using Bytes = std::vector<win32::BYTE>;
-
-Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(ValueTextTest, NamesTypesAsWindowsDoes) {
   EXPECT_EQ(TypeName(win32::REG_SZ), "REG_SZ");

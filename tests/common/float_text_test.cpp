@@ -13,13 +13,13 @@
 namespace orva::common {
 namespace {
 
-constexpr double kUntouched = 47.11;
+constexpr double kLeftAlone = 47.11;
 
 struct ReadCase {
   std::string text;
   char separator;
   bool ok;
-  double value;  // kUntouched when not ok
+  double value;  // kLeftAlone when not ok
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -30,7 +30,7 @@ class TryTextToFloatTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(TryTextToFloatTest, ReadsWithTheRegionalSeparator) {
   const ReadCase& c = GetParam();
-  double value = kUntouched;
+  double value = kLeftAlone;
   EXPECT_EQ(TryTextToFloat(c.text, c.separator, value), c.ok);
   EXPECT_DOUBLE_EQ(value, c.value);
 }
@@ -52,19 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NotNumbers, TryTextToFloatTest,
     testing::Values(
-        ReadCase{"", '.', false, kUntouched}, ReadCase{" ", '.', false, kUntouched},
-        ReadCase{".", '.', false, kUntouched}, ReadCase{",", ',', false, kUntouched},
-        ReadCase{"-", '.', false, kUntouched}, ReadCase{"1.5", ',', false, kUntouched},
-        ReadCase{"1,5", '.', false, kUntouched}, ReadCase{"1.5.2", '.', false, kUntouched},
-        ReadCase{"1,000.5", '.', false, kUntouched}, ReadCase{"1 2", '.', false, kUntouched},
-        ReadCase{"--1", '.', false, kUntouched}, ReadCase{"- 1", '.', false, kUntouched},
-        ReadCase{"1e", '.', false, kUntouched}, ReadCase{"1e+", '.', false, kUntouched},
-        ReadCase{"e3", '.', false, kUntouched}, ReadCase{".e3", '.', false, kUntouched},
-        ReadCase{"1e3.5", '.', false, kUntouched}, ReadCase{"0x10", '.', false, kUntouched},
-        ReadCase{"$10", '.', false, kUntouched}, ReadCase{"inf", '.', false, kUntouched},
-        ReadCase{"nan", '.', false, kUntouched}, ReadCase{"1d", '.', false, kUntouched},
-        ReadCase{"1\n", '.', false, kUntouched}, ReadCase{"1e999", '.', false, kUntouched},
-        ReadCase{"-1e999", '.', false, kUntouched}));
+        ReadCase{"", '.', false, kLeftAlone}, ReadCase{" ", '.', false, kLeftAlone},
+        ReadCase{".", '.', false, kLeftAlone}, ReadCase{",", ',', false, kLeftAlone},
+        ReadCase{"-", '.', false, kLeftAlone}, ReadCase{"1.5", ',', false, kLeftAlone},
+        ReadCase{"1,5", '.', false, kLeftAlone}, ReadCase{"1.5.2", '.', false, kLeftAlone},
+        ReadCase{"1,000.5", '.', false, kLeftAlone}, ReadCase{"1 2", '.', false, kLeftAlone},
+        ReadCase{"--1", '.', false, kLeftAlone}, ReadCase{"- 1", '.', false, kLeftAlone},
+        ReadCase{"1e", '.', false, kLeftAlone}, ReadCase{"1e+", '.', false, kLeftAlone},
+        ReadCase{"e3", '.', false, kLeftAlone}, ReadCase{".e3", '.', false, kLeftAlone},
+        ReadCase{"1e3.5", '.', false, kLeftAlone}, ReadCase{"0x10", '.', false, kLeftAlone},
+        ReadCase{"$10", '.', false, kLeftAlone}, ReadCase{"inf", '.', false, kLeftAlone},
+        ReadCase{"nan", '.', false, kLeftAlone}, ReadCase{"1d", '.', false, kLeftAlone},
+        ReadCase{"1\n", '.', false, kLeftAlone}, ReadCase{"1e999", '.', false, kLeftAlone},
+        ReadCase{"-1e999", '.', false, kLeftAlone}));
 
 struct WriteCase {
   double value;

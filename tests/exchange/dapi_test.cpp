@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "acme_site.h"
 #include "exchange/directory.h"
 #include "support/machine_folder.h"
 
@@ -21,7 +22,6 @@ using exchange::DirectoryValue;
 using ::testing::ElementsAre;
 
 constexpr const char kConfiguration[] = "/o=Acme/ou=Main/cn=Configuration";
-constexpr const char kConnections[] = "/o=Acme/ou=Main/cn=Configuration/cn=Connections";
 
 ATT_VALUE Text(const char* text, std::uint32_t size = 0) {
   return {DAPI_STRING8, {.pszA = text}, size, nullptr};

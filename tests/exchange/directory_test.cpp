@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "acme_site.h"
 #include "support/machine_folder.h"
 #include "win32/machine.h"
 
@@ -21,8 +22,6 @@ using exchange::DirectoryValue;
 using exchange::DirectoryValueText;
 using exchange::DirectoryWriteMode;
 using ::testing::ElementsAre;
-
-constexpr const char kConnections[] = "/o=Acme/ou=Main/cn=Configuration/cn=Connections";
 
 class DirectoryTest : public MachineTest {
  protected:

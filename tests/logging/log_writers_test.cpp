@@ -15,6 +15,7 @@
 #include "logging/process_objects.h"
 #include "logging/trace_writer.h"
 #include "rtl/registry.h"
+#include "support/child_process.h"
 #include "support/event_log.h"
 #include "support/machine_folder.h"
 #include "support/run_program.h"
@@ -25,13 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orva::testing::EventInsertions;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using orva::testing::ReadTextFile;
 
 // The settings a test needs in the registry, then Config loaded from them.
 class LogWritersTest : public orva::testing::MachineTest {
@@ -77,7 +72,7 @@ TEST_F(LogWritersTest, AMissingFolderIsMadeOneLevelDeepOnly) {
     EXPECT_TRUE(one_level.Enabled());
     one_level.WriteLine("line");
   }
-  EXPECT_EQ(ReadAll(file_), "line\r\n");
+  EXPECT_EQ(ReadTextFile(file_), "line\r\n");
 
   TLogWriter two_levels(machine_.File("a/b/orva.trace"));
   EXPECT_FALSE(two_levels.Enabled());
@@ -146,7 +141,7 @@ TEST_F(LogWritersTest, AStreakOfLostLinesIsOneEventAndTheFirstLineWrittenAfterIt
       ++reports;
     };
     writer.WriteLine("before");
-    ASSERT_TRUE(itc::testing::PumpUntil([&] { return ReadAll(file_) == "before\r\n"; }));
+    ASSERT_TRUE(itc::testing::PumpUntil([&] { return ReadTextFile(file_) == "before\r\n"; }));
 
     std::filesystem::remove_all(folder);
     writer.WriteLine("lost");
@@ -157,7 +152,7 @@ TEST_F(LogWritersTest, AStreakOfLostLinesIsOneEventAndTheFirstLineWrittenAfterIt
     std::filesystem::create_directory(folder);
     writer.WriteLine("after");
     ASSERT_TRUE(itc::testing::PumpUntil([&] { return !EventInsertions(142).empty(); }));
-    EXPECT_EQ(ReadAll(file_), "after\r\n");
+    EXPECT_EQ(ReadTextFile(file_), "after\r\n");
   }
   EXPECT_EQ(EventInsertions(141),
             (std::vector<std::vector<std::string>>{{file_, "Cannot open trace file \"" + file_ +
@@ -175,7 +170,7 @@ TEST_F(LogWritersTest, TraceWritesTheLevelsUpToTheDetailWithDateAndTime) {
     writer.Trace("session", TraceLevel::kService);
     writer.Trace("detail", TraceLevel::kDetail);
   }
-  std::string content = ReadAll(file_);
+  std::string content = ReadTextFile(file_);
   // The C locale's short date and long time.
   std::regex line(R"(\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)? (\w+)\r\n)");
   std::vector<std::string> texts;
@@ -221,7 +216,7 @@ TEST_F(LogWritersTest, TheRequestLogHidesEveryPasswordAndHonoursTheSwitch) {
     // A request line cut from a header with CR LF lines keeps its CR; the log's line does not.
     writer.LogRequest("10.0.0.8", "GET /?U=anna&P=secret HTTP/1.1\r");
   }
-  std::string content = ReadAll(log);
+  std::string content = ReadTextFile(log);
   EXPECT_EQ(content.find("secret"), std::string::npos);
   EXPECT_EQ(content.find("\r\r"), std::string::npos) << content;
   EXPECT_NE(content.find(" 10.0.0.8 GET /?U=anna&P=******** HTTP/1.1\r\n"), std::string::npos)
@@ -248,7 +243,7 @@ TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
   if (!orva::testing::HaveProgram("logrotate"))
     GTEST_SKIP() << "no logrotate (scripts/install-deps installs it)";
   LoadConfig(1, true);
-  std::string config = ReadAll(ORVA_SOURCE_DIR "/scripts/logrotate.d/orva");
+  std::string config = ReadTextFile(ORVA_SOURCE_DIR "/scripts/logrotate.d/orva");
   ASSERT_NE(config.find("/var/log/orva/"), std::string::npos);
   std::string folder = machine_.File("logs");
   for (auto at = config.find("/var/log/orva/"); at != std::string::npos;
@@ -259,10 +254,10 @@ TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
   std::ofstream(config_file) << config;
 
   auto wait_for = [](const std::string& path, const std::string& text) {
-    for (int i = 0; i < 500 && ReadAll(path).find(text) == std::string::npos; ++i) {
+    for (int i = 0; i < 500 && ReadTextFile(path).find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return ReadAll(path).find(text) != std::string::npos;
+    return ReadTextFile(path).find(text) != std::string::npos;
   };
   std::string log = folder + "/orva.log", trace = folder + "/orva.trace";
   {
@@ -280,7 +275,7 @@ TEST_F(LogWritersTest, TheShippedRotationLetsBothWritersGoOnInAFreshFile) {
     tracer.Trace("after", TraceLevel::kError);
   }
   for (const auto& path : {log, trace}) {
-    std::string now = ReadAll(path), old = ReadAll(path + ".1");
+    std::string now = ReadTextFile(path), old = ReadTextFile(path + ".1");
     EXPECT_NE(now.find("after"), std::string::npos) << path;
     EXPECT_EQ(now.find("before"), std::string::npos) << path;
     EXPECT_NE(old.find("before"), std::string::npos) << path;
@@ -317,8 +312,8 @@ TEST_F(ProcessObjectsTest, MakesEveryObjectFromTheSettingsAndFreesThemAll) {
     HtmlLog->LogRequest("127.0.0.1", "GET / HTTP/1.0");
   }
   EXPECT_FALSE(config::Config || EventLog || TraceWriter || HtmlLog);
-  EXPECT_NE(ReadAll(machine_.File("orva.trace")).find(" started\r\n"), std::string::npos);
-  EXPECT_NE(ReadAll(machine_.File("orva.log")).find(" 127.0.0.1 GET / HTTP/1.0\r\n"),
+  EXPECT_NE(ReadTextFile(machine_.File("orva.trace")).find(" started\r\n"), std::string::npos);
+  EXPECT_NE(ReadTextFile(machine_.File("orva.log")).find(" 127.0.0.1 GET / HTTP/1.0\r\n"),
             std::string::npos);
 }
 

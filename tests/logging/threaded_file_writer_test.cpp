@@ -24,14 +24,8 @@ namespace orva::logging {
 namespace {
 
 using itc::testing::PumpUntil;
+using orva::testing::ReadTextFile;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class TThreadedFileWriterTest : public orva::testing::MachineTest {
  protected:
@@ -82,12 +76,12 @@ TEST_F(TThreadedFileWriterTest, CreatesTheFileWithTheFirstTextAndAppendsTheRest)
     writer.Write("first\r\n");
     writer.Write("second\r\n");
   }  // destruction writes what is queued before the worker ends
-  EXPECT_EQ(ReadAll(file_), "first\r\nsecond\r\n");
+  EXPECT_EQ(ReadTextFile(file_), "first\r\nsecond\r\n");
   {
     TThreadedFileWriter writer(file_);
     writer.Write("third");
   }
-  EXPECT_EQ(ReadAll(file_), "first\r\nsecond\r\nthird");
+  EXPECT_EQ(ReadTextFile(file_), "first\r\nsecond\r\nthird");
 }
 
 TEST_F(TThreadedFileWriterTest, AnEmptyTextWritesNothing) {
@@ -118,7 +112,7 @@ TEST_F(TThreadedFileWriterTest, ALockedFileDropsTheTextReportsItAndTheNextTextGe
 
   ::close(holder);
   writer.Write("kept\n");
-  ASSERT_TRUE(PumpUntil([&] { return ReadAll(file_) == "old\nkept\n"; }));
+  ASSERT_TRUE(PumpUntil([&] { return ReadTextFile(file_) == "old\nkept\n"; }));
 }
 
 // A message queue refuses its 10,001st message; texts that wait for a busy worker are not
@@ -151,7 +145,7 @@ TEST_F(TThreadedFileWriterTest, TextsBeyondAFullMessageQueueWaitAndAreAllWritten
     EXPECT_EQ(failed.load(), 0);
     ::close(holder);  // within the worker's 5 s of retries: nothing is lost
   }
-  std::string written = ReadAll(file_);
+  std::string written = ReadTextFile(file_);
   EXPECT_EQ(written.rfind("first\n", 0), 0u);
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1 + kThreads * kPerThread);
 }
@@ -183,7 +177,7 @@ TEST_F(TThreadedFileWriterTest, TwoWritersKeepTheirTextsApartAndWholeFromManyThr
     }
     for (auto& t : threads) t.join();
   }
-  std::istringstream lines(ReadAll(file_));
+  std::istringstream lines(ReadTextFile(file_));
   std::vector<int> next(4, 0);
   std::string line;
   int count = 0;
@@ -193,7 +187,7 @@ TEST_F(TThreadedFileWriterTest, TwoWritersKeepTheirTextsApartAndWholeFromManyThr
     ++count;
   }
   EXPECT_EQ(count, 200);
-  EXPECT_EQ(ReadAll(other).size(), 200u * 4);
+  EXPECT_EQ(ReadTextFile(other).size(), 200u * 4);
 }
 
 // The file's order is the order of the Write calls: lines written one after another, by turns
@@ -219,7 +213,7 @@ TEST_F(TThreadedFileWriterTest, LinesWrittenByTurnsFromManyThreadsStayInThatOrde
   }
   std::string expected;
   for (int i = 0; i < kLines; ++i) expected += std::to_string(i) + "\n";
-  EXPECT_EQ(ReadAll(file_), expected);
+  EXPECT_EQ(ReadTextFile(file_), expected);
 }
 
 // Each batch is written under the file's lock, so another process that appends meanwhile
@@ -232,13 +226,13 @@ TEST_F(TThreadedFileWriterTest, TwoProcessesWritingAtOnceNeverCutALine) {
        "--gtest_also_run_disabled_tests"},
       machine_.File("other.out"));
   // Begins once the other process has written, so that the two overlap.
-  ASSERT_TRUE(orva::testing::WaitUntil([&] { return ReadAll(file_).size() > 0; }, 30s))
+  ASSERT_TRUE(orva::testing::WaitUntil([&] { return ReadTextFile(file_).size() > 0; }, 30s))
       << orva::testing::ReadTextFile(other.output_file());
   WriteProcessLines(file_, 'p');
   ASSERT_TRUE(other.Wait(60s));
   ASSERT_EQ(other.exit_code(), 0) << orva::testing::ReadTextFile(other.output_file());
 
-  std::istringstream lines(ReadAll(file_));
+  std::istringstream lines(ReadTextFile(file_));
   std::map<char, int> next{{'p', 0}, {'c', 0}};
   std::string line;
   while (std::getline(lines, line)) {

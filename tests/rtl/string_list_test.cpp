@@ -73,7 +73,7 @@ struct DuplicateCase {
 
 void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
 
-class StringListDuplicatesTest : public testing::TestWithParam<DuplicateCase> {};
+class StringListDuplicatesTest : public ::testing::TestWithParam<DuplicateCase> {};
 
 TEST_P(StringListDuplicatesTest, ASortedListTreatsDuplicatesAsItIsTold) {
   const DuplicateCase& c = GetParam();
@@ -93,11 +93,12 @@ TEST_P(StringListDuplicatesTest, ASortedListTreatsDuplicatesAsItIsTold) {
   EXPECT_EQ(list.IndexOf("mike"), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StringListDuplicatesTest,
-                         testing::Values(DuplicateCase{"Ignore", TDuplicates::dupIgnore, false, 4},
-                                         DuplicateCase{"Accept", TDuplicates::dupAccept, false, 5},
-                                         DuplicateCase{"Error", TDuplicates::dupError, true, 4}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StringListDuplicatesTest,
+    ::testing::Values(DuplicateCase{"Ignore", TDuplicates::dupIgnore, false, 4},
+                      DuplicateCase{"Accept", TDuplicates::dupAccept, false, 5},
+                      DuplicateCase{"Error", TDuplicates::dupError, true, 4}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(StringListTest, SortingAListLaterKeepsItsDuplicates) {
   TStringList list;

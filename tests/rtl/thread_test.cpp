@@ -51,7 +51,7 @@ class FunctionThread : public TThread {
 };
 
 // Restores the default cache after tests that change it.
-class ThreadTest : public testing::Test {
+class ThreadTest : public ::testing::Test {
  protected:
   void TearDown() override { TThread::SetIdleThreadLimit(8); }
 };

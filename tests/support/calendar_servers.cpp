@@ -18,7 +18,6 @@ namespace orva::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kStartAttempts = 3;  // a port another test took between our choice and the bind
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);

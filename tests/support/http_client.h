@@ -57,4 +57,8 @@ bool HaveIpv6Loopback();
 // A port nothing listens on right now (the system's choice, released again).
 int FreePort();
 
+// How often a real peer is started on a FreePort(): another test may take the port between our
+// choice and the peer's bind.
+inline constexpr int kStartAttempts = 3;
+
 }  // namespace orva::testing

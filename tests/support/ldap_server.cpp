@@ -22,7 +22,6 @@ namespace orva::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kStartAttempts = 3;  // a port another test took between our choice and the bind
 constexpr auto kStartTimeout = 20s;
 constexpr auto kStopTimeout = 5s;
 // The rootdn's password: a test constant, hashed in slapd.conf and in clear only in the
@@ -122,7 +121,7 @@ userPassword: {service_hash}
 )";
 
 // Created with its mode, so that an owner-only file is never readable by others for a moment.
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+void WriteWithMode(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
@@ -176,14 +175,15 @@ SlapdServer::~SlapdServer() {
 }
 
 void SlapdServer::WriteFiles() {
-  WriteText(folder_ + "/orva-test.schema", kSchema);
-  WriteText(folder_ + "/manager.pw", kManagerPassword, 0600);  // ldapadd takes the file as it is
-  WriteText(folder_ + "/slapd.conf",
-            fmt::format(kConfig, fmt::arg("folder", folder_), fmt::arg("suffix", kSuffix),
-                        fmt::arg("manager", kManagerDn),
-                        fmt::arg("manager_hash", HashPassword(kManagerPassword)),
-                        fmt::arg("service", kServiceDn), fmt::arg("rounds", kHashRounds)),
-            0600);
+  WriteWithMode(folder_ + "/orva-test.schema", kSchema);
+  // ldapadd takes the password file as it is.
+  WriteWithMode(folder_ + "/manager.pw", kManagerPassword, 0600);
+  WriteWithMode(folder_ + "/slapd.conf",
+                fmt::format(kConfig, fmt::arg("folder", folder_), fmt::arg("suffix", kSuffix),
+                            fmt::arg("manager", kManagerDn),
+                            fmt::arg("manager_hash", HashPassword(kManagerPassword)),
+                            fmt::arg("service", kServiceDn), fmt::arg("rounds", kHashRounds)),
+                0600);
 }
 
 std::string SlapdServer::MakeCertificates() {

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kOrvaKey = "HKEY_LOCAL_MACHINE\\Software\\TARROW\\Orva";
-constexpr int kStartAttempts = 3;  // a port another test took between our choice and our bind
 
 }  // namespace
 

@@ -49,7 +49,7 @@ void SetCacheSeconds(DWORD seconds) {
 }
 
 // Runs change in a child process (its own connection to the machine folder) and waits for it.
-void InAnotherProcess(const std::string& machine, const std::function<DWORD()>& change) {
+void ChangeInAnotherProcess(const std::string& machine, const std::function<DWORD()>& change) {
   orva::testing::InAnotherProcess(machine, [&] { return change() == ERROR_SUCCESS; });
 }
 
@@ -432,7 +432,7 @@ TEST_F(AccountsTest, AChangeByAnotherProcessEndsACachedLogonAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CountedLogon("Alice", kAlicePassword);  // cached where the account may log on
-    InAnotherProcess(path, c.change);
+    ChangeInAnotherProcess(path, c.change);
     auto [ok, checks] = CountedLogon("Alice", c.password_after);
     EXPECT_EQ(ok, c.ok_after);
     EXPECT_EQ(checks, 1u) << "the cached logon must not survive the change";
@@ -567,7 +567,7 @@ TEST_F(LockoutTest, FailuresAtOnceNeverEndALock) {
 TEST_F(LockoutTest, FailuresInAnotherProcessCountAndItsLockHoldsHere) {
   ASSERT_EQ(SetLockoutPolicy({3, 900, 900}), ERROR_SUCCESS);
   CountedLogon("Alice", kAlicePassword);  // cached here
-  InAnotherProcess(machine_.path(), [] {
+  ChangeInAnotherProcess(machine_.path(), [] {
     for (int i = 0; i < 2; ++i) {
       HANDLE token = nullptr;
       if (LogonUser("Alice", nullptr, "wrong", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT,
@@ -580,7 +580,7 @@ TEST_F(LockoutTest, FailuresInAnotherProcessCountAndItsLockHoldsHere) {
   });
   Run({3, 900, 900},
       {{"the third failure, here, locks", "wrong", kWrong}, {"locked", kAlicePassword, kLocked}});
-  InAnotherProcess(machine_.path(), [] {
+  ChangeInAnotherProcess(machine_.path(), [] {
     HANDLE token = nullptr;
     return LogonUser("Alice", nullptr, kAlicePassword, LOGON32_LOGON_NETWORK,
                      LOGON32_PROVIDER_DEFAULT, &token) ||

@@ -16,7 +16,7 @@
 namespace orva::win32 {
 namespace {
 
-constexpr DWORD kLongEnough = 30000;  // for a child that has been told to end to end
+constexpr DWORD kChildEndsWithin = 30000;  // for a child that has been told to end to end
 
 std::vector<std::string> Sleeper() { return {"sleep", "600"}; }
 
@@ -31,7 +31,7 @@ TEST(ChildProcessTest, AnEndedChildGivesItsExitStatus) {
     SCOPED_TRACE(row.script);
     ChildProcess child({"sh", "-c", row.script});
     EXPECT_NE(child.id(), 0u);
-    EXPECT_EQ(child.Wait(kLongEnough), ChildWait::kEnded);
+    EXPECT_EQ(child.Wait(kChildEndsWithin), ChildWait::kEnded);
     EXPECT_EQ(child.exit_code(), row.exit_code);
     EXPECT_EQ(child.Wait(0), ChildWait::kEnded) << "asked again";
     EXPECT_FALSE(child.Signal(ChildSignal::kKill)) << "signalled after it was reaped";
@@ -45,7 +45,7 @@ TEST(ChildProcessTest, AWaitThatRunsOutLeavesTheChildRunning) {
   EXPECT_EQ(child.exit_code(), -1);
   EXPECT_EQ(kill(static_cast<pid_t>(child.id()), 0), 0) << "it no longer runs";
   EXPECT_TRUE(child.Signal(ChildSignal::kKill));
-  EXPECT_EQ(child.Wait(kLongEnough), ChildWait::kEnded);
+  EXPECT_EQ(child.Wait(kChildEndsWithin), ChildWait::kEnded);
 }
 
 // What this process ignores (SIGINT) or blocks (SIGTERM) does not carry over to its child.
@@ -71,7 +71,7 @@ TEST(ChildProcessTest, EachSignalEndsAChildThatHandlesNone) {
     SCOPED_TRACE(row.exit_code);
     ChildProcess child(Sleeper());
     EXPECT_TRUE(child.Signal(row.signal));
-    EXPECT_EQ(child.Wait(kLongEnough), ChildWait::kEnded);
+    EXPECT_EQ(child.Wait(kChildEndsWithin), ChildWait::kEnded);
     EXPECT_EQ(child.exit_code(), row.exit_code);
     if (child.exit_code() == -1) child.Signal(ChildSignal::kKill);
   }
@@ -95,7 +95,7 @@ TEST(ChildProcessTest, AChildStartedElsewhereIsTakenOverByItsId) {
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(5);
   ChildProcess child(static_cast<DWORD>(pid));
-  EXPECT_EQ(child.Wait(kLongEnough), ChildWait::kEnded);
+  EXPECT_EQ(child.Wait(kChildEndsWithin), ChildWait::kEnded);
   EXPECT_EQ(child.exit_code(), 5);
 }
 

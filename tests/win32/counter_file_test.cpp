@@ -29,7 +29,7 @@ constexpr std::string_view kCounters[] = {"requests_total{view=\"a\"}",
                                           "requests_total{view=\"b\"}", "failing"};
 constexpr std::string_view kTexts[] = {"listen", "log"};
 
-class CounterFileTest : public testing::MachineTest {};
+class CounterFileTest : public orva::testing::MachineTest {};
 
 TEST_F(CounterFileTest, WhatThePublisherCountsAndSetsIsWhatAReaderFinds) {
   auto local = CounterFile::InMemory(kCounters, kTexts);

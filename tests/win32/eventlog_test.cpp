@@ -27,9 +27,9 @@
 namespace orva::win32 {
 namespace {
 
+using orva::testing::MachineTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MachineTest;
 
 // An event source opened for one test.
 class Source {
@@ -219,7 +219,7 @@ TEST_F(EventLogTest, OnlyOpenHandlesWrite) {
 TEST_F(EventLogTest, HandlesDoNotOutliveTheirMachineFolder) {
   Source source("Orva");
   ASSERT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 1));
-  testing::MachineFolder other;
+  orva::testing::MachineFolder other;
   EXPECT_FALSE(source.Report(EVENTLOG_ERROR_TYPE, 2));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_THAT(ReadEventLog({}), IsEmpty());

@@ -16,7 +16,7 @@
 namespace orva::win32 {
 namespace {
 
-using FileContentsTest = testing::MachineTest;
+using FileContentsTest = orva::testing::MachineTest;
 
 TEST_F(FileContentsTest, AReplacedFileHasTheNewContentsAndKeepsItsPermissions) {
   const std::string path = machine_.File("export.reg");

@@ -29,7 +29,7 @@ void SetInternational(const char* name, const std::string& value) {
   RegCloseKey(key);
 }
 
-class LocaleTest : public testing::MachineTest {
+class LocaleTest : public orva::testing::MachineTest {
  protected:
   // The POSIX locale is read once per process; these tests expect the C locale.
   static void SetUpTestSuite() { setenv("LC_ALL", "C", 1); }

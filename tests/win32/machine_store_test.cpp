@@ -12,17 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "store_test_table.h"
 #include "support/machine_folder.h"
 #include "win32/machine.h"
 
 namespace orva::win32 {
 namespace {
 
-using testing::MachineTest;
-
-constexpr std::string_view kSchema = "CREATE TABLE IF NOT EXISTS t(v TEXT NOT NULL);";
-// Codes no mapping gives otherwise, so each case shows which of them a failure took.
-constexpr StoreErrorCodes kCodes{7001, 7002, 7003};
+using orva::testing::MachineTest;
 
 struct CountedReads {
   std::optional<std::string> value;
@@ -31,7 +28,7 @@ struct CountedReads {
 
 std::unique_ptr<SqliteStore> OpenTest(WhenMissing missing) {
   if (missing == WhenMissing::kRefuse) throw Win32Failure(ERROR_FILE_NOT_FOUND);
-  return std::make_unique<SqliteStore>(MachineFile("test.db"), kSchema);
+  return std::make_unique<SqliteStore>(MachineFile("test.db"), kTestTableSchema);
 }
 
 using TestStore = MachineStore<CapturedWin32Errors, CountedReads>;
@@ -45,7 +42,7 @@ std::string ReadValue(SqliteStore& db) {
 TEST_F(MachineTest, StoreFollowsTheMachineFolderAndForgetsWhatItKept) {
   int forgotten = 0;
   TestStore store(
-      OpenTest, [&] { ++forgotten; }, CapturedWin32Errors{kCodes});
+      OpenTest, [&] { ++forgotten; }, CapturedWin32Errors{kTestErrorCodes});
   std::string first_path, kept;
   ASSERT_EQ(store.With([&](SqliteStore& db) {
     db.Exec("INSERT INTO t(v) VALUES ('first')");
@@ -58,7 +55,7 @@ TEST_F(MachineTest, StoreFollowsTheMachineFolderAndForgetsWhatItKept) {
             ERROR_SUCCESS);
   EXPECT_EQ(forgotten, 1);  // the first opening forgets nothing real, but runs the same way
 
-  testing::MachineFolder other;  // the process's machine folder from now on
+  orva::testing::MachineFolder other;  // the process's machine folder from now on
   ASSERT_EQ(store.With([&](SqliteStore& db) {
     EXPECT_NE(db.path(), first_path);
     EXPECT_EQ(ReadValue(db), "");  // the other folder's file, not the first one's
@@ -87,7 +84,7 @@ TEST_F(MachineTest, AStaleConnectionIsOpenedAgainWithWhatWasKeptLeftAsItIs) {
         ++forgotten;
         handles = 0;
       },
-      CapturedWin32Errors{kCodes}, [&](SqliteStore&) { return !stale; });
+      CapturedWin32Errors{kTestErrorCodes}, [&](SqliteStore&) { return !stale; });
   // A handle taken before the store's file is first opened, as an event source is registered
   // before its first event.
   ASSERT_EQ(store.Following([&] { ++handles; }), ERROR_SUCCESS);
@@ -118,7 +115,7 @@ TEST_F(MachineTest, AStaleConnectionIsOpenedAgainWithWhatWasKeptLeftAsItIs) {
   ASSERT_EQ(store.With([](SqliteStore&) {}), ERROR_SUCCESS);
   EXPECT_EQ(opened, 2) << "a current connection stays";
 
-  testing::MachineFolder other;  // only a change of folder forgets
+  orva::testing::MachineFolder other;  // only a change of folder forgets
   ASSERT_EQ(store.Following([] {}), ERROR_SUCCESS);
   EXPECT_EQ(handles, 0);
   EXPECT_EQ(forgotten, 2);
@@ -135,11 +132,11 @@ TEST_F(MachineTest, StoreGuardTranslatesWhatACallRaised) {
       {"a refusal of the store's own keeps its code",
        [] { throw Win32Failure(ERROR_INVALID_HANDLE); }, ERROR_INVALID_HANDLE},
       {"a damaged file is the store's own corrupt code",
-       [] { throw SqliteError(SQLITE_CORRUPT, "damaged"); }, kCodes.corrupt},
+       [] { throw SqliteError(SQLITE_CORRUPT, "damaged"); }, kTestErrorCodes.corrupt},
       {"a time-out is busy in every store", [] { throw SqliteError(SQLITE_BUSY, "busy"); },
        ERROR_BUSY},
   };
-  TestStore store(OpenTest, {}, CapturedWin32Errors{kCodes});
+  TestStore store(OpenTest, {}, CapturedWin32Errors{kTestErrorCodes});
   for (const Case& c : cases) {
     EXPECT_EQ(store.With([&](SqliteStore&) { c.raise(); }), c.expected) << c.why;
   }
@@ -147,7 +144,7 @@ TEST_F(MachineTest, StoreGuardTranslatesWhatACallRaised) {
   // Opening runs inside the guard too, and a store that may not create its file says so.
   EXPECT_EQ(store.With(WhenMissing::kRefuse, [](SqliteStore&) {}), ERROR_SUCCESS)
       << "an open connection is not opened again";
-  TestStore unopened(OpenTest, {}, CapturedWin32Errors{kCodes});
+  TestStore unopened(OpenTest, {}, CapturedWin32Errors{kTestErrorCodes});
   EXPECT_EQ(unopened.With(WhenMissing::kRefuse, [](SqliteStore&) {}), ERROR_FILE_NOT_FOUND);
 
   // A guard of a store's own: its exception type, with the result the body gives.
@@ -158,7 +155,7 @@ TEST_F(MachineTest, StoreGuardTranslatesWhatACallRaised) {
     try {
       return body();
     } catch (const SqliteError& e) {
-      throw Refused{Win32ErrorFromSqlite(e, kCodes)};
+      throw Refused{Win32ErrorFromSqlite(e, kTestErrorCodes)};
     }
   };
   MachineStore<decltype(as_refused)> own(OpenTest, {}, as_refused);
@@ -170,12 +167,12 @@ TEST_F(MachineTest, StoreGuardTranslatesWhatACallRaised) {
     });
     ADD_FAILURE() << "a failed statement must raise the store's own exception";
   } catch (const Refused& r) {
-    EXPECT_EQ(r.code, kCodes.otherwise);
+    EXPECT_EQ(r.code, kTestErrorCodes.otherwise);
   }
 }
 
 TEST_F(MachineTest, StoreCallsFromManyThreadsTakeTurns) {
-  TestStore store(OpenTest, {}, CapturedWin32Errors{kCodes});
+  TestStore store(OpenTest, {}, CapturedWin32Errors{kTestErrorCodes});
   constexpr int kThreads = 4, kCalls = 200;
   int unguarded = 0;  // touched only inside With: its lock is all that keeps the count whole
   std::vector<std::thread> threads;

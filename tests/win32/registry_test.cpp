@@ -19,7 +19,7 @@
 namespace orva::win32 {
 namespace {
 
-using testing::MachineTest;
+using orva::testing::MachineTest;
 
 using Key = KeyHandle;
 

@@ -13,7 +13,7 @@
 namespace orva::win32 {
 namespace {
 
-class ServiceManagerTest : public testing::MachineTest {
+class ServiceManagerTest : public orva::testing::MachineTest {
  protected:
   void SetUp() override {
     manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

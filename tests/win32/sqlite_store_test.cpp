@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "store_test_table.h"
 #include "support/machine_folder.h"
 #include "support/run_program.h"
 #include "win32/accounts.h"
@@ -30,12 +31,8 @@
 namespace orva::win32 {
 namespace {
 
-using testing::MachineTest;
+using orva::testing::MachineTest;
 using Level = SqliteTransaction::Level;
-
-constexpr std::string_view kSchema = "CREATE TABLE IF NOT EXISTS t(v TEXT NOT NULL);";
-// Codes no mapping gives otherwise, so each row shows which of them a failure took.
-constexpr StoreErrorCodes kCodes{7001, 7002, 7003};
 
 class SqliteStoreTest : public MachineTest {
  protected:
@@ -52,12 +49,13 @@ class SqliteStoreTest : public MachineTest {
 };
 
 TEST_F(SqliteStoreTest, ANestedStepFailsAloneAndKeepsWithTheTransactionAroundIt) {
-  SqliteStore store(machine_.File("t.db"), kSchema);
-  SqliteStore reader(machine_.File("t.db"), kSchema);  // opened first: opening writes the schema
+  SqliteStore store(machine_.File("t.db"), kTestTableSchema);
+  SqliteStore reader(machine_.File("t.db"),
+                     kTestTableSchema);  // opened first: opening writes the schema
   {
     SqliteTransaction outer(store);
     Insert(store, "a");
-    DWORD rc = CaptureWin32Error(kCodes, [&] {
+    DWORD rc = CaptureWin32Error(kTestErrorCodes, [&] {
       SqliteTransaction step(store, Level::kNested);
       Insert(store, "b");
       throw Win32Failure(ERROR_KEY_DELETED);
@@ -87,16 +85,17 @@ TEST_F(SqliteStoreTest, ANestedStepFailsAloneAndKeepsWithTheTransactionAroundIt)
 TEST_F(SqliteStoreTest, AReadOnlyStoreIsRefusedBeforeAnythingBegins) {
   const std::string path = machine_.File("t.db");
   {
-    SqliteStore writable(path, kSchema);
+    SqliteStore writable(path, kTestTableSchema);
     Insert(writable, "a");
   }
   // Refused for root too: nobody may write the file.
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  SqliteStore store(path, kSchema);
+  SqliteStore store(path, kTestTableSchema);
   ASSERT_TRUE(store.read_only());
   for (Level level : {Level::kOutermost, Level::kNested}) {
-    EXPECT_EQ(CaptureWin32Error(kCodes, [&] { SqliteTransaction transaction(store, level); }),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(
+        CaptureWin32Error(kTestErrorCodes, [&] { SqliteTransaction transaction(store, level); }),
+        ERROR_ACCESS_DENIED);
     EXPECT_TRUE(sqlite3_get_autocommit(store.db()));
   }
   EXPECT_EQ(Rows(store), "a");
@@ -104,8 +103,8 @@ TEST_F(SqliteStoreTest, AReadOnlyStoreIsRefusedBeforeAnythingBegins) {
 
 TEST_F(SqliteStoreTest, TheDataVersionMovesWithEveryCommitOfAnyConnectionAndOnlyThen) {
   const std::string path = machine_.File("t.db");
-  SqliteStore reader(path, kSchema);
-  SqliteStore writer(path, kSchema);  // another connection, as another program would have
+  SqliteStore reader(path, kTestTableSchema);
+  SqliteStore writer(path, kTestTableSchema);  // another connection, as another program would have
   auto before = reader.DataVersion();
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(Rows(reader), "");
@@ -127,7 +126,7 @@ TEST_F(SqliteStoreTest, TheDataVersionMovesWithEveryCommitOfAnyConnectionAndOnly
          pid_t child = fork();
          ASSERT_GE(child, 0);
          if (child == 0) {
-           SqliteStore own(path, kSchema);
+           SqliteStore own(path, kTestTableSchema);
            Insert(own, "c");
            _exit(0);
          }
@@ -153,34 +152,34 @@ TEST_F(SqliteStoreTest, TheDataVersionMovesWithEveryCommitOfAnyConnectionAndOnly
 // connection's feet, and the process's next connection would find the store broken.
 TEST_F(SqliteStoreTest, ASecondConnectionKeepsTheFirstOnesLocks) {
   const std::string path = machine_.File("t.db");
-  SqliteStore first(path, kSchema);
+  SqliteStore first(path, kTestTableSchema);
   Insert(first, "a");
-  { SqliteStore second(path, kSchema); }
+  { SqliteStore second(path, kTestTableSchema); }
   // Another program (not a fork, which would share this process's idea of its locks) writes and
   // closes: as the last connection it would remove the log.
-  testing::ProgramResult other =
-      testing::RunProgram({"/usr/bin/python3", "-c",
-                           "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
-                           "c.execute(\"INSERT INTO t(v) VALUES ('b')\")\nc.commit()\nc.close()\n",
-                           path});
+  orva::testing::ProgramResult other = orva::testing::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+       "c.execute(\"INSERT INTO t(v) VALUES ('b')\")\nc.commit()\nc.close()\n",
+       path});
   ASSERT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(access((path + "-wal").c_str(), F_OK), 0) << "the log went while a connection lives";
-  SqliteStore third(path, kSchema);
+  SqliteStore third(path, kTestTableSchema);
   Insert(first, "c");
   EXPECT_EQ(Rows(third), "a,b,c");
 }
 
 TEST_F(SqliteStoreTest, AReadOnlyStoreCannotTellItsDataVersion) {
   const std::string path = machine_.File("t.db");
-  { SqliteStore writable(path, kSchema); }
+  { SqliteStore writable(path, kTestTableSchema); }
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  SqliteStore store(path, kSchema);
+  SqliteStore store(path, kTestTableSchema);
   ASSERT_TRUE(store.read_only());
   EXPECT_FALSE(store.DataVersion().has_value()) << "it may read the file as immutable";
 }
 
 TEST_F(SqliteStoreTest, AnEmptyTextIsBoundAsTextNotNull) {
-  SqliteStore store(machine_.File("t.db"), kSchema);
+  SqliteStore store(machine_.File("t.db"), kTestTableSchema);
   auto& s = store.Prepare("SELECT typeof(?1), length(?1)");
   StatementScope scope(s);
   ASSERT_TRUE(s.Bind(1, std::string_view()).Step());
@@ -271,9 +270,9 @@ TEST(Win32ErrorOfCurrentExceptionTest, EveryFailureHasItsCode) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
-    EXPECT_EQ(CaptureWin32Error(kCodes, row.raise), row.code);
+    EXPECT_EQ(CaptureWin32Error(kTestErrorCodes, row.raise), row.code);
     try {
-      EXPECT_EQ(WithWin32Failures(kCodes,
+      EXPECT_EQ(WithWin32Failures(kTestErrorCodes,
                                   [&] {
                                     row.raise();
                                     return 42;
@@ -288,8 +287,8 @@ TEST(Win32ErrorOfCurrentExceptionTest, EveryFailureHasItsCode) {
 
 TEST(Win32ErrorOfCurrentExceptionTest, WhatNoStoreRaisesIsThrownOn) {
   auto fault = [] { throw std::logic_error("a fault"); };
-  EXPECT_THROW(CaptureWin32Error(kCodes, fault), std::logic_error);
-  EXPECT_THROW(WithWin32Failures(kCodes, fault), std::logic_error);
+  EXPECT_THROW(CaptureWin32Error(kTestErrorCodes, fault), std::logic_error);
+  EXPECT_THROW(WithWin32Failures(kTestErrorCodes, fault), std::logic_error);
 }
 
 TEST(TranslateSqliteErrorsTest, OnlySqliteErrorsBecomeTheStoresOwn) {
@@ -297,14 +296,16 @@ TEST(TranslateSqliteErrorsTest, OnlySqliteErrorsBecomeTheStoresOwn) {
     return std::runtime_error(std::to_string(code) + " " + e.what());
   };
   try {
-    TranslateSqliteErrors(kCodes, translate, [] { throw SqliteError(SQLITE_CORRUPT, "damaged"); });
+    TranslateSqliteErrors(kTestErrorCodes, translate,
+                          [] { throw SqliteError(SQLITE_CORRUPT, "damaged"); });
     ADD_FAILURE() << "nothing thrown";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "7002 damaged");
   }
-  EXPECT_THROW(TranslateSqliteErrors(kCodes, translate, [] { throw Win32Failure(ERROR_BUSY); }),
-               Win32Failure);
-  EXPECT_EQ(TranslateSqliteErrors(kCodes, translate, [] { return 42; }), 42);
+  EXPECT_THROW(
+      TranslateSqliteErrors(kTestErrorCodes, translate, [] { throw Win32Failure(ERROR_BUSY); }),
+      Win32Failure);
+  EXPECT_EQ(TranslateSqliteErrors(kTestErrorCodes, translate, [] { return 42; }), 42);
 }
 
 // A machine folder that cannot be created reads alike in every store.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr DWORD kLongEnough = 10000;  // for a signal sent to this process to arrive
+constexpr DWORD kSignalArrivesWithin = 10000;  // for a signal sent to this process to arrive
 
 TEST(StopSignalsTest, EachStopSignalWakesAWaitOnce) {
   for (int signal : {SIGINT, SIGTERM}) {
@@ -24,7 +24,7 @@ TEST(StopSignalsTest, EachStopSignalWakesAWaitOnce) {
     StopSignals stop;
     EXPECT_FALSE(stop.WaitFor(0)) << "a signal without a sender";
     ASSERT_EQ(kill(getpid(), signal), 0);
-    EXPECT_TRUE(stop.WaitFor(kLongEnough));
+    EXPECT_TRUE(stop.WaitFor(kSignalArrivesWithin));
     EXPECT_FALSE(stop.WaitFor(0)) << "taken twice";
   }
 }
@@ -64,7 +64,7 @@ TEST(StopSignalsTest, TheHandlersBeforeComeBackAtTheEnd) {
   {
     StopSignals stop;
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-    EXPECT_TRUE(stop.WaitFor(kLongEnough));
+    EXPECT_TRUE(stop.WaitFor(kSignalArrivesWithin));
     EXPECT_EQ(g_earlier_handler_ran, 0) << "the earlier handler took a stop signal";
   }
   struct sigaction now_term {

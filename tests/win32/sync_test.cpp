@@ -8,12 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "liveness.h"
 #include "win32/thread_handle.h"
 
 namespace orva::win32 {
 namespace {
-
-constexpr DWORD kLiveness = 10000;  // ms; only a broken implementation ever waits this long
 
 TEST(CriticalSectionTest, IsRecursiveAndExcludesOtherThreads) {
   CRITICAL_SECTION section;
@@ -81,7 +80,7 @@ struct EventCase {
 
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
-class EventTest : public testing::TestWithParam<EventCase> {};
+class EventTest : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(EventTest, ResetsAsItsKindSays) {
   const EventCase& c = GetParam();
@@ -107,8 +106,8 @@ TEST_P(EventTest, WakesAThreadWaitingForIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EventTest,
-                         testing::Values(EventCase{"AutoReset", FALSE, WAIT_TIMEOUT},
-                                         EventCase{"ManualReset", TRUE, WAIT_OBJECT_0}),
+                         ::testing::Values(EventCase{"AutoReset", FALSE, WAIT_TIMEOUT},
+                                           EventCase{"ManualReset", TRUE, WAIT_OBJECT_0}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(EventTest, StartsSignalledWhenAsked) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "liveness.h"
 #include "win32/sync.h"
 
 namespace orva::win32 {
@@ -18,7 +19,6 @@ namespace {
 constexpr UINT kFirst = WM_USER + 1;
 constexpr UINT kSecond = WM_USER + 2;
 constexpr UINT kThird = WM_USER + 3;
-constexpr DWORD kLiveness = 10000;  // ms; only a broken implementation ever waits this long
 
 // The test windows hand their messages to a std::function given as CreateWindowEx's lpParam.
 using Handler = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
@@ -62,7 +62,7 @@ std::vector<MSG> Dropped() {
   return g_dropped;
 }
 
-class WindowTest : public testing::Test {
+class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::once_flag registered;
