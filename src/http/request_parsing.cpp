@@ -81,8 +81,8 @@ std::string GetHeaderValue(const std::string& Header, const std::string& Name) {
   // search jumps from one occurrence of the name to the next.)
   for (std::size_t at = text.find(Name); at != std::string_view::npos;
        at = text.find(Name, at + 1)) {
-    const bool line_start = at == 0 || text[at - 1] == '\n' ||
-                            (text[at - 1] == '\r' && (at == text.size() || text[at] != '\n'));
+    const bool line_start =
+        at == 0 || text[at - 1] == '\n' || (text[at - 1] == '\r' && text[at] != '\n');
     if (!line_start) continue;
     const std::string_view line = text.substr(at, LineEnd(text.substr(at)));
     if (line.size() < Name.size()) continue;  // a name with a line end in it spans two lines

@@ -20,15 +20,6 @@ using logging::TraceLevel;
 
 constexpr char kTick = 'T';
 
-void Event(logging::EventLogType Type, std::uint32_t Id, const std::string& S1,
-           const std::string& S2, const std::string& S3 = {}) {
-  if (!logging::EventLog) return;
-  if (S3.empty())
-    logging::EventLog->Log(Type, 0, Id, S1, S2);
-  else
-    logging::EventLog->Log(Type, 0, Id, S1, S2, S3);
-}
-
 std::string Counts(const exchange::SyncCounts& Counts) {
   return fmt::format(
       "{} added, {} changed, {} removed{}{}", Counts.added, Counts.changed, Counts.removed,
@@ -174,12 +165,13 @@ HostAnswer TSourceScheduler::SyncSource(const QueuedSource& Source) {
         fmt::format("Calendar source of {}: sync failed: {}", Source.alias, Outcome.error),
         TraceLevel::kService);
     if (Outcome.failures_before == 0)
-      Event(logging::eltWarning, logging::kSourceFailedEvent, Source.alias, Outcome.url,
-            Outcome.error);
+      logging::LogEvent(logging::eltWarning, logging::kSourceFailedEvent, Source.alias, Outcome.url,
+                        Outcome.error);
     return Outcome.timed_out ? HostAnswer::kTimedOut : HostAnswer::kAnswered;
   }
   if (Outcome.failures_before > 0)
-    Event(logging::eltInformation, logging::kSourceRecoveredEvent, Source.alias, Outcome.url);
+    logging::LogEvent(logging::eltInformation, logging::kSourceRecoveredEvent, Source.alias,
+                      Outcome.url);
   if (Outcome.not_modified)
     logging::TraceLine(fmt::format("Calendar source of {}: unchanged", Source.alias),
                        TraceLevel::kDetail);
